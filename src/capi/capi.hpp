@@ -1,0 +1,8 @@
+// The whole C API layer, for module sources.
+#pragma once
+
+#include "args.hpp"
+#include "module.hpp"
+#include "native_function.hpp"
+#include "ref.hpp"
+#include "str.hpp"

@@ -1,0 +1,191 @@
+// Multi-phase module initialisation (PEP 489) with all state in module state.
+//
+// A module declares
+//
+//     struct State {
+//         capi::Ref function_type;   // made by capi::init_state
+//         capi::Ref ...;             // interned names, imported objects
+//         int visit(auto&& f) { return capi::visit_refs(f, function_type, ...); }
+//     };
+//     int exec(PyObject* module, State& st);
+//     VELKOR_MODULE(name, State, exec, "docstring")
+//
+// and never touches reference counts: state members are Refs, traversed and
+// cleared through `visit`, so the module can live in a subinterpreter with
+// its own GIL and be torn down without leaks.
+#pragma once
+
+#include "native_function.hpp"
+#include "ref.hpp"
+
+#include <new>
+
+namespace capi {
+
+template <class F, class... R>
+int visit_refs(F&& f, R&... refs) {
+    int rc = 0;
+    ((rc = rc ? rc : f(refs)), ...);
+    return rc;
+}
+
+template <class State>
+State& state_of(PyObject* module) {
+    return *static_cast<State*>(PyModule_GetState(module));
+}
+
+// An interned str for a name looked up at every call.
+inline Ref intern(const char* s) { return steal(PyUnicode_InternFromString(s)); }
+
+// A module global, read from the module's dict at the time of the call so that
+// callers may rebind it; NameError in the interpreter's words when absent.
+inline Ref global(PyObject* module, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        return {};
+    }
+    return borrow(v);
+}
+
+// Adds a new function to the module under its own name.
+inline bool add_function(PyObject* module, PyObject* type, const FunctionSpec& spec,
+                         PyObject* defaults = nullptr) {
+    Ref f = make_function(module, type, spec, defaults);
+    return f && PyModule_AddObjectRef(module, spec.name, f.get()) == 0;
+}
+
+inline bool add_object(PyObject* module, const char* name, const Ref& value) {
+    return value && PyModule_AddObjectRef(module, name, value.get()) == 0;
+}
+
+// `import name`, binding the module under its own name.
+inline Ref import_module(PyObject* module, const char* name) {
+    Ref m = steal(PyImport_ImportModule(name));
+    if (!m || PyModule_AddObjectRef(module, name, m.get()) < 0) return {};
+    return m;
+}
+
+namespace detail {
+
+inline Ref import_from(PyObject* from, const char* name) {
+    Ref value = steal(PyObject_GetAttrString(from, name));
+    if (value) return value;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+    PyErr_Clear();
+    // As the interpreter's IMPORT_FROM: a submodule may be in sys.modules
+    // without being an attribute of its package yet.
+    Ref pkg_name = steal(PyModule_GetNameObject(from));
+    if (pkg_name) {
+        Ref full = steal(PyUnicode_FromFormat("%U.%s", pkg_name.get(), name));
+        if (full) {
+            PyObject* sub = PyImport_GetModule(full.get());
+            if (sub) return steal(sub);
+        }
+    }
+    PyErr_Clear();
+    Ref pkg = pkg_name ? pkg_name.copy() : steal(PyUnicode_FromString("<unknown module name>"));
+    Ref path = steal(PyModule_GetFilenameObject(from));
+    if (!path) PyErr_Clear();
+    Ref msg = path ? steal(PyUnicode_FromFormat("cannot import name '%s' from '%U' (%U)", name,
+                                                pkg.get(), path.get()))
+                   : steal(PyUnicode_FromFormat("cannot import name '%s' from '%U' (unknown location)",
+                                                name, pkg.get()));
+    if (msg) PyErr_SetImportError(msg.get(), pkg.get(), path ? path.get() : Py_None);
+    return {};
+}
+
+}  // namespace detail
+
+// `from . import name` relative to the module's own package, binding `name`.
+inline Ref import_relative(PyObject* module, const char* name) {
+    PyObject* globals = PyModule_GetDict(module);
+    Ref fromlist = steal(Py_BuildValue("(s)", name));
+    Ref empty = fromlist ? steal(PyUnicode_FromString("")) : Ref();
+    if (!empty) return {};
+    Ref package = steal(PyImport_ImportModuleLevelObject(empty.get(), globals, nullptr,
+                                                         fromlist.get(), 1));
+    if (!package) return {};
+    Ref value = detail::import_from(package.get(), name);
+    if (!value || PyModule_AddObjectRef(module, name, value.get()) < 0) return {};
+    return value;
+}
+
+// `from module import name`, binding `name`.
+inline Ref import_name(PyObject* module, const char* from, const char* name) {
+    Ref m = steal(PyImport_ImportModule(from));
+    if (!m) return {};
+    Ref value = detail::import_from(m.get(), name);
+    if (!value || PyModule_AddObjectRef(module, name, value.get()) < 0) return {};
+    return value;
+}
+
+template <class State, int (*Exec)(PyObject*, State&)>
+struct ModuleGlue {
+    static int exec(PyObject* module) {
+        State* st = new (PyModule_GetState(module)) State{};
+        st->function_type = make_function_type(module);
+        if (!st->function_type) return -1;
+        try {
+            return Exec(module, *st);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    static int traverse(PyObject* module, visitproc visit, void* arg) {
+        State* st = static_cast<State*>(PyModule_GetState(module));
+        if (!st) return 0;
+        return st->visit([&](Ref& r) -> int {
+            Py_VISIT(r.get());
+            return 0;
+        });
+    }
+    static int clear(PyObject* module) {
+        State* st = static_cast<State*>(PyModule_GetState(module));
+        if (!st) return 0;
+        st->visit([](Ref& r) -> int {
+            r.reset();
+            return 0;
+        });
+        return 0;
+    }
+    static void free(void* module) { clear(static_cast<PyObject*>(module)); }
+};
+
+}  // namespace capi
+
+#if PY_VERSION_HEX >= 0x030D0000
+#define VELKOR_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_USED},
+#else
+#define VELKOR_GIL_SLOT
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+#define VELKOR_SUBINTERPRETER_SLOT \
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#else
+#define VELKOR_SUBINTERPRETER_SLOT
+#endif
+
+// The module definition and its PyInit.  The PyModuleDef itself is the one
+// static the interpreter requires; it holds no Python objects.
+#define VELKOR_MODULE(NAME, STATE, EXEC, DOC)                                              \
+    namespace {                                                                            \
+    using NAME##_glue = ::capi::ModuleGlue<STATE, EXEC>;                                   \
+    PyModuleDef_Slot NAME##_slots[] = {                                                    \
+        {Py_mod_exec, reinterpret_cast<void*>(NAME##_glue::exec)},                         \
+        VELKOR_SUBINTERPRETER_SLOT VELKOR_GIL_SLOT{0, nullptr},                            \
+    };                                                                                     \
+    PyModuleDef NAME##_def = {                                                             \
+        PyModuleDef_HEAD_INIT,                                                             \
+        "velkor." #NAME,                                                                   \
+        DOC,                                                                               \
+        static_cast<Py_ssize_t>(sizeof(STATE)),                                            \
+        nullptr,                                                                           \
+        NAME##_slots,                                                                      \
+        NAME##_glue::traverse,                                                             \
+        NAME##_glue::clear,                                                                \
+        NAME##_glue::free,                                                                 \
+    };                                                                                     \
+    }                                                                                      \
+    PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_def); }

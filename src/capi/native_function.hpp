@@ -1,0 +1,332 @@
+// The introspectable native function type.
+//
+// Callers treat our functions as if they were Python `def`s: they read
+// `__annotations__`, ask `inspect.signature`, pass arguments by keyword, put
+// functions into classes as methods and pickle them.  Builtin functions
+// (PyCFunction) cannot carry annotations or defaults and do not bind as
+// methods, so each module makes one heap type of its own from the spec below
+// at exec time (no static type objects: subinterpreters each get theirs).
+//
+// A function is described by a static FunctionSpec (names, annotation texts,
+// docstring, the C++ implementation); the implementation receives the module
+// and exactly one borrowed argument per parameter, defaults already filled in.
+#pragma once
+
+#include "args.hpp"
+#include "ref.hpp"
+
+#include <structmember.h>
+
+#include <new>
+#include <span>
+
+namespace capi {
+
+using Impl = PyObject* (*)(PyObject* module, PyObject* const* args);
+
+struct Param {
+    const char* name;
+    const char* annotation = nullptr;  // recorded as text; nullptr: none
+};
+
+struct FunctionSpec {
+    const char* name;
+    std::span<const Param> params;
+    Impl impl;
+    const char* returns = nullptr;   // return annotation text; nullptr: none
+    const char* doc = nullptr;       // nullptr: __doc__ is None
+    const char* qualname = nullptr;  // nullptr: same as name
+};
+
+namespace detail {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    PyObject* module;
+    PyObject* module_name;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    Binder binder;  // qualname (borrowed from above), names, defaults
+};
+
+inline FunctionObject* as_function(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self);
+}
+
+inline PyObject* invoke(FunctionObject* f, PyObject* const* args) {
+    // No C++ exception may unwind into the interpreter.
+    try {
+        return f->spec->impl(f->module, args);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+        return nullptr;
+    }
+}
+
+inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) {
+    FunctionObject* f = as_function(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!kwnames && nargs == static_cast<Py_ssize_t>(f->spec->params.size()))
+        return invoke(f, args);
+    PyObject* bound[kMaxParams];
+    if (!bind_arguments(f->binder, args, nargs, kwnames, bound)) return nullptr;
+    return invoke(f, bound);
+}
+
+inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module);
+    Py_VISIT(f->module_name);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->binder.names);
+    Py_VISIT(f->binder.defaults);
+    return 0;
+}
+
+inline int function_clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->module_name);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    f->binder.qualname = nullptr;
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->binder.names);
+    Py_CLEAR(f->binder.defaults);
+    return 0;
+}
+
+inline void function_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Binds as a method on instance access, like a Python function.
+inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+inline PyObject* get_or_none(PyObject* v) { return Py_NewRef(v ? v : Py_None); }
+
+inline PyObject* function_get_name(PyObject* self, void*) {
+    return get_or_none(as_function(self)->name);
+}
+inline PyObject* function_get_qualname(PyObject* self, void*) {
+    return get_or_none(as_function(self)->qualname);
+}
+inline PyObject* function_get_module(PyObject* self, void*) {
+    return get_or_none(as_function(self)->module_name);
+}
+inline PyObject* function_get_doc(PyObject* self, void*) {
+    return get_or_none(as_function(self)->doc);
+}
+inline PyObject* function_get_defaults(PyObject* self, void*) {
+    PyObject* d = as_function(self)->binder.defaults;
+    return get_or_none(d && PyTuple_GET_SIZE(d) ? d : nullptr);
+}
+inline PyObject* function_get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+// A fresh dict each time: parameter name to annotation text, then "return".
+inline PyObject* function_get_annotations(PyObject* self, void*) {
+    const FunctionSpec* s = as_function(self)->spec;
+    Ref d = steal(PyDict_New());
+    if (!d) return nullptr;
+    for (const Param& p : s->params) {
+        if (!p.annotation) continue;
+        Ref v = steal(PyUnicode_FromString(p.annotation));
+        if (!v || PyDict_SetItemString(d.get(), p.name, v.get()) < 0) return nullptr;
+    }
+    if (s->returns) {
+        Ref v = steal(PyUnicode_FromString(s->returns));
+        if (!v || PyDict_SetItemString(d.get(), "return", v.get()) < 0) return nullptr;
+    }
+    return d.release();
+}
+
+// "(a, b, registry=None)"; a method's receiver is written "$self" as the
+// interpreter does for builtins.
+inline PyObject* function_get_text_signature(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->binder.names);
+    const Py_ssize_t ndef = f->binder.defaults ? PyTuple_GET_SIZE(f->binder.defaults) : 0;
+    Ref parts = steal(PyList_New(0));
+    if (!parts) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(f->binder.names, i);
+        Ref piece;
+        if (i >= n - ndef) {
+            piece = steal(PyUnicode_FromFormat(
+                "%U=%R", name, PyTuple_GET_ITEM(f->binder.defaults, i - (n - ndef))));
+        } else if (i == 0 && PyUnicode_CompareWithASCIIString(name, "self") == 0) {
+            piece = steal(PyUnicode_FromString("$self"));
+        } else {
+            piece = borrow(name);
+        }
+        if (!piece || PyList_Append(parts.get(), piece.get()) < 0) return nullptr;
+    }
+    Ref sep = steal(PyUnicode_FromString(", "));
+    if (!sep) return nullptr;
+    Ref body = steal(PyUnicode_Join(sep.get(), parts.get()));
+    if (!body) return nullptr;
+    return PyUnicode_FromFormat("(%U)", body.get());
+}
+
+// inspect.signature() looks here first, so names, kinds, defaults and the
+// annotation texts come out exactly as for the equivalent `def`.
+inline PyObject* function_get_signature(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    const FunctionSpec* s = f->spec;
+    Ref inspect = steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    Ref parameter = steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    Ref signature = parameter ? steal(PyObject_GetAttrString(inspect.get(), "Signature")) : Ref();
+    Ref kind = signature ? steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"))
+                         : Ref();
+    if (!kind) return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->binder.names);
+    const Py_ssize_t ndef = f->binder.defaults ? PyTuple_GET_SIZE(f->binder.defaults) : 0;
+    Ref params = steal(PyList_New(0));
+    if (!params) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref args = steal(PyTuple_Pack(2, PyTuple_GET_ITEM(f->binder.names, i), kind.get()));
+        Ref kw = steal(PyDict_New());
+        if (!args || !kw) return nullptr;
+        if (i >= n - ndef &&
+            PyDict_SetItemString(kw.get(), "default",
+                                 PyTuple_GET_ITEM(f->binder.defaults, i - (n - ndef))) < 0)
+            return nullptr;
+        if (s->params[static_cast<size_t>(i)].annotation) {
+            Ref ann = steal(PyUnicode_FromString(s->params[static_cast<size_t>(i)].annotation));
+            if (!ann || PyDict_SetItemString(kw.get(), "annotation", ann.get()) < 0) return nullptr;
+        }
+        Ref p = steal(PyObject_Call(parameter.get(), args.get(), kw.get()));
+        if (!p || PyList_Append(params.get(), p.get()) < 0) return nullptr;
+    }
+    Ref args = steal(PyTuple_Pack(1, params.get()));
+    Ref kw = steal(PyDict_New());
+    if (!args || !kw) return nullptr;
+    if (s->returns) {
+        Ref ann = steal(PyUnicode_FromString(s->returns));
+        if (!ann || PyDict_SetItemString(kw.get(), "return_annotation", ann.get()) < 0)
+            return nullptr;
+    }
+    return PyObject_Call(signature.get(), args.get(), kw.get());
+}
+
+// Pickles by reference, like a builtin: the module and qualified name.
+inline PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+inline PyGetSetDef function_getset[] = {
+    {"__name__", function_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", function_get_module, nullptr, nullptr, nullptr},
+    {"__doc__", function_get_doc, nullptr, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
+    {"__text_signature__", function_get_text_signature, nullptr, nullptr, nullptr},
+    {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+inline PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET,
+     static_cast<Py_ssize_t>(offsetof(FunctionObject, vectorcall)), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+}  // namespace detail
+
+// Makes the module's function type.  Called once from each module's exec.
+inline Ref make_function_type(PyObject* module) {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(detail::function_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(detail::function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(detail::function_clear)},
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_repr, reinterpret_cast<void*>(detail::function_repr)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(detail::function_descr_get)},
+        {Py_tp_getset, detail::function_getset},
+        {Py_tp_methods, detail::function_methods},
+        {Py_tp_members, detail::function_members},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "velkor.function",
+        static_cast<int>(sizeof(detail::FunctionObject)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    return steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
+
+// Makes one function.  `defaults` (a tuple, or empty) covers the last
+// parameters.  `qualname` is spec.qualname unless given, e.g. for methods.
+inline Ref make_function(PyObject* module, PyObject* type, const FunctionSpec& spec,
+                         PyObject* defaults = nullptr) {
+    if (spec.params.size() > static_cast<size_t>(kMaxParams)) {
+        PyErr_SetString(PyExc_SystemError, "too many parameters");
+        return {};
+    }
+    Ref names = steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
+    if (!names) return {};
+    for (size_t i = 0; i < spec.params.size(); ++i) {
+        PyObject* s = PyUnicode_InternFromString(spec.params[i].name);
+        if (!s) return {};
+        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), s);
+    }
+    Ref module_name = steal(PyModule_GetNameObject(module));
+    Ref name = module_name ? steal(PyUnicode_InternFromString(spec.name)) : Ref();
+    Ref qualname = name ? steal(PyUnicode_FromString(spec.qualname ? spec.qualname : spec.name))
+                        : Ref();
+    Ref doc = qualname ? (spec.doc ? steal(PyUnicode_FromString(spec.doc)) : none()) : Ref();
+    Ref defs = doc ? (defaults ? borrow(defaults) : steal(PyTuple_New(0))) : Ref();
+    if (!defs) return {};
+
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(type);
+    PyObject* obj = tp->tp_alloc(tp, 0);
+    if (!obj) return {};
+    detail::FunctionObject* f = detail::as_function(obj);
+    f->vectorcall = detail::function_vectorcall;
+    f->spec = &spec;
+    f->module = Py_NewRef(module);
+    f->module_name = module_name.release();
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->doc = doc.release();
+    f->binder.qualname = f->qualname;
+    f->binder.names = names.release();
+    f->binder.defaults = defs.release();
+    // tp_alloc has already tracked the object; its null fields are safe to
+    // traverse meanwhile.
+    return steal(obj);
+}
+
+}  // namespace capi

@@ -1,0 +1,72 @@
+// Owning reference to a Python object.
+//
+// Module code never calls Py_INCREF/Py_DECREF by hand: a Ref owns exactly one
+// reference, moves without touching the count, and drops it on destruction,
+// so every early `return nullptr` on an error path is leak-free by
+// construction.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace capi {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = p_;
+            p_ = other.p_;
+            other.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    // Takes over a new reference (the result of most C API calls); a null
+    // pointer gives an empty Ref, so `if (!r)` tests the call for failure.
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    // Adds a reference to a borrowed pointer.
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+    // Hands the reference to the caller (typically the interpreter, as a
+    // function result or a stolen argument).
+    [[nodiscard]] PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    // A second owning reference to the same object.
+    Ref copy() const noexcept { return borrow(p_); }
+    void reset() noexcept {
+        PyObject* old = p_;
+        p_ = nullptr;
+        Py_XDECREF(old);
+    }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Short aliases that read well at call sites.
+inline Ref steal(PyObject* p) noexcept { return Ref::steal(p); }
+inline Ref borrow(PyObject* p) noexcept { return Ref::borrow(p); }
+
+inline Ref none() noexcept { return Ref::borrow(Py_None); }
+inline Ref boolean(bool v) noexcept { return Ref::borrow(v ? Py_True : Py_False); }
+
+}  // namespace capi

@@ -1,0 +1,122 @@
+// ISO 6346 container-number rules over code points, without the interpreter.
+//
+// A number is 11 characters: three owner letters, the equipment category
+// letter (U, J or Z), six serial digits and the check digit.  The check digit
+// weights each of the first ten characters by 2^position; letters count 10 to
+// 38 skipping the multiples of 11 (A=10, B=12, ..., K=21, L=23, ..., U=32,
+// V=34, ...), digits their own value; the sum mod 11 mod 10 is the digit.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace core::iso6346 {
+
+inline constexpr bool is_upper(uint32_t c) { return c >= 'A' && c <= 'Z'; }
+inline constexpr bool is_digit(uint32_t c) { return c >= '0' && c <= '9'; }
+inline constexpr bool is_category(uint32_t c) { return c == 'U' || c == 'J' || c == 'Z'; }
+
+inline constexpr int letter_value(uint32_t c) {
+    int v = 10;
+    for (uint32_t l = 'A'; l < c; ++l) {
+        ++v;
+        if (v % 11 == 0) ++v;
+    }
+    return v;
+}
+
+inline constexpr std::array<int, 26> kLetterValues = [] {
+    std::array<int, 26> t{};
+    for (uint32_t c = 'A'; c <= 'Z'; ++c) t[c - 'A'] = letter_value(c);
+    return t;
+}();
+
+inline constexpr int char_value(uint32_t c) {
+    return is_digit(c) ? static_cast<int>(c - '0') : kLetterValues[c - 'A'];
+}
+
+// Owner code (3 letters + category letter) followed by a 6-digit serial.
+template <class C>
+bool is_check_digit_input(const C* s) {
+    for (int i = 0; i < 3; ++i)
+        if (!is_upper(static_cast<uint32_t>(s[i]))) return false;
+    if (!is_category(static_cast<uint32_t>(s[3]))) return false;
+    for (int i = 4; i < 10; ++i)
+        if (!is_digit(static_cast<uint32_t>(s[i]))) return false;
+    return true;
+}
+
+// The check digit of 10 characters that pass is_check_digit_input.
+template <class C>
+int check_digit(const C* s) {
+    int sum = 0;
+    for (int i = 0; i < 10; ++i) sum += char_value(static_cast<uint32_t>(s[i])) << i;
+    return sum % 11 % 10;
+}
+
+template <class C>
+bool is_valid(const C* s, size_t n) {
+    if (n != 11 || !is_check_digit_input(s)) return false;
+    const uint32_t last = static_cast<uint32_t>(s[10]);
+    return is_digit(last) && static_cast<int>(last - '0') == check_digit(s);
+}
+
+template <class C>
+bool is_valid_owner_code(const C* s, size_t n) {
+    if (n != 4) return false;
+    for (int i = 0; i < 3; ++i)
+        if (!is_upper(static_cast<uint32_t>(s[i]))) return false;
+    return is_category(static_cast<uint32_t>(s[3]));
+}
+
+// Size-type code: length code, height/width code, then the type code (a
+// group letter and a digit from the type-code table).
+inline bool is_length_code(uint32_t c) {
+    switch (c) {
+        case '1': case '2': case '3': case '4': case 'A': case 'B': case 'C': case 'D':
+        case 'E': case 'F': case 'G': case 'H': case 'K': case 'L': case 'M': case 'N':
+        case 'P':
+            return true;
+        default:
+            return false;
+    }
+}
+
+inline bool is_height_width_code(uint32_t c) {
+    switch (c) {
+        case '0': case '2': case '4': case '5': case '6': case '8': case '9': case 'C':
+        case 'D': case 'E': case 'F': case 'L': case 'M': case 'N': case 'P':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Detailed type codes in use (letter, then the digits defined for it).
+inline bool is_type_code(uint32_t group, uint32_t detail) {
+    if (!is_digit(detail)) return false;
+    const int d = static_cast<int>(detail - '0');
+    switch (group) {
+        case 'G': return d <= 3;                      // general purpose
+        case 'V': return d == 0 || d == 2 || d == 4;  // ventilated
+        case 'B': return d <= 6;                      // dry bulk
+        case 'S': return d <= 2;                      // named cargo
+        case 'R': return d <= 3;                      // thermal, refrigerated
+        case 'H': return d <= 2 || d == 5 || d == 6;  // thermal, insulated
+        case 'U': return d <= 5;                      // open top
+        case 'P': return d <= 5;                      // platform
+        case 'T': return true;                        // tank, T0 to T9
+        case 'A': return d == 0;                      // air/surface
+        default: return false;
+    }
+}
+
+template <class C>
+bool is_valid_size_type(const C* s, size_t n) {
+    return n == 4 && is_length_code(static_cast<uint32_t>(s[0])) &&
+           is_height_width_code(static_cast<uint32_t>(s[1])) &&
+           is_type_code(static_cast<uint32_t>(s[2]), static_cast<uint32_t>(s[3]));
+}
+
+}  // namespace core::iso6346
