@@ -1,0 +1,88 @@
+"""Cross-cutting checks shared by the module test files: reference leaks,
+many threads, subinterpreters."""
+
+from __future__ import annotations
+
+import gc
+import sys
+import textwrap
+import threading
+
+import pytest
+
+
+def _blocks() -> int:
+    gc.collect()
+    return sys.getallocatedblocks()
+
+
+def assert_no_leak(fn, *args, calls: int = 2000, expect: type[BaseException] | None = None,
+                   **kwargs) -> None:
+    """Call fn many times; the interpreter's allocated blocks must stay level.
+
+    With `expect`, every call must raise that exception (an error path)."""
+
+    def once():
+        if expect is None:
+            fn(*args, **kwargs)
+        else:
+            try:
+                fn(*args, **kwargs)
+            except expect:
+                pass
+            else:  # pragma: no cover - a test failure
+                raise AssertionError(f"{fn!r} did not raise {expect.__name__}")
+
+    for _ in range(200):  # warm caches, interned strings, free lists
+        once()
+    before = _blocks()
+    for _ in range(calls):
+        once()
+    after = _blocks()
+    # A leak of one block per call shows up as `calls`; a little noise from
+    # the interpreter's own caches does not.
+    assert after - before < calls // 10, f"{after - before} blocks leaked over {calls} calls"
+
+
+def same_from_threads(fn, cases, threads: int = 8, rounds: int = 50) -> None:
+    """Every thread calling fn on every case sees what one thread saw."""
+    expected = [fn(*c) for c in cases]
+    failures: list[str] = []
+    barrier = threading.Barrier(threads)
+
+    def work():
+        barrier.wait()
+        for _ in range(rounds):
+            for c, want in zip(cases, expected):
+                got = fn(*c)
+                if got != want:
+                    failures.append(f"{c!r}: {got!r} != {want!r}")
+
+    ts = [threading.Thread(target=work) for _ in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    assert not failures, failures[:5]
+
+
+def run_in_subinterpreter(code: str) -> None:
+    """Run code in a fresh subinterpreter with its own GIL (3.12+)."""
+    try:
+        import _xxsubinterpreters as interpreters  # 3.12
+    except ImportError:  # pragma: no cover
+        try:
+            import _interpreters as interpreters  # 3.13+
+        except ImportError:
+            pytest.skip("no subinterpreter support")
+    if sys.version_info < (3, 12):
+        pytest.skip("per-interpreter GIL needs 3.12")
+    iid = interpreters.create()
+    try:
+        # The subinterpreter shares sys.path settings only through code.
+        prelude = f"import sys; sys.path[:0] = {sys.path!r}\n"
+        err = interpreters.run_string(iid, prelude + textwrap.dedent(code))
+        if err is not None:  # 3.13 returns the error instead of raising
+            raise AssertionError(f"subinterpreter failed: {err}")
+    finally:
+        interpreters.destroy(iid)
