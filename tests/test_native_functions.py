@@ -1,0 +1,153 @@
+"""The native function type every module uses: it must look and behave like
+a Python function to callers that introspect, bind, pickle or mis-call it."""
+
+import copy
+import inspect
+import pickle
+import pydoc
+import sys
+import weakref
+
+import pytest
+
+from velkor import fusion, iso6346
+
+P = inspect.Parameter
+
+
+def test_metadata():
+    f = fusion._spec_ok
+    assert f.__name__ == "_spec_ok"
+    assert f.__qualname__ == "_spec_ok"
+    assert f.__module__ == "velkor.fusion"
+    assert f.__defaults__ == (None,)
+    assert f.__kwdefaults__ is None
+    assert f.__annotations__ == {"category": "str", "text": "str", "return": "bool"}
+    assert f.__text_signature__ == "(category, text, registry=None)"
+    assert fusion.edit_distance.__defaults__ is None
+    assert "Levenshtein" in fusion.edit_distance.__doc__
+
+
+def test_annotations_are_a_fresh_dict():
+    a = fusion.edit_distance.__annotations__
+    a["a"] = "int"
+    assert fusion.edit_distance.__annotations__["a"] == "str"
+
+
+def test_signature_names_kinds_defaults_annotations():
+    sig = inspect.signature(fusion._spec_ok)
+    assert [(p.name, p.kind, p.default, p.annotation) for p in sig.parameters.values()] == [
+        ("category", P.POSITIONAL_OR_KEYWORD, P.empty, "str"),
+        ("text", P.POSITIONAL_OR_KEYWORD, P.empty, "str"),
+        ("registry", P.POSITIONAL_OR_KEYWORD, None, P.empty),
+    ]
+    assert sig.return_annotation == "bool"
+    assert str(sig) == "(category: 'str', text: 'str', registry=None) -> 'bool'"
+
+
+def test_help_shows_signature_and_doc():
+    text = pydoc.render_doc(fusion.edit_distance, renderer=pydoc.plaintext)
+    assert "edit_distance(a: 'str', b: 'str') -> 'int'" in text
+    assert "Levenshtein" in text
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: fusion.edit_distance("a"),
+     "edit_distance() missing 1 required positional argument: 'b'"),
+    (lambda: fusion.edit_distance(),
+     "edit_distance() missing 2 required positional arguments: 'a' and 'b'"),
+    (lambda: fusion.edit_distance("a", "b", "c"),
+     "edit_distance() takes 2 positional arguments but 3 were given"),
+    (lambda: fusion._spec_ok("a", "b", None, 1),
+     "_spec_ok() takes from 2 to 3 positional arguments but 4 were given"),
+    (lambda: fusion._spec_ok(registry=None),
+     "_spec_ok() missing 2 required positional arguments: 'category' and 'text'"),
+    (lambda: fusion.edit_distance("a", a="b"),
+     "edit_distance() got multiple values for argument 'a'"),
+    (lambda: fusion.edit_distance("a", c="b"),
+     "edit_distance() got an unexpected keyword argument 'c'"),
+    (lambda: iso6346.is_valid(),
+     "is_valid() missing 1 required positional argument: 'text'"),
+    (lambda: iso6346.is_valid("a", "b"),
+     "is_valid() takes 1 positional argument but 2 were given"),
+])
+def test_wrong_calls_use_the_interpreters_wording(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_same_wording_as_a_python_function():
+    def edit_distance(a, b):
+        pass
+
+    for args, kwargs in [((), {}), (("x",), {}), (("x", "y", "z"), {}),
+                         (("x",), {"a": 1}), (("x",), {"zz": 1}), ((), {"b": 1})]:
+        with pytest.raises(TypeError) as ours:
+            fusion.edit_distance(*args, **kwargs)
+        with pytest.raises(TypeError) as theirs:
+            edit_distance(*args, **kwargs)
+        assert str(ours.value) == str(theirs.value).replace(
+            "test_same_wording_as_a_python_function.<locals>.", "")
+
+
+def test_keywords_in_any_order():
+    assert fusion.edit_distance(b="kitten", a="sitting") == 3
+    assert fusion._spec_ok(text="", category=None) is False
+    assert fusion._spec_ok("x", registry=None, text="a") is True
+
+
+def test_binds_as_a_method_and_as_a_slot():
+    class Pair:
+        distance = fusion.edit_distance
+
+        def __init__(self, s):
+            self.s = s
+
+        def __iter__(self):
+            return iter(self.s)
+
+        def __len__(self):
+            return len(self.s)
+
+    Sized = type("Sized", (object,), {"__len__": iso6346.compute_check_digit,
+                                      "__getitem__": lambda self, i: "TEMU310825"[i]})
+    p = Pair("kitten")
+    assert p.distance("sitting") == 3
+    assert inspect.signature(p.distance).parameters.keys() == {"b"}
+    assert Pair.distance is fusion.edit_distance
+    # len() goes through the slot with the instance as the argument
+    with pytest.raises(TypeError):
+        len(Sized())
+
+
+def test_pickles_and_copies_by_reference():
+    for f in (fusion._spec_ok, fusion.edit_distance, iso6346.repair):
+        for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+            assert pickle.loads(pickle.dumps(f, proto)) is f
+        assert copy.copy(f) is f and copy.deepcopy(f) is f
+
+
+def test_function_type_cannot_be_instantiated():
+    with pytest.raises(TypeError):
+        type(fusion.edit_distance)()
+
+
+def test_functions_and_module_are_collected():
+    # A function holds its module; the module's dict holds the function.  The
+    # cycle must be collectable when a module is dropped from sys.modules.
+    import gc
+    import importlib
+
+    import velkor
+
+    saved = sys.modules.pop("velkor.fusion")
+    try:
+        mod = importlib.import_module("velkor.fusion")
+        assert mod is not saved and mod.edit_distance("ab", "ba") == 2
+        ref = weakref.ref(mod)
+        del sys.modules["velkor.fusion"], velkor.fusion, mod
+        gc.collect()
+        assert ref() is None
+    finally:
+        sys.modules["velkor.fusion"] = velkor.fusion = saved
