@@ -1,0 +1,369 @@
+// velkor.exif: where a photograph was taken, from its EXIF GPS block.
+#include "capi/capi.hpp"
+#include "core/exif_gps.hpp"
+
+#include <cmath>
+
+namespace {
+
+using capi::Ref;
+
+// EXIF tag numbers of the GPS directory.
+constexpr long kGpsIfd = 0x8825;
+constexpr long kLatRef = 1;
+constexpr long kLat = 2;
+constexpr long kLonRef = 3;
+constexpr long kLon = 4;
+constexpr long kAltRef = 5;
+constexpr long kAlt = 6;
+constexpr long kError = 31;
+
+struct State {
+    Ref function_type;
+    // method names
+    Ref getexif, get_ifd, get, upper;
+    // tag numbers as the mappings are asked for them
+    Ref gps_ifd, lat_ref, lat, lon_ref, lon, alt_ref, alt, error;
+    // default references, the letters they are compared with
+    Ref north, east, south, west;
+    // altitude references that mean below sea level
+    Ref one, byte_one;
+    // result keys
+    Ref key_lat, key_lon, key_alt, key_accuracy;
+
+    int visit(auto&& f) {
+        return capi::visit_refs(f, function_type, getexif, get_ifd, get, upper, gps_ifd, lat_ref,
+                                lat, lon_ref, lon, alt_ref, alt, error, north, east, south, west,
+                                one, byte_one, key_lat, key_lon, key_alt, key_accuracy);
+    }
+};
+
+State& state(PyObject* module) { return capi::state_of<State>(module); }
+
+// The two exception classes that mean "this value is not a number": the
+// caller treats them as a missing value.  Anything else stays set.
+bool clear_if_bad_value() {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return true;
+    }
+    return false;
+}
+
+// float(o).  0, or -1 with the interpreter's exception set.
+int to_double(PyObject* o, double& out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return 0;
+    }
+    if (PyLong_CheckExact(o)) {
+        out = PyLong_AsDouble(o);  // OverflowError as float() raises it
+        return out == -1.0 && PyErr_Occurred() ? -1 : 0;
+    }
+    Ref f = capi::steal(PyNumber_Float(o));
+    if (!f) return -1;
+    out = PyFloat_AS_DOUBLE(f.get());
+    return 0;
+}
+
+// `d, m, s = (float(x) for x in dms)`: items are converted as they are
+// unpacked, and unpacking stops at the fourth.  1 with v filled, 0 for "not
+// three numbers" (no exception left set), -1 on any other error.
+int unpack_dms(PyObject* dms, double (&v)[3]) {
+    int count = 0;
+    auto take = [&](PyObject* item) -> int {
+        double x;
+        if (to_double(item, x) < 0) return clear_if_bad_value() ? 0 : -1;
+        if (count < 3) v[count] = x;
+        ++count;
+        return 1;
+    };
+    if (PyTuple_CheckExact(dms) || PyList_CheckExact(dms)) {
+        // A list may change under a conversion that runs Python code; its
+        // size is read afresh for every item, as its iterator does.
+        for (Py_ssize_t i = 0; count < 4 && i < PySequence_Fast_GET_SIZE(dms); ++i) {
+            Ref item = capi::borrow(PySequence_Fast_GET_ITEM(dms, i));
+            int r = take(item.get());
+            if (r <= 0) return r;
+        }
+        return count == 3 ? 1 : 0;
+    }
+    Ref it = capi::steal(PyObject_GetIter(dms));
+    if (!it) return clear_if_bad_value() ? 0 : -1;
+    while (count < 4) {
+        Ref item = capi::steal(PyIter_Next(it.get()));
+        if (!item) {
+            if (PyErr_Occurred()) return clear_if_bad_value() ? 0 : -1;
+            break;
+        }
+        int r = take(item.get());
+        if (r <= 0) return r;
+    }
+    return count == 3 ? 1 : 0;
+}
+
+// Whether str(ref).upper() is exactly "S" or "W" (bytes decoded first).
+// 1, 0, or -1 on error.
+int ref_negates(PyObject* module, PyObject* ref) {
+    State& st = state(module);
+    if (PyBytes_Check(ref)) {
+        return core::gps::bytes_ref_negates(
+            reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(ref)),
+            static_cast<size_t>(PyBytes_GET_SIZE(ref)));
+    }
+    if (PyByteArray_Check(ref)) {
+        return core::gps::bytes_ref_negates(
+            reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(ref)),
+            static_cast<size_t>(PyByteArray_GET_SIZE(ref)));
+    }
+    Ref text = PyUnicode_CheckExact(ref) ? capi::borrow(ref) : capi::steal(PyObject_Str(ref));
+    if (!text) return -1;
+    if (PyUnicode_CheckExact(text.get())) {
+        // Upper-casing never shortens a text, so only one code point can
+        // become "S" or "W".  Past ASCII (U+017F LONG S, say) the
+        // interpreter's own case tables decide.
+        if (PyUnicode_GET_LENGTH(text.get()) != 1) return 0;
+        const Py_UCS4 ch = PyUnicode_READ_CHAR(text.get(), 0);
+        if (ch < 0x80) return core::gps::ascii_letter_negates(ch);
+    }
+    Ref up = capi::steal(PyObject_CallMethodNoArgs(text.get(), st.upper.get()));
+    if (!up) return -1;
+    int eq = PyObject_RichCompareBool(up.get(), st.south.get(), Py_EQ);
+    if (eq != 0) return eq;
+    return PyObject_RichCompareBool(up.get(), st.west.get(), Py_EQ);
+}
+
+// _degrees on C++ values: 1 with `out` set, 0 for None, -1 on error.
+int degrees(PyObject* module, PyObject* dms, PyObject* ref, double& out) {
+    double v[3];
+    int r = unpack_dms(dms, v);
+    if (r <= 0) return r;
+    const double deg = core::gps::degrees(v[0], v[1], v[2]);
+    int neg = ref_negates(module, ref);
+    if (neg < 0) return -1;
+    out = neg ? -deg : deg;
+    return 1;
+}
+
+PyObject* degrees_fn(PyObject* module, PyObject* const* args) {
+    double deg;
+    int r = degrees(module, args[0], args[1], deg);
+    if (r < 0) return nullptr;
+    if (r == 0) Py_RETURN_NONE;
+    return PyFloat_FromDouble(deg);
+}
+
+// round(x, ndigits) as the interpreter does it for a float: the exact binary
+// value rounded to a decimal, ties to even, by the interpreter's own
+// correctly rounded conversions; NaN and infinities unchanged.
+Ref rounded(double x, int ndigits) {
+    if (!std::isfinite(x)) return capi::steal(PyFloat_FromDouble(x));
+    char* text = PyOS_double_to_string(x, 'f', ndigits, 0, nullptr);
+    if (!text) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return {};
+    }
+    const double r = PyOS_string_to_double(text, nullptr, nullptr);
+    PyMem_Free(text);
+    if (r == -1.0 && PyErr_Occurred()) return {};
+    return capi::steal(PyFloat_FromDouble(r));
+}
+
+// mapping.get(key) or mapping.get(key, default); a plain dict is read in
+// place with the same result.
+Ref get(PyObject* module, PyObject* mapping, PyObject* key, PyObject* dflt = nullptr) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (v) return capi::borrow(v);
+        if (PyErr_Occurred()) return {};
+        return capi::borrow(dflt ? dflt : Py_None);
+    }
+    PyObject* args[] = {mapping, key, dflt};
+    return capi::steal(PyObject_VectorcallMethod(state(module).get.get(), args,
+                                                 (dflt ? 3 : 2) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 nullptr));
+}
+
+int set_rounded(PyObject* out, PyObject* key, double x, int ndigits) {
+    Ref v = rounded(x, ndigits);
+    return v ? PyDict_SetItem(out, key, v.get()) : -1;
+}
+
+// Step for the altitude: 0 done (key set or left out), -1 on an error that
+// loses the whole result.
+int add_altitude(PyObject* module, PyObject* gps, PyObject* out) {
+    State& st = state(module);
+    Ref alt = get(module, gps, st.alt.get());
+    if (!alt) return -1;
+    if (alt.get() == Py_None) return 0;
+    int r = [&]() -> int {
+        double metres;
+        if (to_double(alt.get(), metres) < 0) return -1;
+        Ref ref = get(module, gps, st.alt_ref.get());
+        if (!ref) return -1;
+        int below = 0;
+        if (ref.get() != Py_None) {
+            below = PyObject_RichCompareBool(ref.get(), st.one.get(), Py_EQ);
+            if (below == 0) below = PyObject_RichCompareBool(ref.get(), st.byte_one.get(), Py_EQ);
+            if (below < 0) return -1;
+        }
+        return set_rounded(out, st.key_alt.get(), below ? -metres : metres, 1);
+    }();
+    if (r < 0 && !clear_if_bad_value()) return -1;
+    return 0;
+}
+
+int add_accuracy(PyObject* module, PyObject* gps, PyObject* out) {
+    State& st = state(module);
+    Ref err = get(module, gps, st.error.get());
+    if (!err) return -1;
+    if (err.get() == Py_None) return 0;
+    double metres;
+    int r = to_double(err.get(), metres);
+    if (r == 0) r = set_rounded(out, st.key_accuracy.get(), metres, 1);
+    if (r < 0 && !clear_if_bad_value()) return -1;
+    return 0;
+}
+
+// The body of location; errors are left set for the one guard around it.
+PyObject* read_location(PyObject* module, PyObject* image) {
+    State& st = state(module);
+    Ref exif = capi::steal(PyObject_CallMethodNoArgs(image, st.getexif.get()));
+    if (!exif) return nullptr;
+    int truth = PyObject_IsTrue(exif.get());
+    if (truth <= 0) return truth < 0 ? nullptr : Py_NewRef(Py_None);
+    Ref gps = capi::steal(PyObject_CallMethodOneArg(exif.get(), st.get_ifd.get(), st.gps_ifd.get()));
+    if (!gps) return nullptr;
+    truth = PyObject_IsTrue(gps.get());
+    if (truth <= 0) return truth < 0 ? nullptr : Py_NewRef(Py_None);
+
+    double lat = 0, lon = 0;
+    Ref lat_dms = get(module, gps.get(), st.lat.get());
+    if (!lat_dms) return nullptr;
+    Ref lat_ref = get(module, gps.get(), st.lat_ref.get(), st.north.get());
+    if (!lat_ref) return nullptr;
+    const int has_lat = degrees(module, lat_dms.get(), lat_ref.get(), lat);
+    if (has_lat < 0) return nullptr;
+    Ref lon_dms = get(module, gps.get(), st.lon.get());
+    if (!lon_dms) return nullptr;
+    Ref lon_ref = get(module, gps.get(), st.lon_ref.get(), st.east.get());
+    if (!lon_ref) return nullptr;
+    const int has_lon = degrees(module, lon_dms.get(), lon_ref.get(), lon);
+    if (has_lon < 0) return nullptr;
+    if (!has_lat || !has_lon) Py_RETURN_NONE;
+    if (!core::gps::in_range(lat, lon)) Py_RETURN_NONE;
+
+    Ref out = capi::steal(PyDict_New());
+    if (!out) return nullptr;
+    if (set_rounded(out.get(), st.key_lat.get(), lat, 6) < 0 ||
+        set_rounded(out.get(), st.key_lon.get(), lon, 6) < 0)
+        return nullptr;
+    if (add_altitude(module, gps.get(), out.get()) < 0) return nullptr;
+    if (add_accuracy(module, gps.get(), out.get()) < 0) return nullptr;
+    return out.release();
+}
+
+// A damaged EXIF block must not cost the container reading, so every
+// ordinary error means "no location"; interrupts and exit requests are not
+// ordinary errors and go through.
+PyObject* location_fn(PyObject* module, PyObject* const* args) {
+    PyObject* result = read_location(module, args[0]);
+    if (!result && PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return result;
+}
+
+constexpr capi::Param degrees_params[] = {{"dms"}, {"ref", "str"}};
+constexpr capi::Param location_params[] = {{"image"}};
+
+constexpr capi::FunctionSpec degrees_spec{
+    .name = "_degrees",
+    .params = degrees_params,
+    .impl = degrees_fn,
+    .returns = "float | None",
+    .doc = "Degrees-minutes-seconds to a signed decimal degree.",
+};
+constexpr capi::FunctionSpec location_spec{
+    .name = "location",
+    .params = location_params,
+    .impl = location_fn,
+    .returns = "dict | None",
+    .doc = "Coordinates from a PIL image, or None when it carries none.\n"
+           "\n"
+           "The result is {\"lat\": ..., \"lon\": ...}, signed decimal degrees (north and\n"
+           "east positive) to 6 places, plus \"alt\" (metres, negative below sea level)\n"
+           "and \"accuracy_m\" (the recorded horizontal positioning error in metres),\n"
+           "each to 1 place, when the photograph records them.\n"
+           "\n"
+           "Never raises on bad metadata: a photograph with damaged metadata is still a\n"
+           "photograph to read, and losing the container reading over a broken EXIF\n"
+           "block would be a poor trade.  A failure gives None, or for altitude and\n"
+           "accuracy leaves that key out.",
+};
+
+int exec(PyObject* module, State& st) {
+    st.getexif = capi::intern("getexif");
+    st.get_ifd = capi::intern("get_ifd");
+    st.get = capi::intern("get");
+    st.upper = capi::intern("upper");
+    st.gps_ifd = capi::steal(PyLong_FromLong(kGpsIfd));
+    st.lat_ref = capi::steal(PyLong_FromLong(kLatRef));
+    st.lat = capi::steal(PyLong_FromLong(kLat));
+    st.lon_ref = capi::steal(PyLong_FromLong(kLonRef));
+    st.lon = capi::steal(PyLong_FromLong(kLon));
+    st.alt_ref = capi::steal(PyLong_FromLong(kAltRef));
+    st.alt = capi::steal(PyLong_FromLong(kAlt));
+    st.error = capi::steal(PyLong_FromLong(kError));
+    st.north = capi::intern("N");
+    st.east = capi::intern("E");
+    st.south = capi::intern("S");
+    st.west = capi::intern("W");
+    st.one = capi::steal(PyLong_FromLong(1));
+    st.byte_one = capi::steal(PyBytes_FromStringAndSize("\x01", 1));
+    st.key_lat = capi::intern("lat");
+    st.key_lon = capi::intern("lon");
+    st.key_alt = capi::intern("alt");
+    st.key_accuracy = capi::intern("accuracy_m");
+    if (!st.getexif || !st.get_ifd || !st.get || !st.upper || !st.gps_ifd || !st.lat_ref ||
+        !st.lat || !st.lon_ref || !st.lon || !st.alt_ref || !st.alt || !st.error || !st.north ||
+        !st.east || !st.south || !st.west || !st.one || !st.byte_one || !st.key_lat ||
+        !st.key_lon || !st.key_alt || !st.key_accuracy)
+        return -1;
+
+    if (!capi::add_object(module, "GPS_IFD", st.gps_ifd) ||
+        !capi::add_object(module, "_LAT_REF", st.lat_ref) ||
+        !capi::add_object(module, "_LAT", st.lat) ||
+        !capi::add_object(module, "_LON_REF", st.lon_ref) ||
+        !capi::add_object(module, "_LON", st.lon) ||
+        !capi::add_object(module, "_ALT_REF", st.alt_ref) ||
+        !capi::add_object(module, "_ALT", st.alt) ||
+        !capi::add_object(module, "_ERROR", st.error))
+        return -1;
+
+    PyObject* type = st.function_type.get();
+    if (!capi::add_function(module, type, degrees_spec)) return -1;
+    if (!capi::add_function(module, type, location_spec)) return -1;
+    return 0;
+}
+
+}  // namespace
+
+VELKOR_MODULE(exif, State, exec,
+              "Where a photograph was taken, from its EXIF GPS block.\n"
+              "\n"
+              "Phone cameras write GPS into EXIF.  The fixed cameras at a gate write\n"
+              "nothing: an RTSP stream delivers video frames with no file around them,\n"
+              "and a camera bolted to a pole has no receiver.  So location() answers for\n"
+              "phone photographs and returns None for gate frames.\n"
+              "\n"
+              "The position is good for telling which site, not which container.  On\n"
+              "real photographs from a terminal the readings spread over 7 x 10 m while\n"
+              "the recorded accuracy was +/-4 m; nothing at container scale is to be\n"
+              "read out of it, and no screen may imply otherwise.\n"
+              "\n"
+              "location() never raises on bad metadata: a photograph with damaged\n"
+              "metadata is still a photograph to read, and losing the container reading\n"
+              "over a broken EXIF block would be a poor trade.  Every failure becomes a\n"
+              "missing location (or, for altitude and accuracy, a missing key).")
