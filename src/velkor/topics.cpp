@@ -1,0 +1,609 @@
+// velkor.topics: the long-form help topics of the command line.
+//
+// The texts are raw literals so that what is read here is exactly what the
+// reader gets, blank lines and indents included.  Their layout (a lead line,
+// headings between blank lines, two-space indents, continuation lines two
+// further, 79 columns with Korean counted double) is what the help command
+// prints as it stands: nothing here wraps, formats or substitutes.
+#include "capi/capi.hpp"
+
+#include <cstring>
+
+namespace {
+
+using capi::Ref;
+
+// Commands broken over lines carry no continuation character, with one
+// exception: the firewall rule ends its first two lines with PowerShell's
+// backtick.  Its first line alone is a complete command that adds an inbound
+// rule allowing everything from everywhere, so it must not run by itself
+// when somebody pastes line by line.
+constexpr char trigger_en[] = R"text(When a photograph gets taken, and how a PLC asks for one.
+
+    velkor watch --source rtsp://user:password@192.0.2.10:554/stream
+      --server http://127.0.0.1:8010
+      --trigger http --trigger-host 0.0.0.0 --trigger-port 8100
+      --trigger-token example-token-change-me
+
+Read it as: watch that camera, and when something outside says "now", take a
+picture at that moment and send it to the server.
+
+It is one command, broken over four lines to fit. The user name, password
+and token are examples; use your own.
+
+  --source          which camera to watch
+  --server          where to send what was read
+  --trigger         what decides "now"
+  --trigger-host    who is allowed to say it
+  --trigger-port    which door they knock on
+  --trigger-token   the key to that door
+
+THE LAST FOUR ARE ONE DECISION
+
+--trigger takes one of three values, and only the third needs the rest:
+
+  --trigger key          when you press Enter; for trying it out
+  --trigger interval:5   every five seconds; for trying it out
+  --trigger http         when something sends a signal; for real gates
+
+Choosing http raises the question of how that signal reaches this machine,
+and the other three flags are the answer. With key or interval, none of them
+is needed.
+
+0.0.0.0 IS NOT AN ADDRESS
+
+It means anybody. With --trigger-host left out, the trigger listens only to
+this machine, so a PLC can never reach it: the default is the locked one.
+
+  --trigger-host left out   only this machine can knock
+  --trigger-host 0.0.0.0    anything on the network can knock
+
+That is why --trigger-token travels with it: the moment the door opens to
+the network, it needs a key. Make the token long and random.
+
+8100 AND 8010 ARE DIFFERENT DOORS
+
+  8100   signals coming in, from the PLC to this machine
+  8010   results going out, from this machine to the server
+
+The numbers look alike and get swapped. --trigger-port is the first one;
+--server carries the second.
+
+WHAT THE PLC ACTUALLY SENDS
+
+In these examples this machine is 192.0.2.20. The PLC sends an HTTP POST to
+its port 8100, at the path /, with the token in the Authorization header:
+
+  POST http://192.0.2.20:8100/
+  Authorization: Bearer example-token-change-me
+
+Any path is accepted, and no body is needed. A reply of 202 means the knock
+was accepted, not that a container was read. A controller that cannot set
+headers may put the token in the query instead, as the parameter token:
+
+  POST http://192.0.2.20:8100/?token=example-token-change-me
+
+OPEN THE FIREWALL. THIS IS WHERE IT USUALLY STOPS
+
+--check reports the trigger as reachable at 192.0.2.20:8100. That only means
+the port opened on this machine. Whether anything on the network can get to
+it is a separate question, and on Windows the answer is usually no until you
+say so. Add a rule in a PowerShell window run as administrator:
+
+  New-NetFirewallRule -DisplayName "velkor trigger 8100" -Direction Inbound `
+    -Protocol TCP -LocalPort 8100 -Profile Any -Action Allow `
+    -RemoteAddress 192.0.2.0/24
+
+The backticks make the three lines one command, even pasted line by line.
+Put your own network in place of 192.0.2.0/24, and keep -RemoteAddress so
+that only the local network gets in.
+
+CHECK IT WITH A BROWSER FIRST
+
+From the machine the PLC will live on, open http://192.0.2.20:8100/ in a
+browser. A line of text means the network and the firewall are out of the
+way. That GET answers without a token and photographs nothing; it exists for
+this check. If it does not answer, configuring the PLC will not help.
+
+Then send a real signal from that same machine:
+
+  velkor fake-plc --to http://192.0.2.20:8100
+    --token example-token-change-me --key
+
+Running the fake PLC on the machine where velkor itself runs proves nothing:
+its signal never crosses the firewall.
+
+START HERE INSTEAD
+
+Drop the network trigger flags and get a picture first:
+
+  velkor watch --source webcam:0 --server http://127.0.0.1:8010 --trigger key
+
+Every Enter takes one picture. Once readings appear on the dashboard, the
+command at the top of this page is the same thing, with the Enter key handed
+to a PLC.
+)text";
+
+constexpr char trigger_ko[] = R"text(언제 사진을 찍는가, 그리고 PLC 가 그것을 어떻게 요청하는가.
+
+    velkor watch --source rtsp://user:password@192.0.2.10:554/stream
+      --server http://127.0.0.1:8010
+      --trigger http --trigger-host 0.0.0.0 --trigger-port 8100
+      --trigger-token example-token-change-me
+
+풀어 읽으면 이렇다. 저 카메라를 지켜보다가, 바깥의 무언가가 "지금"이라고
+하면 그 순간 사진을 찍어 서버로 보낸다.
+
+한 줄짜리 명령을 폭에 맞춰 네 줄로 나누어 적었다. 사용자 이름, 비밀번호,
+토큰은 예시이니 자기 것으로 바꾼다.
+
+  --source          어느 카메라를 지켜볼지
+  --server          읽은 결과를 어디로 보낼지
+  --trigger         무엇이 "지금"을 정할지
+  --trigger-host    누가 그 말을 할 수 있는지
+  --trigger-port    그들이 어느 문을 두드릴지
+  --trigger-token   그 문의 열쇠
+
+뒤의 넷은 한 덩어리다
+
+--trigger 는 세 값 중 하나를 받는다. 나머지가 필요한 것은 세 번째뿐이다:
+
+  --trigger key          Enter 를 누를 때. 시험용
+  --trigger interval:5   5초마다. 시험용
+  --trigger http         무언가가 신호를 보낼 때. 실제 게이트용
+
+http 를 고르면 그 신호가 이 기계까지 어떻게 오느냐는 물음이 생기고, 나머지
+세 플래그가 그 답이다. key 나 interval 이면 셋 다 필요 없다.
+
+0.0.0.0 은 주소가 아니다
+
+"누구든"이라는 뜻이다. --trigger-host 를 빼면 트리거는 이 기계에서 오는 것만
+듣는다. 그러면 PLC 는 결코 닿을 수 없다. 기본값이 잠긴 쪽이다.
+
+  --trigger-host 생략       이 기계만 두드릴 수 있다
+  --trigger-host 0.0.0.0    네트워크의 무엇이든 두드릴 수 있다
+
+그래서 --trigger-token 이 함께 다닌다. 문이 네트워크로 열리는 순간 열쇠가
+필요하다. 토큰은 길고 무작위한 값으로 정한다.
+
+8100 과 8010 은 다른 문이다
+
+  8100   들어오는 신호: PLC 에서 이 기계로
+  8010   나가는 결과: 이 기계에서 서버로
+
+두 숫자가 비슷해서 자주 뒤바뀐다. --trigger-port 가 앞의 것이고, 뒤의 것은
+--server 에 들어간다.
+
+PLC 가 실제로 보내는 것
+
+이 예에서 이 기계의 주소는 192.0.2.20 이다. PLC 는 이 기계의 8100 번 포트,
+경로 / 로 HTTP POST 를 보내고, 토큰은 Authorization 헤더에 담는다:
+
+  POST http://192.0.2.20:8100/
+  Authorization: Bearer example-token-change-me
+
+경로는 무엇이든 받고, 본문은 필요 없다. 202 응답은 두드림을 받아들였다는
+뜻이지, 컨테이너를 읽었다는 뜻이 아니다. 헤더를 설정할 수 없는 컨트롤러는
+대신 쿼리에 token 매개변수로 토큰을 넣어도 된다:
+
+  POST http://192.0.2.20:8100/?token=example-token-change-me
+
+방화벽을 연다. 대개 여기서 막힌다
+
+--check 가 트리거를 192.0.2.20:8100 에서 닿을 수 있다고 보고해도, 그것은
+이 기계에서 포트가 열렸다는 뜻일 뿐이다. 네트워크의 무언가가 거기까지 올 수
+있는지는 별개의 문제이고, Windows 에서는 따로 허용하기 전까지 대개 올 수
+없다. 관리자 권한으로 연 PowerShell 에서 규칙을 추가한다:
+
+  New-NetFirewallRule -DisplayName "velkor trigger 8100" -Direction Inbound `
+    -Protocol TCP -LocalPort 8100 -Profile Any -Action Allow `
+    -RemoteAddress 192.0.2.0/24
+
+줄 끝의 백틱이 세 줄을 한 명령으로 잇는다. 한 줄씩 붙여 넣어도 마찬가지다.
+192.0.2.0/24 는 자기 로컬 네트워크로 바꾸고, -RemoteAddress 는 남겨 둔다.
+그래야 로컬 네트워크만 들어올 수 있다.
+
+먼저 브라우저로 확인한다
+
+PLC 가 놓일 기계의 브라우저에서 http://192.0.2.20:8100/ 주소를 연다. 글 한
+줄이 보이면 네트워크와 방화벽은 걸림돌이 아니라는 뜻이다. 이 GET 은 토큰
+없이 답하고 사진은 찍지 않는다. 바로 이 확인을 위해 있는 것이다. 답이 없으면
+PLC 를 설정해 봐야 소용없다.
+
+그다음 같은 기계에서 진짜 신호를 보낸다:
+
+  velkor fake-plc --to http://192.0.2.20:8100
+    --token example-token-change-me --key
+
+가짜 PLC 를 velkor 가 도는 기계에서 돌리면 아무것도 증명하지 못한다. 그
+신호는 방화벽을 한 번도 지나지 않기 때문이다.
+
+여기서부터 시작한다
+
+트리거의 네트워크 플래그는 빼고, 먼저 사진부터 얻는다:
+
+  velkor watch --source webcam:0 --server http://127.0.0.1:8010 --trigger key
+
+Enter 를 누를 때마다 사진이 한 장 찍힌다. 대시보드에 판독 결과가 나타나기
+시작하면, 맨 위의 명령은 이와 똑같되 Enter 키를 PLC 에 넘겨준 것일 뿐이다.
+)text";
+
+constexpr char webhook_en[] = R"text(Pushing every result somewhere, instead of waiting to be asked.
+
+Without a webhook the server's API is pull-only: the gate system has to poll,
+asking again and again whether anything new was read. With one, the server
+posts each result as it happens, so a barrier or a TOS (terminal operating
+system) hears about a container the moment it is read.
+
+TRY IT WITH TWO TERMINALS
+
+A webhook cannot be tested alone; something has to be listening first.
+
+Terminal 1, the receiving side:
+
+  velkor fake-gate --port 9000
+
+Terminal 2, the sending side:
+
+  velkor server stop --port 8010
+  velkor server start --daemon --port 8010
+    --webhook http://127.0.0.1:9000/hook
+
+The start command is one line, broken here to fit. The fake gate prints what
+arrives, including whether the token came with it, which is the part that is
+usually wrong. The stop is needed: --webhook is read at start-up and cannot
+be attached to a server that is already running.
+
+THE SETTINGS
+
+Two are flags on server start:
+
+  --webhook URL             where to POST every result
+  --webhook-token TOKEN     a bearer token sent with those posts, so that the
+                            receiver can tell they came from this server (not
+                            the same as --token, which guards this server)
+
+The other four have no flag; set them in the environment or in a
+configuration file:
+
+  Variable                          Default       Meaning
+  VELKOR_SERVER_WEBHOOK_EVENTS      read,review   which events to send
+  VELKOR_SERVER_WEBHOOK_TIMEOUT     5.0           seconds per attempt
+  VELKOR_SERVER_WEBHOOK_RETRIES     2             attempts after the first
+  VELKOR_SERVER_WEBHOOK_VERIFY_TLS  true          off only for a private CA
+
+The read event fires when a container is read, review when a human corrects
+one. Sending only read is common where the downstream system cannot tell the
+difference: set VELKOR_SERVER_WEBHOOK_EVENTS to read.
+
+Raise the retries on a flaky link, but each retry holds the request:
+timeout x (retries + 1) is the worst case before a result is given up on.
+With the defaults that is 5.0 x 3 = 15 seconds.
+
+Turn verify_tls off only for a private certificate authority. Against a
+public endpoint it removes the only thing proving that you are talking to it.
+
+  velkor help settings   the VELKOR_SERVER_ rule in general
+  velkor config          every setting and its current value
+)text";
+
+constexpr char webhook_ko[] = R"text(결과가 나올 때마다 어딘가로 밀어 보낸다. 물어보기를 기다리지 않는다.
+
+웹훅이 없으면 서버의 API 는 가져가기(pull) 전용이라, 게이트 시스템이 새로
+읽힌 것이 있는지 계속 물어봐야(폴링) 한다. 웹훅이 있으면 서버가 결과를
+나오는 즉시 보내므로, 차단기나 TOS(터미널 운영 시스템)가 컨테이너가 읽히는
+바로 그 순간에 알게 된다.
+
+터미널 두 개로 시험한다
+
+웹훅은 혼자서는 시험할 수 없다. 먼저 무언가가 받을 준비를 하고 있어야 한다.
+
+터미널 1, 받는 쪽:
+
+  velkor fake-gate --port 9000
+
+터미널 2, 보내는 쪽:
+
+  velkor server stop --port 8010
+  velkor server start --daemon --port 8010
+    --webhook http://127.0.0.1:9000/hook
+
+start 명령은 한 줄인데, 폭에 맞추려고 나누어 적었다. 가짜 게이트는 도착하는
+것을 출력하고, 토큰이 함께 왔는지도 보여 준다. 대개 틀리는 곳이 바로
+거기다. stop 이 필요한 이유는, --webhook 이 시작할 때 읽히는 값이라 이미
+돌고 있는 서버에는 붙일 수 없기 때문이다.
+
+설정
+
+두 가지는 server start 의 플래그다:
+
+  --webhook URL             모든 결과를 POST 할 주소
+  --webhook-token TOKEN     그 POST 에 함께 보내는 bearer 토큰. 받는 쪽이
+                            이 서버에서 온 것인지 알아볼 수 있게 한다(이
+                            서버를 지키는 --token 과는 다르다)
+
+나머지 넷은 플래그가 없다. 환경변수나 설정 파일로 정한다:
+
+  변수                              기본값        뜻
+  VELKOR_SERVER_WEBHOOK_EVENTS      read,review   보낼 이벤트
+  VELKOR_SERVER_WEBHOOK_TIMEOUT     5.0           시도 한 번의 제한 시간(초)
+  VELKOR_SERVER_WEBHOOK_RETRIES     2             첫 시도 뒤에 다시 할 횟수
+  VELKOR_SERVER_WEBHOOK_VERIFY_TLS  true          사설 CA 를 쓸 때만 끈다
+
+read 이벤트는 컨테이너가 읽혔을 때, review 는 사람이 읽은 결과를 고쳤을 때
+발생한다. 받는 쪽 시스템이 둘을 구분하지 못하면 read 만 보내는 경우가 많다.
+VELKOR_SERVER_WEBHOOK_EVENTS 를 read 로 두면 된다.
+
+링크가 불안정하면 재시도 횟수를 늘린다. 다만 재시도마다 요청이 그만큼 붙잡혀
+있으므로, 결과를 포기하기까지 최악의 경우 timeout x (retries + 1) 이 걸린다.
+기본값이면 5.0 x 3 = 15초다.
+
+verify_tls 는 사설 인증 기관(CA)을 쓸 때만 끈다. 공개 엔드포인트를 상대로
+끄면, 상대가 정말 그 엔드포인트인지 증명해 주는 유일한 장치를 없애는 셈이다.
+
+  velkor help settings   VELKOR_SERVER_ 규칙 전반
+  velkor config          모든 설정과 현재 값
+)text";
+
+constexpr char settings_en[] = R"text(Every server setting, and the places one can come from.
+
+A server setting can come from four places, each overriding the ones before
+it. Later wins:
+
+  1. the built-in default
+  2. a YAML file, if --config names one
+  3. the environment variable VELKOR_SERVER_<NAME>
+  4. a command-line flag, where one exists
+
+So a flag beats everything, and the environment beats the file.
+
+THE ENVIRONMENT RULE
+
+Take any setting name, upper-case it and put VELKOR_SERVER_ in front:
+
+  webhook_retries     ->  VELKOR_SERVER_WEBHOOK_RETRIES
+  review_confidence   ->  VELKOR_SERVER_REVIEW_CONFIDENCE
+  max_upload_mb       ->  VELKOR_SERVER_MAX_UPLOAD_MB
+
+The rule reaches every setting, including the many that have no flag. Lists
+are comma-separated, for example read,review. Booleans accept 1, true, yes
+and on.
+
+Two commands show what the server will actually use:
+
+  velkor config         every setting and the value in force
+  velkor config --env   the same, as environment-variable names
+
+A YAML file may be flat or grouped into sections; both are read the same
+way. A key that is not a setting is an error rather than ignored, because a
+typo in a configuration file would otherwise be a setting that silently
+never applied.
+)text";
+
+constexpr char settings_ko[] = R"text(서버 설정 전부, 그리고 값이 올 수 있는 자리들.
+
+서버 설정의 값은 네 곳에서 올 수 있고, 뒤의 것이 앞의 것을 덮어쓴다. 나중
+것이 이긴다:
+
+  1. 내장 기본값
+  2. YAML 파일 (--config 로 지정했을 때)
+  3. 환경변수 VELKOR_SERVER_<이름>
+  4. 명령줄 플래그 (그 설정에 플래그가 있을 때)
+
+즉 플래그는 무엇보다 앞서고, 환경변수는 파일보다 앞선다.
+
+환경변수 규칙
+
+설정 이름을 대문자로 바꾸고 앞에 VELKOR_SERVER_ 를 붙이면 된다:
+
+  webhook_retries     ->  VELKOR_SERVER_WEBHOOK_RETRIES
+  review_confidence   ->  VELKOR_SERVER_REVIEW_CONFIDENCE
+  max_upload_mb       ->  VELKOR_SERVER_MAX_UPLOAD_MB
+
+이 규칙은 모든 설정에 통한다. 플래그가 없는 많은 설정도 마찬가지다. 목록은
+쉼표로 구분하고(예: read,review), 불리언 값으로는 1, true, yes, on 을 받는다.
+
+서버가 실제로 쓸 값은 다음 두 명령으로 확인한다:
+
+  velkor config         모든 설정과 지금 적용되는 값
+  velkor config --env   같은 내용을 환경변수 이름으로
+
+YAML 파일은 키를 한 단계로 나열해도 되고 섹션으로 묶어도 된다. 어느 쪽이든
+똑같이 읽힌다. 설정이 아닌 키는 무시하지 않고 오류로 처리한다. 그러지 않으면
+설정 파일의 오타 하나가, 조용히 한 번도 적용되지 않는 설정이 되어 버린다.
+)text";
+
+struct State {
+    Ref function_type;
+    Ref TOPICS, SUMMARY;  // names of the tables, read from the globals at each call
+    Ref ko;               // the one language value that selects Korean
+    Ref get;              // method name, for tables rebound to something not a dict
+    Ref no_summary;       // ("", ""), what summary() finds for an unknown name
+
+    int visit(auto&& f) {
+        return capi::visit_refs(f, function_type, TOPICS, SUMMARY, ko, get, no_summary);
+    }
+};
+
+State& state(PyObject* module) { return capi::state_of<State>(module); }
+
+// `table.get(name)` or `table.get(name, fallback)`, the plain dict done in
+// place.  The found value is owned at once: comparing the language next may
+// run arbitrary code that empties the table.
+Ref lookup(const State& st, PyObject* table, PyObject* name, PyObject* fallback) {
+    if (PyDict_CheckExact(table)) {
+        PyObject* v = PyDict_GetItemWithError(table, name);
+        if (v) return capi::borrow(v);
+        if (PyErr_Occurred()) return {};
+        return capi::borrow(fallback ? fallback : Py_None);
+    }
+    PyObject* args[] = {table, name, fallback};
+    return capi::steal(
+        PyObject_VectorcallMethod(st.get.get(), args, fallback ? 3 : 2, nullptr));
+}
+
+// `lang == "ko"` as the interpreter decides it; -1 on error.
+int is_korean(const State& st, PyObject* lang) {
+    if (PyUnicode_CheckExact(lang)) return PyUnicode_Compare(lang, st.ko.get()) == 0;
+    Ref eq = capi::steal(PyObject_RichCompare(lang, st.ko.get(), Py_EQ));
+    return eq ? PyObject_IsTrue(eq.get()) : -1;
+}
+
+// `pair[1] if lang == "ko" else pair[0]`, handing back the very object held.
+PyObject* pick(const State& st, PyObject* pair, PyObject* lang) {
+    const int korean = is_korean(st, lang);
+    if (korean < 0) return nullptr;
+    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) > korean)
+        return Py_NewRef(PyTuple_GET_ITEM(pair, korean));
+    Ref index = capi::steal(PyLong_FromLong(korean));
+    return index ? PyObject_GetItem(pair, index.get()) : nullptr;
+}
+
+PyObject* names(PyObject* module, PyObject* const*) {
+    Ref table = capi::global(module, state(module).TOPICS.get());
+    if (!table) return nullptr;
+    Ref keys = capi::steal(PyDict_CheckExact(table.get()) ? PyDict_Keys(table.get())
+                                                           : PySequence_List(table.get()));
+    if (!keys || PyList_Sort(keys.get()) < 0) return nullptr;
+    return keys.release();
+}
+
+PyObject* text(PyObject* module, PyObject* const* args) {
+    const State& st = state(module);
+    Ref table = capi::global(module, st.TOPICS.get());
+    if (!table) return nullptr;
+    Ref pair = lookup(st, table.get(), args[0], nullptr);
+    if (!pair) return nullptr;
+    if (pair.get() == Py_None) return pair.release();
+    return pick(st, pair.get(), args[1]);
+}
+
+PyObject* summary(PyObject* module, PyObject* const* args) {
+    const State& st = state(module);
+    Ref table = capi::global(module, st.SUMMARY.get());
+    if (!table) return nullptr;
+    Ref pair = lookup(st, table.get(), args[0], st.no_summary.get());
+    if (!pair) return nullptr;
+    return pick(st, pair.get(), args[1]);
+}
+
+constexpr capi::Param lookup_params[] = {{"name", "str"}, {"lang", "str"}};
+
+constexpr capi::FunctionSpec names_spec{
+    .name = "names",
+    .params = {},
+    .impl = names,
+    .returns = "list[str]",
+};
+constexpr capi::FunctionSpec text_spec{
+    .name = "text",
+    .params = lookup_params,
+    .impl = text,
+    .returns = "str | None",
+    .doc = "The topic in the language asked for, or None if there is no such topic.",
+};
+constexpr capi::FunctionSpec summary_spec{
+    .name = "summary",
+    .params = lookup_params,
+    .impl = summary,
+    .returns = "str",
+};
+
+struct Topic {
+    const char* name;
+    const char* en_const;
+    const char* en;
+    const char* ko_const;
+    const char* ko;
+    const char* en_summary;
+    const char* ko_summary;
+};
+
+// In the tables' insertion order, which is not the order names() lists.
+constexpr Topic topics[] = {
+    {"trigger", "TRIGGER_EN", trigger_en, "TRIGGER_KO", trigger_ko,
+     "when a photograph gets taken, and how a PLC asks for one",
+     "언제 사진을 찍는가, PLC 가 그것을 어떻게 요청하는가"},
+    {"webhook", "WEBHOOK_EN", webhook_en, "WEBHOOK_KO", webhook_ko,
+     "pushing every result somewhere as it happens",
+     "결과가 나올 때마다 어딘가로 밀어 보내기"},
+    {"settings", "SETTINGS_EN", settings_en, "SETTINGS_KO", settings_ko,
+     "every server setting and where a value can come from",
+     "서버 설정 전부와 값이 올 수 있는 자리"},
+};
+
+Ref utf8(const char* s) { return capi::steal(PyUnicode_DecodeUTF8(s, std::strlen(s), "strict")); }
+
+// The pair (English, Korean) of two new texts.
+Ref pair_of(const char* en, const char* ko) {
+    Ref a = utf8(en);
+    Ref b = a ? utf8(ko) : Ref();
+    return b ? capi::steal(PyTuple_Pack(2, a.get(), b.get())) : Ref();
+}
+
+int exec(PyObject* module, State& st) {
+    st.TOPICS = capi::intern("TOPICS");
+    st.SUMMARY = capi::intern("SUMMARY");
+    st.ko = capi::intern("ko");
+    st.get = capi::intern("get");
+    st.no_summary = pair_of("", "");
+    if (!st.TOPICS || !st.SUMMARY || !st.ko || !st.get || !st.no_summary) return -1;
+
+    Ref table = capi::steal(PyDict_New());
+    Ref summaries = table ? capi::steal(PyDict_New()) : Ref();
+    if (!summaries) return -1;
+    for (const Topic& t : topics) {
+        // The constants and the table's pair hold the same two objects.
+        Ref texts = pair_of(t.en, t.ko);
+        if (!texts) return -1;
+        if (PyModule_AddObjectRef(module, t.en_const, PyTuple_GET_ITEM(texts.get(), 0)) < 0 ||
+            PyModule_AddObjectRef(module, t.ko_const, PyTuple_GET_ITEM(texts.get(), 1)) < 0 ||
+            PyDict_SetItemString(table.get(), t.name, texts.get()) < 0)
+            return -1;
+        Ref line = pair_of(t.en_summary, t.ko_summary);
+        if (!line || PyDict_SetItemString(summaries.get(), t.name, line.get()) < 0) return -1;
+    }
+    if (!capi::add_object(module, "TOPICS", table) ||
+        !capi::add_object(module, "SUMMARY", summaries))
+        return -1;
+
+    Ref english = capi::steal(PyTuple_Pack(1, Ref::steal(PyUnicode_FromString("en")).get()));
+    if (!english) return -1;
+    PyObject* type = st.function_type.get();
+    if (!capi::add_function(module, type, names_spec) ||
+        !capi::add_function(module, type, text_spec, english.get()) ||
+        !capi::add_function(module, type, summary_spec, english.get()))
+        return -1;
+    return 0;
+}
+
+}  // namespace
+
+VELKOR_MODULE(topics, State, exec,
+              "Long-form help topics of the velkor command line, in English and Korean.\n"
+              "\n"
+              "The --help output of the command line is a reference table: every flag\n"
+              "on it, correctly, one line each.  That is the right shape for somebody\n"
+              "who already knows what they are building and the wrong shape for\n"
+              "somebody meeting the thing for the first time: a watch command with\n"
+              "seven flags, every one documented, read as impossible, because four of\n"
+              "the seven begin with --trigger and nothing on the page said those four\n"
+              "are one idea.\n"
+              "\n"
+              "So the topics are narratives, not tables.  They sit next to the flag\n"
+              "lists rather than inside them: pushing prose into an epilog would cost\n"
+              "the table its scannability and the prose its room.\n"
+              "\n"
+              "The Korean texts live here in full rather than going through LINES, the\n"
+              "line-by-line translation table of the i18n module.  That table matches\n"
+              "one line at a time, which is right for the one-line help strings of\n"
+              "options and wrong for paragraphs: after one edit to an English\n"
+              "paragraph the Korean would fall back to English a sentence at a time,\n"
+              "with nobody noticing until a customer reads half a page of English.\n"
+              "\n"
+              "Command lines inside the texts must be real: each one must parse\n"
+              "against the command line's actual options.\n"
+              "\n"
+              "names() lists the topics; text(name, lang) and summary(name, lang) fetch\n"
+              "a topic and its one-line summary, in Korean for lang \"ko\" and in\n"
+              "English for anything else.")
