@@ -1,6 +1,12 @@
 // velkor.fusion: multi-view fusion of one container's camera views.
 #include "capi/capi.hpp"
 #include "core/edit_distance.hpp"
+#include "core/fusion.hpp"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -16,11 +22,25 @@ struct State {
     // category texts
     Ref container_no, iso_type, owner_code, serial;
     Ref first_four;  // slice(None, 4)
+    // Module functions that fuse_candidates and has_consensus call through
+    // the module's globals, so that a replacement installed there is used.
+    Ref spec_ok_name, edit_distance_name, has_consensus_name;
+    // Result modes of fuse_candidates, and its empty answer.
+    Ref mode_empty, mode_single_view, mode_no_consensus, mode_candidate_sum,
+        mode_positional_vote, mode_fallback, empty_text;
+    // group_key's path and pattern, for input that is not a plain str.
+    Ref os_name, re_name, path_name, basename_name, splitext_name, match_name, group_name,
+        key_pattern;
 
     int visit(auto&& f) {
         return capi::visit_refs(f, function_type, iso6346, is_valid, is_valid_size_type,
                                 is_valid_owner_code, RE_SERIAL, fullmatch, is_registered,
-                                container_no, iso_type, owner_code, serial, first_four);
+                                container_no, iso_type, owner_code, serial, first_four,
+                                spec_ok_name, edit_distance_name, has_consensus_name,
+                                mode_empty, mode_single_view, mode_no_consensus,
+                                mode_candidate_sum, mode_positional_vote, mode_fallback,
+                                empty_text, os_name, re_name, path_name, basename_name,
+                                splitext_name, match_name, group_name, key_pattern);
     }
 };
 
@@ -142,8 +162,555 @@ PyObject* edit_distance(PyObject*, PyObject* const* args) {
     return PyLong_FromSize_t(d);
 }
 
+// ---- reading views -------------------------------------------------------
+
+// When `fn` is this module's own native function running `impl`, the module
+// it belongs to; calling the implementation directly skips argument binding
+// and the call protocol.  nullptr for anything else (a replacement).
+PyObject* own_function_module(PyObject* fn, State& st, capi::Impl impl) {
+    if (Py_TYPE(fn) != reinterpret_cast<PyTypeObject*>(st.function_type.get())) return nullptr;
+    capi::detail::FunctionObject* f = capi::detail::as_function(fn);
+    return f->spec->impl == impl ? f->module : nullptr;
+}
+
+// A view is None or a list of candidates.  1: it has candidates; 0: it read
+// nothing; -1: TypeError set.
+int view_has_candidates(PyObject* view) {
+    if (view == Py_None) return 0;
+    if (!PyList_Check(view)) {
+        PyErr_Format(PyExc_TypeError, "a view must be a list or None, not %.200s",
+                     capi::type_name(view));
+        return -1;
+    }
+    return PyList_GET_SIZE(view) > 0;
+}
+
+// The candidate at `i` of a view, with a reference of its own: callbacks
+// between reads may shrink or refill the list.
+Ref candidate_at(PyObject* view, Py_ssize_t i) {
+    if (i >= PyList_GET_SIZE(view)) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return {};
+    }
+    return capi::borrow(PyList_GET_ITEM(view, i));
+}
+
+// Unpacks a candidate `(text, lp)` as the interpreter's `text, lp = c` would
+// for a tuple; fields are borrowed from the tuple.
+bool unpack_candidate(PyObject* c, PyObject*& text, PyObject*& lp) {
+    if (!PyTuple_Check(c)) {
+        PyErr_Format(PyExc_TypeError, "a candidate must be a tuple, not %.200s",
+                     capi::type_name(c));
+        return false;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(c);
+    if (n < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        return false;
+    }
+    if (n > 2) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return false;
+    }
+    text = PyTuple_GET_ITEM(c, 0);
+    lp = PyTuple_GET_ITEM(c, 1);
+    return true;
+}
+
+// A log probability as a double, as the C API's float conversion reads it.
+bool read_lp(PyObject* lp, double& out) {
+    if (PyFloat_CheckExact(lp)) {
+        out = PyFloat_AS_DOUBLE(lp);
+        return true;
+    }
+    out = PyFloat_AsDouble(lp);
+    return !(out == -1.0 && PyErr_Occurred());
+}
+
+// ---- has_consensus -----------------------------------------------------
+
+// The first-candidate texts of the views that have candidates.
+bool collect_tops(PyObject* views, std::vector<Ref>& tops) {
+    auto take = [&](PyObject* view) -> bool {
+        const int has = view_has_candidates(view);
+        if (has <= 0) return has == 0;
+        PyObject* first = PyList_GET_ITEM(view, 0);
+        if (!PyTuple_Check(first)) {
+            PyErr_Format(PyExc_TypeError, "a candidate must be a tuple, not %.200s",
+                         capi::type_name(first));
+            return false;
+        }
+        if (PyTuple_GET_SIZE(first) == 0) {
+            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+            return false;
+        }
+        PyObject* text = PyTuple_GET_ITEM(first, 0);
+        if (text != Py_None && !PyUnicode_Check(text)) {
+            PyErr_Format(PyExc_TypeError, "a candidate's text must be str or None, not %.200s",
+                         capi::type_name(text));
+            return false;
+        }
+        tops.push_back(capi::borrow(text));
+        return true;
+    };
+    if (PyList_Check(views) || PyTuple_Check(views)) {
+        // Nothing below runs Python code, so the sequence cannot change under us.
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(views);
+        PyObject** items = PySequence_Fast_ITEMS(views);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!take(items[i])) return false;
+        return true;
+    }
+    Ref it = capi::steal(PyObject_GetIter(views));
+    if (!it) return false;
+    while (Ref view = capi::steal(PyIter_Next(it.get())))
+        if (!take(view.get())) return false;
+    return !PyErr_Occurred();
+}
+
+// The largest distance still counted as the same object:
+// max(1, int(len_first * max_ratio)) with the interpreter's arithmetic.
+// `native` is that value clamped to what a distance can reach; `exact`, set
+// only when the value does not fit, is the interpreter's int.
+bool consensus_limit(Py_ssize_t len_first, PyObject* max_ratio, long long& native, Ref& exact) {
+    if (PyFloat_CheckExact(max_ratio)) {
+        // int * float is a double product: 3 * 0.3 is 0.8999999999999999.
+        const double product = static_cast<double>(len_first) * PyFloat_AS_DOUBLE(max_ratio);
+        if (std::isinf(product)) {
+            PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
+            return false;
+        }
+        if (std::isnan(product)) {
+            PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
+            return false;
+        }
+        const double t = std::trunc(product);
+        if (t < 0x1p62) {
+            native = t > 1.0 ? static_cast<long long>(t) : 1;
+            return true;
+        }
+        native = LLONG_MAX;
+        exact = capi::steal(PyLong_FromDouble(t));
+        return static_cast<bool>(exact);
+    }
+    if (PyLong_CheckExact(max_ratio)) {
+        int overflow = 0;
+        const long long r = PyLong_AsLongLongAndOverflow(max_ratio, &overflow);
+        long long product;
+        if (!overflow && !__builtin_mul_overflow(static_cast<long long>(len_first), r, &product)) {
+            native = product > 1 ? product : 1;
+            return true;
+        }
+        if (overflow == -1 && PyErr_Occurred()) return false;
+    }
+    // Any other number type through its own operators; int() truncates
+    // toward zero and raises for infinities and NaN as the type defines.
+    Ref length = capi::steal(PyLong_FromSsize_t(len_first));
+    if (!length) return false;
+    Ref product = capi::steal(PyNumber_Multiply(length.get(), max_ratio));
+    if (!product) return false;
+    Ref truncated = capi::steal(PyNumber_Long(product.get()));
+    if (!truncated) return false;
+    Ref one = capi::steal(PyLong_FromLong(1));
+    if (!one) return false;
+    const int above = PyObject_RichCompareBool(truncated.get(), one.get(), Py_GT);
+    if (above < 0) return false;
+    if (!above) {
+        native = 1;
+        return true;
+    }
+    int overflow = 0;
+    native = PyLong_AsLongLongAndOverflow(truncated.get(), &overflow);
+    if (native == -1 && PyErr_Occurred()) return false;
+    if (overflow) {
+        native = LLONG_MAX;
+        exact = std::move(truncated);
+    }
+    return true;
+}
+
+PyObject* has_consensus(PyObject* module, PyObject* const* args) {
+    PyObject* views = args[0];
+    PyObject* max_ratio = args[1];
+    State& st = state(module);
+
+    std::vector<Ref> tops;
+    if (!collect_tops(views, tops)) return nullptr;
+    if (tops.size() < 2) Py_RETURN_TRUE;
+
+    PyObject* first = tops[0].get();
+    const Py_ssize_t len_first =
+        PyUnicode_CheckExact(first) ? PyUnicode_GET_LENGTH(first) : PyObject_Length(first);
+    if (len_first < 0) return nullptr;
+    long long limit = 0;
+    Ref exact_limit;
+    if (!consensus_limit(len_first, max_ratio, limit, exact_limit)) return nullptr;
+
+    for (size_t i = 1; i < tops.size(); ++i) {
+        PyObject* other = tops[i].get();
+        Ref fn = capi::global(module, st.edit_distance_name.get());
+        if (!fn) return nullptr;
+        if (own_function_module(fn.get(), st, edit_distance) && PyUnicode_CheckExact(first) &&
+            PyUnicode_CheckExact(other)) {
+            const size_t d = capi::with_code_points(
+                first, other,
+                [](auto pa, size_t na, auto pb, size_t nb) { return core::levenshtein(pa, na, pb, nb); });
+            if (static_cast<unsigned long long>(d) > static_cast<unsigned long long>(limit))
+                Py_RETURN_FALSE;
+            continue;
+        }
+        PyObject* call_args[] = {first, other};
+        Ref d = capi::steal(PyObject_Vectorcall(fn.get(), call_args, 2, nullptr));
+        if (!d) return nullptr;
+        if (!exact_limit) {
+            exact_limit = capi::steal(PyLong_FromLongLong(limit));
+            if (!exact_limit) return nullptr;
+        }
+        Ref over = capi::steal(PyObject_RichCompare(d.get(), exact_limit.get(), Py_GT));
+        if (!over) return nullptr;
+        const int exceeds = PyObject_IsTrue(over.get());
+        if (exceeds < 0) return nullptr;
+        if (exceeds) Py_RETURN_FALSE;
+    }
+    Py_RETURN_TRUE;
+}
+
+// ---- fuse_candidates ---------------------------------------------------
+
+// `_spec_ok(category, text, registry)` through the module's globals.
+Ref call_spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject* registry) {
+    State& st = state(module);
+    Ref fn = capi::global(module, st.spec_ok_name.get());
+    if (!fn) return {};
+    PyObject* call_args[] = {category, text, registry};
+    if (PyObject* own = own_function_module(fn.get(), st, spec_ok))
+        return capi::steal(spec_ok(own, call_args));
+    return capi::steal(PyObject_Vectorcall(fn.get(), call_args, 3, nullptr));
+}
+
+PyObject* fusion_result(PyObject* text, double confidence, PyObject* conforms, PyObject* mode) {
+    Ref conf = capi::steal(PyFloat_FromDouble(core::fusion::confidence(confidence)));
+    if (!conf) return nullptr;
+    return PyTuple_Pack(4, text, conf.get(), conforms, mode);
+}
+
+struct Fusion {
+    Fusion(PyObject* m, PyObject* cat, PyObject* reg)
+        : module(m), st(state(m)), category(cat), registry(reg) {}
+
+    PyObject* module;
+    State& st;
+    PyObject* category;
+    PyObject* registry;
+    std::vector<Ref> views;  // the views with candidates, in capture order
+
+    Ref spec_ok_of(PyObject* text) { return call_spec_ok(module, category, text, registry); }
+
+    PyObject* single_view() {
+        PyObject* view = views[0].get();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(view); ++i) {
+            Ref c = capi::borrow(PyList_GET_ITEM(view, i));
+            PyObject *text, *lp;
+            if (!unpack_candidate(c.get(), text, lp)) return nullptr;
+            Ref ok = spec_ok_of(text);
+            if (!ok) return nullptr;
+            const int conforms = PyObject_IsTrue(ok.get());
+            if (conforms < 0) return nullptr;
+            if (conforms) {
+                double value;
+                if (!read_lp(lp, value)) return nullptr;
+                return fusion_result(text, core::fusion::capped_exp(value), Py_True,
+                                     st.mode_single_view.get());
+            }
+        }
+        Ref c = candidate_at(view, 0);
+        PyObject *text, *lp;
+        double value;
+        if (!c || !unpack_candidate(c.get(), text, lp) || !read_lp(lp, value)) return nullptr;
+        return fusion_result(text, core::fusion::capped_exp(value), Py_False,
+                             st.mode_single_view.get());
+    }
+
+    // The first candidate of the view whose first candidate has the highest
+    // log probability, the earliest view on ties, answered with `mode`.
+    PyObject* best_view(PyObject* mode) {
+        Ref best;
+        double best_lp = 0.0;
+        for (const Ref& view : views) {
+            Ref c = candidate_at(view.get(), 0);
+            PyObject *text, *lp;
+            double value;
+            if (!c || !unpack_candidate(c.get(), text, lp) || !read_lp(lp, value)) return nullptr;
+            if (!best || value > best_lp) {
+                best = std::move(c);
+                best_lp = value;
+            }
+        }
+        PyObject* text = PyTuple_GET_ITEM(best.get(), 0);
+        Ref ok = spec_ok_of(text);
+        if (!ok) return nullptr;
+        return fusion_result(text, core::fusion::capped_exp(best_lp), ok.get(), mode);
+    }
+
+    // Stage 1 tables: one entry per distinct text, found as a dict finds its
+    // keys (identity, then equal hash and ==), in order of first insertion.
+    struct Entry {
+        Ref text;
+        Py_hash_t hash;
+        double score;
+        Py_ssize_t seen;
+    };
+    std::vector<Entry> entries;
+    std::vector<int32_t> slots;  // open addressing over `entries`, -1 free
+
+    static bool same_str(PyObject* a, PyObject* b) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                           static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+    }
+
+    void grow() {
+        size_t cap = slots.empty() ? 64 : slots.size() * 2;
+        slots.assign(cap, -1);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            size_t s = static_cast<size_t>(entries[i].hash) & (cap - 1);
+            while (slots[s] != -1) s = (s + 1) & (cap - 1);
+            slots[s] = static_cast<int32_t>(i);
+        }
+    }
+
+    // Index of text's entry, inserted (score 0.0, seen 0) when new; -1 on error.
+    Py_ssize_t entry_of(PyObject* text) {
+        const Py_hash_t hash = PyObject_Hash(text);
+        if (hash == -1) return -1;
+        const bool plain = PyUnicode_CheckExact(text);
+        const size_t mask = slots.size() - 1;
+        size_t s = static_cast<size_t>(hash) & mask;
+        for (; slots[s] != -1; s = (s + 1) & mask) {
+            const Entry& e = entries[static_cast<size_t>(slots[s])];
+            if (e.text.get() == text) return slots[s];
+            if (e.hash != hash) continue;
+            if (plain && PyUnicode_CheckExact(e.text.get())) {
+                if (same_str(e.text.get(), text)) return slots[s];
+                continue;
+            }
+            const int32_t found = slots[s];
+            // The comparison runs the objects' own __eq__; hold the key.
+            Ref key = e.text.copy();
+            Ref eq = capi::steal(PyObject_RichCompare(key.get(), text, Py_EQ));
+            if (!eq) return -1;
+            const int same = PyObject_IsTrue(eq.get());
+            if (same < 0) return -1;
+            if (same) return found;
+        }
+        const Py_ssize_t index = static_cast<Py_ssize_t>(entries.size());
+        slots[s] = static_cast<int32_t>(index);
+        entries.push_back({capi::borrow(text), hash, 0.0, 0});
+        if (entries.size() * 2 > slots.size()) grow();
+        return index;
+    }
+
+    // Sums every view's candidates relative to its first choice; then the
+    // best-ranked conforming text, or nullptr with no error set when none.
+    PyObject* candidate_sum(bool& found) {
+        found = false;
+        grow();
+        for (const Ref& view_ref : views) {
+            PyObject* view = view_ref.get();
+            Ref first = candidate_at(view, 0);
+            PyObject *text, *lp;
+            double best;
+            if (!first || !unpack_candidate(first.get(), text, lp) || !read_lp(lp, best))
+                return nullptr;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(view); ++i) {
+                Ref c = capi::borrow(PyList_GET_ITEM(view, i));
+                if (!unpack_candidate(c.get(), text, lp)) return nullptr;
+                const Py_ssize_t e = entry_of(text);
+                if (e < 0) return nullptr;
+                double value;
+                if (!read_lp(lp, value)) return nullptr;
+                entries[static_cast<size_t>(e)].score += value - best;
+                entries[static_cast<size_t>(e)].seen += 1;
+            }
+        }
+        // A text loses 3.0 for every view short of full presence.
+        const auto n_views = static_cast<Py_ssize_t>(views.size());
+        std::vector<double> keys;
+        keys.reserve(entries.size());
+        for (const Entry& e : entries)
+            keys.push_back(-(e.score - 3.0 * static_cast<double>(n_views - e.seen)));
+        for (size_t i : core::fusion::stable_rank(keys)) {
+            // Hold the entry's text: _spec_ok may run any code.
+            Ref text = entries[i].text.copy();
+            Ref ok = spec_ok_of(text.get());
+            if (!ok) return nullptr;
+            const int conforms = PyObject_IsTrue(ok.get());
+            if (conforms < 0) return nullptr;
+            if (!conforms) continue;
+            found = true;
+            const double seen = static_cast<double>(std::max<Py_ssize_t>(entries[i].seen, 1));
+            // exp overflows only for lists out of descending order; the
+            // confidence is capped at 1 all the same.
+            const double conf = std::min(std::exp(entries[i].score / seen), 1.0);
+            return fusion_result(text.get(), conf, Py_True,
+                                 st.mode_candidate_sum.get());
+        }
+        return nullptr;
+    }
+
+    PyObject* positional_vote() {
+        // First candidates, read once: the tally and the votes see the same.
+        std::vector<Ref> firsts;
+        firsts.reserve(views.size());
+        core::fusion::OrderedTally<Py_ssize_t, size_t> lengths;
+        for (const Ref& view : views) {
+            Ref c = candidate_at(view.get(), 0);
+            PyObject *text, *lp;
+            if (!c || !unpack_candidate(c.get(), text, lp)) return nullptr;
+            if (!PyUnicode_Check(text)) {
+                PyErr_Format(PyExc_TypeError, "a candidate's text must be str, not %.200s",
+                             capi::type_name(text));
+                return nullptr;
+            }
+            lengths[PyUnicode_GET_LENGTH(text)] += 1;
+            firsts.push_back(std::move(c));
+        }
+        const Py_ssize_t length = core::fusion::most_frequent(lengths);
+        if (length == 0) return best_view(st.mode_fallback.get());
+
+        core::fusion::PositionVotes votes(static_cast<size_t>(length));
+        for (const Ref& c : firsts) {
+            PyObject* text = PyTuple_GET_ITEM(c.get(), 0);
+            if (PyUnicode_GET_LENGTH(text) != length) continue;
+            double value;
+            if (!read_lp(PyTuple_GET_ITEM(c.get(), 1), value)) return nullptr;
+            const double w = core::fusion::capped_exp(value);
+            capi::with_code_points(text, [&](auto p, size_t) { votes.add(p, w); });
+        }
+
+        constexpr bool compensated = PY_VERSION_HEX >= 0x030C0000;
+        std::vector<uint32_t> chars(static_cast<size_t>(length));
+        Py_UCS4 maxchar = 0;
+        core::fusion::FloatSum shares(compensated);
+        for (size_t i = 0; i < chars.size(); ++i) {
+            const auto w = votes.winner(i, compensated);
+            chars[i] = w.ch;
+            maxchar = std::max<Py_UCS4>(maxchar, w.ch);
+            shares.add(w.share);
+        }
+        Ref voted = capi::build_str(length, maxchar, [&](auto* d) {
+            using C = std::remove_reference_t<decltype(*d)>;
+            for (uint32_t ch : chars) *d++ = static_cast<C>(ch);
+        });
+        if (!voted) return nullptr;
+        Ref ok = spec_ok_of(voted.get());
+        if (!ok) return nullptr;
+        return fusion_result(voted.get(), shares.value() / static_cast<double>(length), ok.get(),
+                             st.mode_positional_vote.get());
+    }
+};
+
+PyObject* fuse_candidates(PyObject* module, PyObject* const* args) {
+    PyObject* category = args[1];
+    PyObject* registry = args[2];
+    PyObject* require_consensus = args[3];
+    PyObject* max_ratio = args[4];
+    State& st = state(module);
+
+    // A one-shot iterator would be used up by the first pass and leave the
+    // consensus gate nothing to check: take such input into a list once.
+    // Lists and tuples are used as they are, so a replaced has_consensus
+    // still receives the caller's own object.
+    Ref views = PyList_Check(args[0]) || PyTuple_Check(args[0])
+                    ? capi::borrow(args[0])
+                    : capi::steal(PySequence_List(args[0]));
+    if (!views) return nullptr;
+
+    Fusion f(module, category, registry);
+    {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(views.get());
+        PyObject** items = PySequence_Fast_ITEMS(views.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const int has = view_has_candidates(items[i]);
+            if (has < 0) return nullptr;
+            if (has) f.views.push_back(capi::borrow(items[i]));
+        }
+    }
+    if (f.views.empty())
+        return fusion_result(st.empty_text.get(), 0.0, Py_False, st.mode_empty.get());
+    if (f.views.size() == 1) return f.single_view();
+
+    const int required = PyObject_IsTrue(require_consensus);
+    if (required < 0) return nullptr;
+    if (required) {
+        Ref fn = capi::global(module, st.has_consensus_name.get());
+        if (!fn) return nullptr;
+        PyObject* call_args[] = {views.get(), max_ratio};
+        PyObject* own = own_function_module(fn.get(), st, has_consensus);
+        Ref agreed = capi::steal(own ? has_consensus(own, call_args)
+                                     : PyObject_Vectorcall(fn.get(), call_args, 2, nullptr));
+        if (!agreed) return nullptr;
+        const int ok = PyObject_IsTrue(agreed.get());
+        if (ok < 0) return nullptr;
+        if (!ok) return f.best_view(st.mode_no_consensus.get());
+    }
+
+    bool found = false;
+    PyObject* result = f.candidate_sum(found);
+    if (found || PyErr_Occurred()) return result;
+    return f.positional_vote();
+}
+
+// ---- group_key ---------------------------------------------------------
+
+// The path functions and the pattern themselves, for anything that is not a
+// plain str (a subclass, bytes, a path object): whatever they make of it.
+PyObject* group_key_generic(State& st, PyObject* file_name) {
+    Ref os = capi::steal(PyImport_Import(st.os_name.get()));
+    if (!os) return nullptr;
+    Ref path = capi::steal(PyObject_GetAttr(os.get(), st.path_name.get()));
+    if (!path) return nullptr;
+    Ref base = capi::steal(PyObject_CallMethodOneArg(path.get(), st.basename_name.get(), file_name));
+    if (!base) return nullptr;
+    Ref parts = capi::steal(PyObject_CallMethodOneArg(path.get(), st.splitext_name.get(), base.get()));
+    if (!parts) return nullptr;
+    Ref stem = capi::steal(PySequence_GetItem(parts.get(), 0));
+    if (!stem) return nullptr;
+    Ref re = capi::steal(PyImport_Import(st.re_name.get()));
+    if (!re) return nullptr;
+    PyObject* match_args[] = {re.get(), st.key_pattern.get(), stem.get()};
+    Ref match = capi::steal(PyObject_VectorcallMethod(
+        st.match_name.get(), match_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!match) return nullptr;
+    if (match.get() == Py_None) return stem.release();
+    Ref one = capi::steal(PyLong_FromLong(1));
+    if (!one) return nullptr;
+    return PyObject_CallMethodOneArg(match.get(), st.group_name.get(), one.get());
+}
+
+PyObject* group_key(PyObject* module, PyObject* const* args) {
+    PyObject* file_name = args[0];
+    if (!PyUnicode_CheckExact(file_name)) return group_key_generic(state(module), file_name);
+    const auto [start, end] = capi::with_code_points(
+        file_name, [](auto p, size_t n) { return core::fusion::group_key_span(p, n); });
+    if (start == 0 && end == static_cast<size_t>(PyUnicode_GET_LENGTH(file_name)))
+        return Py_NewRef(file_name);
+    return PyUnicode_Substring(file_name, static_cast<Py_ssize_t>(start),
+                               static_cast<Py_ssize_t>(end));
+}
+
 constexpr capi::Param spec_ok_params[] = {{"category", "str"}, {"text", "str"}, {"registry"}};
 constexpr capi::Param edit_distance_params[] = {{"a", "str"}, {"b", "str"}};
+
+constexpr capi::Param has_consensus_params[] = {{"views", "list[list[tuple[str, float]]]"},
+                                                {"max_ratio", "float"}};
+constexpr capi::Param fuse_candidates_params[] = {{"views", "list[list[tuple[str, float]]]"},
+                                                  {"category", "str"},
+                                                  {"registry"},
+                                                  {"require_consensus", "bool"},
+                                                  {"max_ratio", "float"}};
+constexpr capi::Param group_key_params[] = {{"file_name", "str"}};
 
 constexpr capi::FunctionSpec spec_ok_spec{
     .name = "_spec_ok",
@@ -162,6 +729,43 @@ constexpr capi::FunctionSpec edit_distance_spec{
     .impl = edit_distance,
     .returns = "int",
     .doc = "Levenshtein distance between a and b (unit costs, no transpositions).",
+};
+
+constexpr capi::FunctionSpec has_consensus_spec{
+    .name = "has_consensus",
+    .params = has_consensus_params,
+    .impl = has_consensus,
+    .returns = "bool",
+    .doc = "Whether the views look at the same object.\n\n"
+           "Compares the first choice of every view that has candidates with the\n"
+           "first view's: each must be within limit = max(1, int(len(first) *\n"
+           "max_ratio)) edits of it.  Fewer than two such views always agree.",
+};
+constexpr capi::FunctionSpec fuse_candidates_spec{
+    .name = "fuse_candidates",
+    .params = fuse_candidates_params,
+    .impl = fuse_candidates,
+    .returns = "tuple[str, float, bool, str]",
+    .doc = "Fuse the candidate lists of one group's views into one answer.\n\n"
+           "Returns (text, confidence, conforms, mode).  mode is \"empty\" (no view\n"
+           "has candidates), \"single_view\" (exactly one has), \"no_consensus\"\n"
+           "(consensus required and the views read different objects: the best\n"
+           "view's first choice), \"candidate_sum\" (the best-ranked conforming text\n"
+           "by log probabilities summed across views), \"positional_vote\" (no\n"
+           "conforming text: a confidence-weighted vote per character position\n"
+           "among the views whose first choices share the most common length) or\n"
+           "\"fallback\" (that length is 0: the best view's first choice).",
+};
+constexpr capi::FunctionSpec group_key_spec{
+    .name = "group_key",
+    .params = group_key_params,
+    .impl = group_key,
+    .returns = "str",
+    .doc = "The capture key shared by the images of one gate capture.\n\n"
+           "The file name's stem (last path component, extension dropped) up to\n"
+           "its second hyphen, when it begins with two non-empty hyphen-separated\n"
+           "fields; otherwise the whole stem.\n\n"
+           "'1-122700001-OCR-AH-A01.jpg' -> '1-122700001'.",
 };
 
 int exec(PyObject* module, State& st) {
@@ -186,11 +790,45 @@ int exec(PyObject* module, State& st) {
         !st.iso_type || !st.owner_code || !st.serial || !st.first_four)
         return -1;
 
+    st.spec_ok_name = capi::intern("_spec_ok");
+    st.edit_distance_name = capi::intern("edit_distance");
+    st.has_consensus_name = capi::intern("has_consensus");
+    st.mode_empty = capi::intern("empty");
+    st.mode_single_view = capi::intern("single_view");
+    st.mode_no_consensus = capi::intern("no_consensus");
+    st.mode_candidate_sum = capi::intern("candidate_sum");
+    st.mode_positional_vote = capi::intern("positional_vote");
+    st.mode_fallback = capi::intern("fallback");
+    st.empty_text = capi::intern("");
+    st.os_name = capi::intern("os");
+    st.re_name = capi::intern("re");
+    st.path_name = capi::intern("path");
+    st.basename_name = capi::intern("basename");
+    st.splitext_name = capi::intern("splitext");
+    st.match_name = capi::intern("match");
+    st.group_name = capi::intern("group");
+    st.key_pattern = capi::intern("([^-]+-[^-]+)");
+    if (!st.spec_ok_name || !st.edit_distance_name || !st.has_consensus_name ||
+        !st.mode_empty || !st.mode_single_view || !st.mode_no_consensus ||
+        !st.mode_candidate_sum || !st.mode_positional_vote || !st.mode_fallback ||
+        !st.empty_text || !st.os_name || !st.re_name || !st.path_name || !st.basename_name ||
+        !st.splitext_name || !st.match_name || !st.group_name || !st.key_pattern)
+        return -1;
+
     PyObject* type = st.function_type.get();
     Ref no_registry = capi::steal(PyTuple_Pack(1, Py_None));
     if (!no_registry) return -1;
     if (!capi::add_function(module, type, spec_ok_spec, no_registry.get())) return -1;
     if (!capi::add_function(module, type, edit_distance_spec)) return -1;
+    Ref ratio = capi::steal(PyFloat_FromDouble(0.3));
+    Ref consensus_defaults = ratio ? capi::steal(PyTuple_Pack(1, ratio.get())) : Ref();
+    Ref fuse_defaults =
+        ratio ? capi::steal(PyTuple_Pack(3, Py_None, Py_True, ratio.get())) : Ref();
+    if (!consensus_defaults || !fuse_defaults) return -1;
+    if (!capi::add_function(module, type, has_consensus_spec, consensus_defaults.get()) ||
+        !capi::add_function(module, type, fuse_candidates_spec, fuse_defaults.get()) ||
+        !capi::add_function(module, type, group_key_spec))
+        return -1;
     return 0;
 }
 
