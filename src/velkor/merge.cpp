@@ -1,0 +1,719 @@
+// velkor.merge: container numbers painted as two blocks, put back together
+// or refused.
+#include "capi/capi.hpp"
+#include "core/merge_geometry.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using capi::Ref;
+using core::merge::Num;
+
+struct State {
+    Ref function_type;
+    // Module globals, read from the module's dict at every call.
+    Ref iso6346_name, record_name, center_name;
+    // iso6346 attributes, also looked up at every call.
+    Ref normalize, is_valid, repair, compute_check_digit;
+    // Fragment attributes and the categories that matter.
+    Ref category, box, owner_code, serial;
+    // MergeResult's fields in order, and its `how` texts.
+    Ref f_number, f_ok, f_how, f_owner, f_serial;
+    Ref joined, computed_check_digit, failed;
+    // The class as this module made it, with the __init__ the data-class
+    // decorator generated; records are built directly only while both are
+    // still in place.
+    Ref record_type, record_init, init_name;
+    newfunc record_new = nullptr;
+    // Our own _center, so that pair_fragments can tell whether the global
+    // still is it.
+    Ref center_fn;
+    Ref empty_str, empty_tuple, i0, i1, i2, i3, two;
+
+    int visit(auto&& f) {
+        return capi::visit_refs(f, function_type, iso6346_name, record_name, center_name,
+                                normalize, is_valid, repair, compute_check_digit, category, box,
+                                owner_code, serial, f_number, f_ok, f_how, f_owner, f_serial,
+                                joined, computed_check_digit, failed, record_type, record_init,
+                                init_name, center_fn, empty_str, empty_tuple, i0, i1, i2, i3,
+                                two);
+    }
+};
+
+State& state(PyObject* module) { return capi::state_of<State>(module); }
+
+// ---- shared pieces --------------------------------------------------------
+
+// iso6346.<attr>(arg), the module global and the attribute both read now.
+Ref call_iso(PyObject* module, PyObject* attr, PyObject* arg) {
+    Ref iso = capi::global(module, state(module).iso6346_name.get());
+    if (!iso) return {};
+    Ref fn = capi::steal(PyObject_GetAttr(iso.get(), attr));
+    if (!fn) return {};
+    return capi::steal(PyObject_CallOneArg(fn.get(), arg));
+}
+
+// len(o), with the interpreter's TypeError for an object without a length.
+Py_ssize_t length(PyObject* o) {
+    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o);
+    return PyObject_Length(o);
+}
+
+// "".join(parts): a part that is not text fails with the interpreter's own
+// TypeError, which names the type it found.
+Ref join(const State& st, std::initializer_list<PyObject*> parts) {
+    bool plain = true;
+    for (PyObject* p : parts) plain = plain && PyUnicode_CheckExact(p);
+    if (plain) {
+        Ref out;
+        for (PyObject* p : parts) {
+            out = out ? capi::steal(PyUnicode_Concat(out.get(), p)) : capi::borrow(p);
+            if (!out) return {};
+        }
+        return out;
+    }
+    Ref seq = capi::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
+    if (!seq) return {};
+    Py_ssize_t i = 0;
+    for (PyObject* p : parts) PyTuple_SET_ITEM(seq.get(), i++, Py_NewRef(p));
+    return capi::steal(PyUnicode_Join(st.empty_str.get(), seq.get()));
+}
+
+// `a, b = value`, with the interpreter's errors for anything that does not
+// unpack into exactly two values.
+bool unpack2(PyObject* value, Ref& a, Ref& b) {
+    if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) &&
+        PySequence_Fast_GET_SIZE(value) == 2) {
+        a = capi::borrow(PySequence_Fast_GET_ITEM(value, 0));
+        b = capi::borrow(PySequence_Fast_GET_ITEM(value, 1));
+        return true;
+    }
+    Ref it = capi::steal(PyObject_GetIter(value));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
+            !PySequence_Check(value)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value)->tp_name);
+        }
+        return false;
+    }
+    Ref* out[] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        *out[i] = capi::steal(PyIter_Next(it.get()));
+        if (!*out[i]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                             i);
+            return false;
+        }
+    }
+    if (Ref extra = capi::steal(PyIter_Next(it.get()))) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// `obj == text`, the result's truth as an `if` takes it; -1 on error.
+int equals(PyObject* obj, PyObject* text) {
+    if (obj == text) return 1;
+    if (PyUnicode_CheckExact(obj)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(obj);
+        return n == PyUnicode_GET_LENGTH(text) && PyUnicode_KIND(obj) == PyUnicode_KIND(text) &&
+               memcmp(PyUnicode_DATA(obj), PyUnicode_DATA(text),
+                      static_cast<size_t>(n) * PyUnicode_KIND(obj)) == 0;
+    }
+    Ref r = capi::steal(PyObject_RichCompare(obj, text, Py_EQ));
+    return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// ---- MergeResult ----------------------------------------------------------
+
+// The class is made the way a class statement makes it and then handed to
+// dataclasses.dataclass(frozen=True), so it is a data class in every respect
+// (fields(), asdict(), replace(), pickling, FrozenInstanceError).
+Ref make_record_type(PyObject* module, State& st, PyObject* dataclass) {
+    Ref annotations = capi::steal(PyDict_New());
+    if (!annotations) return {};
+    const std::pair<const char*, const char*> fields[] = {
+        {"number", "str | None"}, {"ok", "bool"}, {"how", "str"}, {"owner", "str"},
+        {"serial", "str"}};
+    for (const auto& [name, text] : fields) {
+        Ref v = capi::steal(PyUnicode_FromString(text));
+        if (!v || PyDict_SetItemString(annotations.get(), name, v.get()) < 0) return {};
+    }
+    Ref module_name = capi::steal(PyModule_GetNameObject(module));
+    Ref qualname = module_name ? capi::steal(PyUnicode_FromString("MergeResult")) : Ref();
+    Ref ns = qualname ? capi::steal(PyDict_New()) : Ref();
+    if (!ns || PyDict_SetItemString(ns.get(), "__module__", module_name.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "owner", st.empty_str.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "serial", st.empty_str.get()) < 0)
+        return {};
+    Ref plain = capi::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type),
+                                                  "O(O)O", qualname.get(), &PyBaseObject_Type,
+                                                  ns.get()));
+    if (!plain) return {};
+    Ref args = capi::steal(PyTuple_Pack(1, plain.get()));
+    Ref kwargs = args ? capi::steal(Py_BuildValue("{sO}", "frozen", Py_True)) : Ref();
+    if (!kwargs) return {};
+    Ref cls = capi::steal(PyObject_Call(dataclass, args.get(), kwargs.get()));
+    if (!cls) return {};
+    if (!PyType_Check(cls.get())) {
+        PyErr_SetString(PyExc_TypeError, "dataclass() did not return a class");
+        return {};
+    }
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.get());
+    PyObject* init = PyDict_GetItemWithError(tp->tp_dict, st.init_name.get());
+    if (!init && PyErr_Occurred()) return {};
+    st.record_type = cls.copy();
+    st.record_init = capi::borrow(init);
+    st.record_new = tp->tp_new;
+    return cls;
+}
+
+// Whether `cls` is still our class with the generated __init__, so that a
+// record built by setting its fields the way that __init__ does (through
+// object.__setattr__, as frozen data classes must) is the same record.
+bool record_is_ours(const State& st, PyObject* cls) {
+    if (cls != st.record_type.get() || !st.record_init) return false;
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls);
+    if (Py_TYPE(cls) != &PyType_Type || tp->tp_new != st.record_new) return false;
+    return PyDict_GetItemWithError(tp->tp_dict, st.init_name.get()) == st.record_init.get();
+}
+
+// MergeResult(number, ok, how, owner, serial), the class read from the
+// module's globals now.
+PyObject* make_record(PyObject* module, PyObject* number, bool ok, PyObject* how,
+                      PyObject* owner, PyObject* serial) {
+    const State& st = state(module);
+    Ref cls = capi::global(module, st.record_name.get());
+    if (!cls) return nullptr;
+    PyObject* values[] = {number, ok ? Py_True : Py_False, how, owner, serial};
+    if (record_is_ours(st, cls.get())) {
+        PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.get());
+        Ref self = capi::steal(tp->tp_new(tp, st.empty_tuple.get(), nullptr));
+        if (!self) return nullptr;
+        PyObject* names[] = {st.f_number.get(), st.f_ok.get(), st.f_how.get(), st.f_owner.get(),
+                             st.f_serial.get()};
+        for (int i = 0; i < 5; ++i)
+            if (PyObject_GenericSetAttr(self.get(), names[i], values[i]) < 0) return nullptr;
+        return self.release();
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return PyObject_Vectorcall(cls.get(), values, 5, nullptr);
+}
+
+// ---- merge_owner_serial ---------------------------------------------------
+
+PyObject* merge_joined(PyObject* module, PyObject* owner, PyObject* serial) {
+    const State& st = state(module);
+    Ref candidate = join(st, {owner, serial});
+    if (!candidate) return nullptr;
+    Ref valid = call_iso(module, st.is_valid.get(), candidate.get());
+    if (!valid) return nullptr;
+    int yes = PyObject_IsTrue(valid.get());
+    if (yes < 0) return nullptr;
+    valid.reset();
+    if (yes) return make_record(module, candidate.get(), true, st.joined.get(), owner, serial);
+
+    Ref repaired = call_iso(module, st.repair.get(), candidate.get());
+    if (!repaired) return nullptr;
+    Ref fixed, unused;
+    if (!unpack2(repaired.get(), fixed, unused)) return nullptr;
+    repaired.reset();
+    yes = PyObject_IsTrue(fixed.get());
+    if (yes < 0) return nullptr;
+    // A repaired number is taken as the rules module gave it: it made it, so
+    // it is neither checked nor normalised again.
+    if (yes) return make_record(module, fixed.get(), true, st.joined.get(), owner, serial);
+    return make_record(module, candidate.get(), false, st.failed.get(), owner, serial);
+}
+
+PyObject* merge_with_check_digit(PyObject* module, PyObject* owner, PyObject* serial) {
+    const State& st = state(module);
+    Ref digit;
+    {
+        // Only the check-digit call itself may refuse with ValueError.
+        Ref iso = capi::global(module, st.iso6346_name.get());
+        Ref fn = iso ? capi::steal(PyObject_GetAttr(iso.get(), st.compute_check_digit.get()))
+                     : Ref();
+        Ref arg = fn ? join(st, {owner, serial}) : Ref();
+        digit = arg ? capi::steal(PyObject_CallOneArg(fn.get(), arg.get())) : Ref();
+        if (!digit) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+            PyErr_Clear();
+            return make_record(module, Py_None, false, st.failed.get(), owner, serial);
+        }
+    }
+    Ref text = PyUnicode_CheckExact(digit.get()) ? std::move(digit)
+                                                 : capi::steal(PyObject_Str(digit.get()));
+    if (!text) return nullptr;
+    Ref number = join(st, {owner, serial, text.get()});
+    if (!number) return nullptr;
+    return make_record(module, number.get(), true, st.computed_check_digit.get(), owner, serial);
+}
+
+PyObject* merge_owner_serial(PyObject* module, PyObject* const* args) {
+    const State& st = state(module);
+    Ref owner = call_iso(module, st.normalize.get(), args[0]);
+    if (!owner) return nullptr;
+    Ref serial = call_iso(module, st.normalize.get(), args[1]);
+    if (!serial) return nullptr;
+    PyObject* o = owner.get();
+    PyObject* s = serial.get();
+
+    // The two length tests are made one after the other, each measuring the
+    // owner and, only for a 4-character owner, the serial; a plain str
+    // answers the same both times, anything else is asked again.
+    Py_ssize_t olen = length(o);
+    if (olen < 0) return nullptr;
+    Py_ssize_t slen = -1;
+    if (olen == 4) {
+        if ((slen = length(s)) < 0) return nullptr;
+        if (slen == 7) return merge_joined(module, o, s);
+    }
+    if (!PyUnicode_CheckExact(o) && (olen = length(o)) < 0) return nullptr;
+    if (olen == 4) {
+        if ((slen < 0 || !PyUnicode_CheckExact(s)) && (slen = length(s)) < 0) return nullptr;
+        if (slen == 6) return merge_with_check_digit(module, o, s);
+    }
+    return make_record(module, Py_None, false, st.failed.get(), o, s);
+}
+
+// ---- box centres and distances --------------------------------------------
+
+// A coordinate of an exact int (within 64 bits) or float.
+bool load_num(PyObject* o, Num& out) {
+    if (PyFloat_CheckExact(o)) {
+        out = Num::of_float(PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) return false;
+        out = Num::of_int(v);
+        return true;
+    }
+    return false;
+}
+
+// Items 0..3 of a box that is an exact tuple or list of such coordinates:
+// reading them has no side effects, so a caller that cannot use them has
+// lost nothing and can go the interpreter's way with the same box.
+bool load_box(PyObject* box, Num out[4]) {
+    if (!PyTuple_CheckExact(box) && !PyList_CheckExact(box)) return false;
+    if (PySequence_Fast_GET_SIZE(box) < 4) return false;
+    for (Py_ssize_t i = 0; i < 4; ++i)
+        if (!load_num(PySequence_Fast_GET_ITEM(box, i), out[i])) return false;
+    return true;
+}
+
+bool native_center(PyObject* box, double& x, double& y) {
+    Num b[4];
+    if (!load_box(box, b)) return false;
+    const auto sx = core::merge::add(b[0], b[2]);
+    const auto sy = core::merge::add(b[1], b[3]);
+    if (!sx || !sy) return false;
+    x = core::merge::half(*sx);
+    y = core::merge::half(*sy);
+    return true;
+}
+
+// box[i] as the interpreter subscripts it.
+Ref item(const State& st, PyObject* box, int i) {
+    if ((PyTuple_CheckExact(box) || PyList_CheckExact(box)) && i < PySequence_Fast_GET_SIZE(box))
+        return capi::borrow(PySequence_Fast_GET_ITEM(box, i));
+    PyObject* index[] = {st.i0.get(), st.i1.get(), st.i2.get(), st.i3.get()};
+    return capi::steal(PyObject_GetItem(box, index[i]));
+}
+
+// ((box[0] + box[2]) / 2, (box[1] + box[3]) / 2) in the items' own
+// arithmetic.
+bool generic_center(const State& st, PyObject* box, Ref& x, Ref& y) {
+    Ref out[2];
+    for (int axis = 0; axis < 2; ++axis) {
+        Ref lo = item(st, box, axis);
+        Ref hi = lo ? item(st, box, axis + 2) : Ref();
+        Ref sum = hi ? capi::steal(PyNumber_Add(lo.get(), hi.get())) : Ref();
+        out[axis] = sum ? capi::steal(PyNumber_TrueDivide(sum.get(), st.two.get())) : Ref();
+        if (!out[axis]) return false;
+    }
+    x = std::move(out[0]);
+    y = std::move(out[1]);
+    return true;
+}
+
+PyObject* center(PyObject* module, PyObject* const* args) {
+    double x, y;
+    if (native_center(args[0], x, y)) return Py_BuildValue("(dd)", x, y);
+    Ref gx, gy;
+    if (!generic_center(state(module), args[0], gx, gy)) return nullptr;
+    return PyTuple_Pack(2, gx.get(), gy.get());
+}
+
+// A number of the distance computation: a float kept as a double, or any
+// other object, left to the interpreter's arithmetic.  Exact floats compute
+// the same either way.
+struct Val {
+    double d = 0.0;
+    Ref o;  // empty: the value is the float d
+
+    static Val of(double v) { return {v, {}}; }
+    static Val of(Ref r) {
+        if (PyFloat_CheckExact(r.get())) return {PyFloat_AS_DOUBLE(r.get()), {}};
+        return {0.0, std::move(r)};
+    }
+    Ref object() const { return o ? o.copy() : capi::steal(PyFloat_FromDouble(d)); }
+};
+
+template <class Native, class Generic>
+bool binary(const Val& a, const Val& b, Val& out, Native native, Generic generic) {
+    if (!a.o && !b.o) {
+        out = Val::of(native(a.d, b.d));
+        return true;
+    }
+    Ref x = a.object();
+    Ref y = x ? b.object() : Ref();
+    Ref r = y ? capi::steal(generic(x.get(), y.get())) : Ref();
+    if (!r) return false;
+    out = Val::of(std::move(r));
+    return true;
+}
+
+bool subtract(const Val& a, const Val& b, Val& out) {
+    return binary(a, b, out, [](double x, double y) { return x - y; }, PyNumber_Subtract);
+}
+
+bool add(const Val& a, const Val& b, Val& out) {
+    return binary(a, b, out, [](double x, double y) { return x + y; }, PyNumber_Add);
+}
+
+bool square(const State& st, const Val& a, Val& out) {
+    if (!a.o) {
+        bool overflow;
+        const double r = core::merge::square(a.d, overflow);
+        if (overflow) {
+            // The interpreter's own report of a float power out of range.
+            errno = ERANGE;
+            PyErr_SetFromErrno(PyExc_OverflowError);
+            return false;
+        }
+        out = Val::of(r);
+        return true;
+    }
+    Ref r = capi::steal(PyNumber_Power(a.o.get(), st.two.get(), Py_None));
+    if (!r) return false;
+    out = Val::of(std::move(r));
+    return true;
+}
+
+// `a < b` and its truth; -1 on error.
+int less(const Val& a, const Val& b) {
+    if (!a.o && !b.o) return a.d < b.d;
+    Ref x = a.object();
+    Ref y = x ? b.object() : Ref();
+    Ref r = y ? capi::steal(PyObject_RichCompare(x.get(), y.get(), Py_LT)) : Ref();
+    return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+struct Point {
+    Val x, y;
+};
+
+// `_center(fragment.box)` unpacked into two values, the global `_center`
+// read first, as the call expression does.
+bool center_of(PyObject* module, PyObject* fragment, Point& p) {
+    const State& st = state(module);
+    Ref fn = capi::global(module, st.center_name.get());
+    if (!fn) return false;
+    Ref box = capi::steal(PyObject_GetAttr(fragment, st.box.get()));
+    if (!box) return false;
+    Ref x, y;
+    if (fn.get() == st.center_fn.get()) {
+        double nx, ny;
+        if (native_center(box.get(), nx, ny)) {
+            p.x = Val::of(nx);
+            p.y = Val::of(ny);
+            return true;
+        }
+        if (!generic_center(st, box.get(), x, y)) return false;
+    } else {
+        Ref c = capi::steal(PyObject_CallOneArg(fn.get(), box.get()));
+        if (!c || !unpack2(c.get(), x, y)) return false;
+    }
+    p.x = Val::of(std::move(x));
+    p.y = Val::of(std::move(y));
+    return true;
+}
+
+// ---- pair_fragments -------------------------------------------------------
+
+// [f for f in fragments if f.category == label]
+bool select(const State& st, PyObject* fragments, PyObject* label, std::vector<Ref>& out) {
+    auto take = [&](PyObject* f) {
+        Ref cat = capi::steal(PyObject_GetAttr(f, st.category.get()));
+        if (!cat) return false;
+        const int eq = equals(cat.get(), label);
+        if (eq < 0) return false;
+        if (eq) out.push_back(capi::borrow(f));
+        return true;
+    };
+    if (PyList_CheckExact(fragments)) {
+        // The list may change under us (attribute code can run): walk it as
+        // its iterator does, re-reading the length at each step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fragments); ++i) {
+            Ref f = capi::borrow(PyList_GET_ITEM(fragments, i));
+            if (!take(f.get())) return false;
+        }
+        return true;
+    }
+    Ref it = capi::steal(PyObject_GetIter(fragments));
+    if (!it) return false;
+    while (Ref f = capi::steal(PyIter_Next(it.get())))
+        if (!take(f.get())) return false;
+    return !PyErr_Occurred();
+}
+
+PyObject* pair_fragments(PyObject* module, PyObject* const* args) {
+    const State& st = state(module);
+    PyObject* fragments = args[0];
+    std::vector<Ref> owners, serials;
+    if (!select(st, fragments, st.owner_code.get(), owners) ||
+        !select(st, fragments, st.serial.get(), serials))
+        return nullptr;
+    Ref pairs = capi::steal(PyList_New(0));
+    if (!pairs || owners.empty() || serials.empty()) return pairs.release();
+
+    std::vector<char> used(serials.size(), 0);
+    for (const Ref& o : owners) {
+        Point oc;
+        if (!center_of(module, o.get(), oc)) return nullptr;
+        size_t best = serials.size();
+        Val best_d = Val::of(INFINITY);
+        for (size_t i = 0; i < serials.size(); ++i) {
+            if (used[i]) continue;
+            // No cache: a serial's box is read and its centre computed for
+            // every owner code that looks at it.
+            Point sc;
+            if (!center_of(module, serials[i].get(), sc)) return nullptr;
+            Val dx, sx, dy, sy, d;
+            if (!subtract(oc.x, sc.x, dx) || !square(st, dx, sx) || !subtract(oc.y, sc.y, dy) ||
+                !square(st, dy, sy) || !add(sx, sy, d))
+                return nullptr;
+            const int nearer = less(d, best_d);
+            if (nearer < 0) return nullptr;
+            if (nearer) {
+                best = i;
+                best_d = std::move(d);
+            }
+        }
+        if (best == serials.size()) continue;
+        used[best] = 1;
+        Ref pair = capi::steal(PyTuple_Pack(2, o.get(), serials[best].get()));
+        if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return nullptr;
+    }
+    return pairs.release();
+}
+
+// ---- order_fragment -------------------------------------------------------
+
+// box[2] - box[0] < box[3] - box[1]; -1 on error.
+int is_vertical(const State& st, PyObject* box) {
+    Num b[4];
+    if (load_box(box, b)) {
+        const auto w = core::merge::sub(b[2], b[0]);
+        const auto h = core::merge::sub(b[3], b[1]);
+        if (w && h)
+            if (const auto lt = core::merge::less(*w, *h)) return *lt;
+    }
+    Ref size[2];
+    for (int axis = 0; axis < 2; ++axis) {
+        Ref hi = item(st, box, axis + 2);
+        Ref lo = hi ? item(st, box, axis) : Ref();
+        size[axis] = lo ? capi::steal(PyNumber_Subtract(hi.get(), lo.get())) : Ref();
+        if (!size[axis]) return -1;
+    }
+    Ref r = capi::steal(PyObject_RichCompare(size[0].get(), size[1].get(), Py_LT));
+    return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// a < b for two sort keys, as the sort compares them; -1 on error.
+int key_less(PyObject* a, PyObject* b) {
+    Num x, y;
+    if (load_num(a, x) && load_num(b, y))
+        if (const auto lt = core::merge::less(x, y)) return *lt;
+    Ref r = capi::steal(PyObject_RichCompare(a, b, Py_LT));
+    return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+PyObject* order_fragment(PyObject* module, PyObject* const* args) {
+    const State& st = state(module);
+    PyObject* first = args[0];
+    PyObject* second = args[1];
+    Ref box = capi::steal(PyObject_GetAttr(first, st.box.get()));
+    if (!box) return nullptr;
+    const int vertical = is_vertical(st, box.get());
+    if (vertical < 0) return nullptr;
+    box.reset();
+    // The sort key of each argument, in argument order: the top y for
+    // vertical text, the left x otherwise.
+    Ref keys[2];
+    PyObject* fragments[] = {first, second};
+    for (int k = 0; k < 2; ++k) {
+        Ref b = capi::steal(PyObject_GetAttr(fragments[k], st.box.get()));
+        keys[k] = b ? item(st, b.get(), vertical ? 1 : 0) : Ref();
+        if (!keys[k]) return nullptr;
+    }
+    // A stable sort of two moves the second ahead only when its key is
+    // strictly less.
+    const int swap = key_less(keys[1].get(), keys[0].get());
+    if (swap < 0) return nullptr;
+    return swap ? PyTuple_Pack(2, second, first) : PyTuple_Pack(2, first, second);
+}
+
+// ---- module ---------------------------------------------------------------
+
+constexpr capi::Param merge_params[] = {{"owner", "str"}, {"serial", "str"}};
+constexpr capi::Param pair_params[] = {{"fragments", "list"}};
+constexpr capi::Param center_params[] = {{"box"}};
+constexpr capi::Param order_params[] = {{"owner"}, {"serial"}};
+
+constexpr capi::FunctionSpec merge_spec{
+    .name = "merge_owner_serial",
+    .params = merge_params,
+    .impl = merge_owner_serial,
+    .returns = "MergeResult",
+    .doc = "Join an owner code and a serial, then validate against ISO 6346.\n"
+           "\n"
+           "Both parts are normalised first (iso6346.normalize); their lengths then\n"
+           "choose the rule:\n"
+           "\n"
+           "1. A 4-character owner code and a 7-character serial: take the\n"
+           "   11-character join if it is a valid number, or the number that\n"
+           "   iso6346.repair makes of it (how 'joined').\n"
+           "2. A 4-character owner code and a 6-character serial: compute the check\n"
+           "   digit and append it (how 'computed_check_digit').\n"
+           "3. Otherwise, or when the join stays invalid or no check digit can be\n"
+           "   computed: fail (how 'failed', ok False) and do not merge.  The image\n"
+           "   goes to human review rather than receiving an invented number.\n"
+           "\n"
+           ">>> merge_owner_serial('TEMU', '3108252')\n"
+           "MergeResult(number='TEMU3108252', ok=True, how='joined', owner='TEMU', "
+           "serial='3108252')\n"
+           ">>> merge_owner_serial('TEMU', '310825')\n"
+           "MergeResult(number='TEMU3108252', ok=True, how='computed_check_digit', "
+           "owner='TEMU', serial='310825')\n"
+           ">>> merge_owner_serial('TEMU', '9999999')\n"
+           "MergeResult(number='TEMU9999999', ok=False, how='failed', owner='TEMU', "
+           "serial='9999999')\n",
+};
+constexpr capi::FunctionSpec pair_spec{
+    .name = "pair_fragments",
+    .params = pair_params,
+    .impl = pair_fragments,
+    .returns = "list[tuple]",
+    .doc = "Pair up owner_code and serial fragments within one image.\n"
+           "\n"
+           "Each owner-code fragment, in input order, takes the nearest serial\n"
+           "fragment (squared distance between box centres) that no earlier owner\n"
+           "code has taken; of serials at equal distance the earlier one wins.\n"
+           "Returns a list of (owner_code, serial) pairs in owner-code order;\n"
+           "fragments left without a partner, and those of other categories, are\n"
+           "not included.",
+};
+constexpr capi::FunctionSpec center_spec{
+    .name = "_center",
+    .params = center_params,
+    .impl = center,
+    .returns = "tuple[float, float]",
+};
+constexpr capi::FunctionSpec order_spec{
+    .name = "order_fragment",
+    .params = order_params,
+    .impl = order_fragment,
+    .returns = "tuple",
+    .doc = "Return (first, second) in reading order.\n"
+           "\n"
+           "Top to bottom when the first argument's box is taller than wide, left\n"
+           "to right otherwise, whatever the fragments' categories; on equal\n"
+           "positions the arguments keep their order.",
+};
+
+int exec(PyObject* module, State& st) {
+    Ref dataclass = capi::import_name(module, "dataclasses", "dataclass");
+    if (!dataclass || !capi::import_relative(module, "iso6346")) return -1;
+
+    const std::pair<Ref*, const char*> names[] = {
+        {&st.iso6346_name, "iso6346"},
+        {&st.record_name, "MergeResult"},
+        {&st.center_name, "_center"},
+        {&st.normalize, "normalize"},
+        {&st.is_valid, "is_valid"},
+        {&st.repair, "repair"},
+        {&st.compute_check_digit, "compute_check_digit"},
+        {&st.category, "category"},
+        {&st.box, "box"},
+        {&st.owner_code, "owner_code"},
+        {&st.serial, "serial"},
+        {&st.f_number, "number"},
+        {&st.f_ok, "ok"},
+        {&st.f_how, "how"},
+        {&st.f_owner, "owner"},
+        {&st.f_serial, "serial"},
+        {&st.joined, "joined"},
+        {&st.computed_check_digit, "computed_check_digit"},
+        {&st.failed, "failed"},
+        {&st.init_name, "__init__"},
+        {&st.empty_str, ""},
+    };
+    for (const auto& [ref, text] : names)
+        if (!(*ref = capi::intern(text))) return -1;
+    st.empty_tuple = capi::steal(PyTuple_New(0));
+    st.i0 = capi::steal(PyLong_FromLong(0));
+    st.i1 = capi::steal(PyLong_FromLong(1));
+    st.i2 = capi::steal(PyLong_FromLong(2));
+    st.i3 = capi::steal(PyLong_FromLong(3));
+    st.two = st.i2.copy();
+    if (!st.empty_tuple || !st.i0 || !st.i1 || !st.i2 || !st.i3) return -1;
+
+    if (!capi::add_object(module, "MergeResult", make_record_type(module, st, dataclass.get())))
+        return -1;
+    PyObject* type = st.function_type.get();
+    if (!capi::add_function(module, type, merge_spec) ||
+        !capi::add_function(module, type, pair_spec))
+        return -1;
+    st.center_fn = capi::make_function(module, type, center_spec);
+    if (!capi::add_object(module, "_center", st.center_fn)) return -1;
+    return capi::add_function(module, type, order_spec) ? 0 : -1;
+}
+
+}  // namespace
+
+VELKOR_MODULE(merge, State, exec,
+              "Reassembling numbers that are painted as two separate blocks.\n"
+              "\n"
+              "Some containers carry the 4-character owner code and the 7-character\n"
+              "serial apart, for instance on two stacked lines, so the detector reports\n"
+              "an 'owner_code' fragment and a 'serial' fragment instead of one whole\n"
+              "number.  In our measurements 60 of 696 test images (8.6%) held no whole\n"
+              "container number: without merging, no number at all could be read from\n"
+              "them.  pair_fragments finds the fragments of one image that belong\n"
+              "together, order_fragment puts two of them in reading order, and\n"
+              "merge_owner_serial joins the texts into a number checked against\n"
+              "ISO 6346.\n"
+              "\n"
+              "Refusing to merge matters as much as merging.  When the check digit does\n"
+              "not validate, leaving the fragments alone and sending the image to human\n"
+              "review beats inventing a plausible-looking number, so merge_owner_serial\n"
+              "never guesses: its result holds a number that the ISO 6346 rules accept\n"
+              "(or produced themselves), or its ok is False.")
