@@ -88,6 +88,10 @@ int unpack_dms(PyObject* dms, double (&v)[3]) {
         }
         return count == 3 ? 1 : 0;
     }
+    // A missing tag (None) is the common case here: answered without
+    // building the TypeError that PyObject_GetIter would raise and we would
+    // clear again.
+    if (!Py_TYPE(dms)->tp_iter && !PySequence_Check(dms)) return 0;
     Ref it = capi::steal(PyObject_GetIter(dms));
     if (!it) return clear_if_bad_value() ? 0 : -1;
     while (count < 4) {
