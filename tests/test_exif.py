@@ -145,9 +145,10 @@ def test_module_holds_the_tags_and_two_functions_and_imports_nothing():
     names = {k for k in vars(exif) if not k.startswith("__")}
     assert names == {"GPS_IFD", "_LAT_REF", "_LAT", "_LON_REF", "_LON", "_ALT_REF", "_ALT",
                      "_ERROR", "_degrees", "location"}
-    assert (exif.GPS_IFD, exif._LAT_REF, exif._LAT, exif._LON_REF, exif._LON, exif._ALT_REF,
-            exif._ALT, exif._ERROR) == (0x8825, 1, 2, 3, 4, 5, 6, 31)
-    assert all(type(getattr(exif, n)) is int for n in names if n.isupper() or n[1:].isupper())
+    tags = [exif.GPS_IFD, exif._LAT_REF, exif._LAT, exif._LON_REF, exif._LON, exif._ALT_REF,
+            exif._ALT, exif._ERROR]
+    assert tags == [0x8825, 1, 2, 3, 4, 5, 6, 31]
+    assert all(type(t) is int for t in tags)
     assert "which site, not which container" in " ".join(exif.__doc__.split())
 
 
@@ -270,6 +271,8 @@ def test_degrees_lets_other_errors_through():
         exif._degrees((1, Num(ZeroDivisionError()), 3), "N")
     with pytest.raises(OverflowError):
         exif._degrees((10 ** 400, 0, 0), "N")
+    with pytest.raises(Boom):  # the fourth item is converted before the count fails
+        exif._degrees((1, 2, 3, Num(Boom())), "N")
 
     def bad_iter():
         yield 1
