@@ -1,4 +1,5 @@
 import pathlib
+import random
 import shutil
 import subprocess
 import sys
@@ -246,6 +247,27 @@ def test_edit_distance_past_one_and_two_words():
         b = a[: n // 2] + "é" + a[n // 2 + 1:] + "Z"
         assert fusion.edit_distance(a, b) == two_row(a, b)
         assert fusion.edit_distance(b[::-1], a) == two_row(b[::-1], a)
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_edit_distance_of_long_similar_texts(seed):
+    # Few edits in long texts: the distance lands near each width the
+    # long-pattern kernel tries before it widens its band.
+    rng = random.Random(seed)
+    a = "".join(rng.choice("ACGT") for _ in range(rng.randrange(130, 700)))
+    b = list(a)
+    for _ in range(rng.choice([1, 30, 63, 64, 65, 128, 129, 200])):
+        i = rng.randrange(len(b) + 1)
+        op = rng.randrange(3)
+        if op == 0:
+            b.insert(i, rng.choice("ACGT"))
+        elif op == 1 and i < len(b):
+            del b[i]
+        elif i < len(b):
+            b[i] = rng.choice("ACGT")
+    b = "".join(b)
+    assert fusion.edit_distance(a, b) == two_row(a, b)
+    assert fusion.edit_distance(b, a) == two_row(b, a)
 
 
 @pytest.mark.parametrize("a,b", [(["AB", "C"], ["AB", "D"]), (("a", "b"), "ab"), ("ab", ["b"]),

@@ -4,8 +4,8 @@
 // in place whatever their storage (1, 2 or 4 bytes a code point).  After
 // stripping the common prefix and suffix, the shorter text becomes the
 // pattern of Hyyro's bit-parallel recurrence: one 64-bit word when it fits,
-// Myers' block formulation beyond.  Results are identical to the two-row
-// dynamic programme; tests hold the two against each other.
+// 64-row blocks over a widening diagonal band beyond.  Results are identical
+// to the two-row dynamic programme; tests hold the two against each other.
 #pragma once
 
 #include <algorithm>
@@ -120,43 +120,76 @@ size_t single_word(const PatternMasks& pm, size_t m, const CT* t, size_t n) {
     return score;
 }
 
-// Myers' block formulation: the pattern split into 64-row blocks, each column
-// passing its horizontal delta from one block into the next.
+// Block formulation for patterns longer than one word: each column passes
+// its horizontal delta from one 64-row block into the next as carry bits
+// (Hyyro 2003, the carry folded into the match mask).
+//
+// Only the blocks that meet the diagonal band of a distance at most k are
+// computed (Ukkonen).  Cells outside the band act as overestimates: a block
+// that leaves the top of the band is replaced as boundary by a row growing by
+// one per column, a block entering at the bottom starts as a column growing by
+// one per row.  Every computed value is then at least the true one, and exact
+// wherever an optimal path stays inside the band, so the result is exact when
+// it is at most k and larger than k otherwise.  n >= m.
 template <class CT>
-size_t multi_word(const PatternMasks& pm, size_t m, const CT* t, size_t n) {
+size_t multi_word_banded(const PatternMasks& pm, size_t m, const CT* t, size_t n,
+                         size_t k) {
+    struct Block {
+        uint64_t vp = ~uint64_t{0}, vn = 0;
+        size_t bottom = 0;  // the value in the block's last row
+    };
     const size_t w = pm.words();
-    std::vector<uint64_t> pv(w, ~uint64_t{0}), mv(w, 0);
-    const uint64_t last = uint64_t{1} << ((m - 1) % 64);
-    const uint64_t high = uint64_t{1} << 63;
-    size_t score = m;
-    for (size_t j = 0; j < n; ++j) {
-        const uint64_t* r = pm.row(static_cast<uint32_t>(t[j]));
-        int hin = 1;  // the top row grows by one per column
-        for (size_t b = 0; b < w; ++b) {
-            uint64_t eq = r ? r[b] : 0;
-            const uint64_t p = pv[b], mm = mv[b];
-            const uint64_t xv = eq | mm;
-            if (hin < 0) eq |= 1;
-            const uint64_t xh = (((eq & p) + p) ^ p) | eq;
-            uint64_t ph = mm | ~(xh | p);
-            uint64_t mh = p & xh;
-            if (b + 1 == w) {
-                score += (ph & last) != 0;
-                score -= (mh & last) != 0;
-            }
-            const int hout = (ph & high) ? 1 : ((mh & high) ? -1 : 0);
-            ph <<= 1;
-            mh <<= 1;
-            if (hin < 0)
-                mh |= 1;
-            else if (hin > 0)
-                ph |= 1;
-            pv[b] = mh | ~(xv | ph);
-            mv[b] = ph & xv;
-            hin = hout;
+    const size_t delta = n - m;  // k >= delta: no distance is smaller
+    const size_t ahead = (delta + k) / 2, behind = (k - delta) / 2;
+    const unsigned last_bit = static_cast<unsigned>((m - 1) % 64);
+    const std::vector<uint64_t> zeros(w, 0);
+    std::vector<Block> blocks(w);
+    auto rows_to = [&](size_t b) { return std::min(64 * (b + 1), m); };
+    size_t first = 0, last = (std::min(m, 1 + behind) - 1) / 64;
+    for (size_t b = 0; b <= last; ++b) blocks[b].bottom = rows_to(b);
+
+    for (size_t j = 1; j <= n; ++j) {
+        const size_t hi = std::min(m, j + behind);
+        while (64 * (last + 1) < hi) {
+            ++last;
+            blocks[last].bottom = blocks[last - 1].bottom + rows_to(last) - 64 * last;
+        }
+        if (j > ahead) first = std::max(first, (j - ahead - 1) / 64);
+
+        const uint64_t* r = pm.row(static_cast<uint32_t>(t[j - 1]));
+        if (!r) r = zeros.data();
+        uint64_t hp_carry = 1, hn_carry = 0;
+        for (size_t b = first; b <= last; ++b) {
+            Block& blk = blocks[b];
+            const unsigned out_bit = b + 1 == w ? last_bit : 63;
+            const uint64_t x = r[b] | hn_carry;
+            const uint64_t d0 = (((x & blk.vp) + blk.vp) ^ blk.vp) | x | blk.vn;
+            uint64_t hp = blk.vn | ~(d0 | blk.vp);
+            uint64_t hn = d0 & blk.vp;
+            const uint64_t hp_out = (hp >> out_bit) & 1, hn_out = (hn >> out_bit) & 1;
+            hp = (hp << 1) | hp_carry;
+            hn = (hn << 1) | hn_carry;
+            blk.vp = hn | ~(d0 | hp);
+            blk.vn = hp & d0;
+            blk.bottom = blk.bottom + hp_out - hn_out;
+            hp_carry = hp_out;
+            hn_carry = hn_out;
         }
     }
-    return score;
+    return blocks[w - 1].bottom;
+}
+
+// Widens the band until the distance fits: each pass costs about n*k/64 word
+// steps, so similar long texts cost little more than their differences.
+template <class CT>
+size_t multi_word(const PatternMasks& pm, size_t m, const CT* t, size_t n) {
+    size_t k = std::max<size_t>(n - m, 64);
+    for (;;) {
+        k = std::min(k, n);  // no distance exceeds the longer length
+        const size_t d = multi_word_banded(pm, m, t, n, k);
+        if (d <= k || k == n) return d;
+        k *= 2;
+    }
 }
 
 template <class CP>
