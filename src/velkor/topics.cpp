@@ -72,7 +72,8 @@ The numbers look alike and get swapped. --trigger-port is the first one;
 WHAT THE PLC ACTUALLY SENDS
 
 In these examples this machine is 192.0.2.20. The PLC sends an HTTP POST to
-its port 8100, at the path /, with the token in the Authorization header:
+port 8100 of this machine, at the path /, with the token in the Authorization
+header:
 
   POST http://192.0.2.20:8100/
   Authorization: Bearer example-token-change-me
@@ -141,12 +142,12 @@ constexpr char trigger_ko[] = R"text(언제 사진을 찍는가, 그리고 PLC �
   --server          읽은 결과를 어디로 보낼지
   --trigger         무엇이 "지금"을 정할지
   --trigger-host    누가 그 말을 할 수 있는지
-  --trigger-port    그들이 어느 문을 두드릴지
+  --trigger-port    어느 문을 두드리면 되는지
   --trigger-token   그 문의 열쇠
 
 뒤의 넷은 한 덩어리다
 
---trigger 는 세 값 중 하나를 받는다. 나머지가 필요한 것은 세 번째뿐이다:
+--trigger 는 세 값 중 하나를 받는다. 나머지 플래그는 세 번째에만 필요하다:
 
   --trigger key          Enter 를 누를 때. 시험용
   --trigger interval:5   5초마다. 시험용
@@ -182,9 +183,9 @@ PLC 가 실제로 보내는 것
   POST http://192.0.2.20:8100/
   Authorization: Bearer example-token-change-me
 
-경로는 무엇이든 받고, 본문은 필요 없다. 202 응답은 두드림을 받아들였다는
-뜻이지, 컨테이너를 읽었다는 뜻이 아니다. 헤더를 설정할 수 없는 컨트롤러는
-대신 쿼리에 token 매개변수로 토큰을 넣어도 된다:
+경로는 무엇이든 받고, 본문은 필요 없다. 202 응답은 문 두드리는 소리를
+받아들였다는 뜻일 뿐, 컨테이너를 읽었다는 뜻이 아니다. 헤더를 설정할 수 없는
+컨트롤러는 대신 쿼리에 token 매개변수로 토큰을 넣어도 된다:
 
   POST http://192.0.2.20:8100/?token=example-token-change-me
 
@@ -256,7 +257,7 @@ be attached to a server that is already running.
 
 THE SETTINGS
 
-Two are flags on server start:
+Six settings shape the webhook. Two are flags on server start:
 
   --webhook URL             where to POST every result
   --webhook-token TOKEN     a bearer token sent with those posts, so that the
@@ -315,7 +316,7 @@ start 명령은 한 줄인데, 폭에 맞추려고 나누어 적었다. 가짜 �
 
 설정
 
-두 가지는 server start 의 플래그다:
+웹훅을 정하는 설정은 여섯 가지다. 두 가지는 server start 의 플래그다:
 
   --webhook URL             모든 결과를 POST 할 주소
   --webhook-token TOKEN     그 POST 에 함께 보내는 bearer 토큰. 받는 쪽이
