@@ -1,3 +1,4 @@
+import os
 import pathlib
 import random
 import shutil
@@ -183,7 +184,7 @@ def test_missing_rules_module_fails_the_import(tmp_path):
     for so in pkg.glob("iso6346.*"):
         so.unlink()
     r = subprocess.run([sys.executable, "-c", "import velkor.fusion"], cwd=tmp_path,
-                       capture_output=True, text=True, env={"PYTHONPATH": str(tmp_path)})
+                       capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=str(tmp_path)))
     assert r.returncode != 0
     assert "ImportError: cannot import name 'iso6346'" in r.stderr
 
