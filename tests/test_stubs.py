@@ -21,6 +21,7 @@ def built_modules():
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
             if path.name.endswith(suffix):
                 names.add(path.name[: -len(suffix)])
+                break  # the platform-tagged suffix comes first; plain ".so" also matches
     return sorted(names)
 
 
