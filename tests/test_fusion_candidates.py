@@ -599,6 +599,22 @@ def test_equals_the_plain_formulation(views, accept, require, ratio):
     assert same(ours, plain), (ours, plain)
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_many_views_equal_the_plain_formulation(seed):
+    # Past a handful of lengths or of characters at one position the tables
+    # switch to a hashed index; the order of first insertion must survive it.
+    import random
+    rng = random.Random(seed)
+    alphabet = "AB가\U0001F6A2" + "".join(chr(0x4E00 + i) for i in range(60))
+    views = [[("".join(rng.choice(alphabet) for _ in range(rng.choice((3, 4, 4, 5, 30 + i % 25)))),
+               -rng.random() * 3)] for i in range(400)]
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(fusion, "_spec_ok", lambda c, t, r: False)
+        ours = fusion.fuse_candidates(views, "c", None, False)
+        plain = plain_fuse(views, "c", None, False)
+    assert ours[3] == "positional_vote" and same(ours, plain), (ours, plain)
+
+
 # ---- cross-cutting ------------------------------------------------------------
 
 FIVE = [[("TEMU310825%d" % ((v + c) % 10), -0.1 * c - 0.05 * v) for c in range(10)]

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <unordered_map>
 #include <utility>
@@ -77,13 +78,14 @@ template <class K, class V>
 class OrderedTally {
 public:
     V& operator[](K key) {
-        if (index_.empty()) {
+        if (!index_) {
             for (auto& e : entries_)
                 if (e.first == key) return e.second;
             if (entries_.size() < kLinear) return entries_.emplace_back(key, V{}).second;
-            for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+            index_ = std::make_unique<std::unordered_map<K, size_t>>();
+            for (size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
         }
-        auto [it, fresh] = index_.emplace(key, entries_.size());
+        auto [it, fresh] = index_->emplace(key, entries_.size());
         if (fresh) entries_.emplace_back(key, V{});
         return entries_[it->second].second;
     }
@@ -95,7 +97,9 @@ public:
 private:
     static constexpr size_t kLinear = 16;
     std::vector<std::pair<K, V>> entries_;
-    std::unordered_map<K, size_t> index_;
+    // Made only when needed: one tally per character position of a text
+    // may be many.
+    std::unique_ptr<std::unordered_map<K, size_t>> index_;
 };
 
 // The most frequent key; among equally frequent keys the first inserted.
