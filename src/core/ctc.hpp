@@ -77,7 +77,7 @@ std::vector<size_t> first_occurrences(const CT* p, size_t n) {
 inline constexpr uint32_t kMissing = 0xFFFFFFFFu;
 
 struct DecodeTable {
-    std::vector<uint32_t> cp;
+    std::vector<uint32_t> cp;  // never empty: cp[0], the blank, is kMissing
     uint32_t max_cp = 0;  // over all entries: the widest output possible
 
     size_t size() const { return cp.size(); }
@@ -292,36 +292,68 @@ struct Cursor {
     uint32_t max_cp = 0;
 };
 
-// Decodes n converted indices into out (room for n code units).  With
-// `collapse`, an index equal to its predecessor is dropped (the CTC rule);
-// in both modes the blank (0) is dropped.  Returns the number of code units
-// written; stops at the first index the table does not know, leaving
-// `*miss_at` at its position (n when none).
-template <bool Collapse, class CU>
-size_t decode_run(const DecodeTable& t, const int64_t* k, size_t n, Cursor& cur, CU* out,
-                  size_t* miss_at) {
-    const uint32_t* cp = t.cp.data();
-    const uint64_t size = t.cp.size();
-    size_t w = 0;
-    uint32_t top = cur.max_cp;
-    size_t i = 0;
-    for (; i < n; ++i) {
-        const int64_t v = k[i];
+namespace detail {
+
+// Where in k[0..n) the first index that the table does not know is output,
+// starting from `cur`; n when none.  The slow twin of decode_run's loop.
+template <bool Collapse, class T>
+size_t first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur) {
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t v = static_cast<int64_t>(k[i]);
         if constexpr (Collapse) {
-            // The first element is never a repeat.
             const bool same = cur.has_prev && v == cur.prev;
             cur.has_prev = true;
             cur.prev = v;
             if (same) continue;
         }
-        if (v == 0) continue;
-        const uint32_t c = static_cast<uint64_t>(v) < size ? cp[v] : kMissing;
-        if (c == kMissing) break;
-        out[w++] = static_cast<CU>(c);
-        top = c > top ? c : top;
+        if (v != 0 && t.at(v) == kMissing) return i;
     }
+    return n;
+}
+
+}  // namespace detail
+
+// Decodes n indices into out, which has room for n code units.  With
+// `Collapse`, an index equal to its predecessor is dropped (the CTC rule);
+// in both modes the blank (0) is dropped.  Returns the number of code units
+// written; at the first index the table does not know, `*miss_at` is its
+// position (n when none) and the output is incomplete.
+//
+// The loop has no data-dependent branch: every element's code point is
+// stored and the write position advances only for kept ones, since with
+// runs of repeats and blanks any "keep?" branch is mispredicted often.
+template <bool Collapse, class T, class CU>
+size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out,
+                  size_t* miss_at) {
+    *miss_at = n;
+    if (n == 0) return 0;
+    const Cursor start = cur;
+    const uint32_t* cp = t.cp.data();
+    const uint64_t size = t.cp.size();  // cp[0] is kMissing: the blank is never kept
+    // The first element is never a repeat.
+    int64_t prev = cur.has_prev ? cur.prev : static_cast<int64_t>(k[0]) ^ 1;
+    size_t w = 0;
+    uint32_t missed = 0;
+    uint32_t top = cur.max_cp;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t v = static_cast<int64_t>(k[i]);
+        uint32_t keep = v != 0;
+        if constexpr (Collapse) keep &= v != prev;
+        prev = v;
+        const uint32_t c = cp[static_cast<uint64_t>(v) < size ? static_cast<size_t>(v) : 0];
+        out[w] = static_cast<CU>(c);
+        w += keep;
+        missed |= keep & (c == kMissing);
+        const uint32_t kept = keep ? c : 0;
+        top = kept > top ? kept : top;
+    }
+    if (missed) {
+        *miss_at = detail::first_miss<Collapse>(t, k, n, start);
+        return 0;
+    }
+    cur.has_prev = true;
+    cur.prev = prev;
     cur.max_cp = top;
-    *miss_at = i;
     return w;
 }
 

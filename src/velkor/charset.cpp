@@ -14,6 +14,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -541,10 +542,10 @@ struct Decoder {
     ctc::Cursor cur;
     Ref prev_big;  // the previous value when it does not fit int64
 
-    // Converted indices through the table; false with KeyError set at the
-    // first unknown one.  `key_of(i)` gives the int for index i's error.
-    template <class KeyOf>
-    bool run(const int64_t* k, size_t n, KeyOf&& key_of) {
+    // Indices through the table; false with KeyError set at the first
+    // unknown one.  `key_of(i)` gives the int for index i's error.
+    template <class T, class KeyOf>
+    bool run(const T* k, size_t n, KeyOf&& key_of) {
         size_t miss = n;
         if (table->max_cp > 0xFF) out.widen();
         if (out.wide()) {
@@ -723,6 +724,39 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o) {
     const ptrdiff_t stride = b.view.strides[0];
     const char* base = static_cast<const char*>(b.view.buf);
     d.out.reserve(n, d.table->max_cp > 0xFF);
+
+    // Native, aligned, contiguous integers need no conversion: they are
+    // decoded where they lie.
+    auto direct = [&](auto tag) -> std::optional<Fast> {
+        using T = decltype(tag);
+        if (stride != static_cast<ptrdiff_t>(sizeof(T)) ||
+            reinterpret_cast<uintptr_t>(base) % alignof(T) != 0)
+            return std::nullopt;
+        const T* k = reinterpret_cast<const T*>(base);
+        for (size_t start = 0; start < n; start += kBlock) {
+            const size_t m = std::min(n - start, kBlock);
+            auto key_of = [&](size_t i) {
+                return capi::steal(PyLong_FromLongLong(static_cast<long long>(k[start + i])));
+            };
+            if (!d.run(k + start, m, key_of)) return Fast::failed;
+        }
+        return Fast::done;
+    };
+    if (!fmt->swap) {
+        std::optional<Fast> r;
+        switch (fmt->elem) {
+            case ctc::Elem::i8: r = direct(int8_t{}); break;
+            case ctc::Elem::u8: r = direct(uint8_t{}); break;
+            case ctc::Elem::i16: r = direct(int16_t{}); break;
+            case ctc::Elem::u16: r = direct(uint16_t{}); break;
+            case ctc::Elem::i32: r = direct(int32_t{}); break;
+            case ctc::Elem::u32: r = direct(uint32_t{}); break;
+            case ctc::Elem::i64: r = direct(int64_t{}); break;
+            default: break;
+        }
+        if (r) return *r;
+    }
+
     int64_t buf[kBlock];
     for (size_t start = 0; start < n; start += kBlock) {
         const size_t m = std::min(n - start, kBlock);
