@@ -462,6 +462,7 @@ struct Fusion {
     };
     std::vector<Entry> entries;
     std::vector<int32_t> slots;  // open addressing over `entries`, -1 free
+    unsigned shift = 0;
 
     static bool same_str(PyObject* a, PyObject* b) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
@@ -470,11 +471,18 @@ struct Fusion {
                            static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
     }
 
+    // Fibonacci hashing spreads hashes that differ only in high bits (ints
+    // with a large common stride) over the whole table.
+    size_t slot_of(Py_hash_t hash) const {
+        return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15u) >> shift);
+    }
+
     void grow() {
-        size_t cap = slots.empty() ? 64 : slots.size() * 2;
+        const size_t cap = slots.empty() ? 64 : slots.size() * 2;
+        shift = 64 - static_cast<unsigned>(__builtin_ctzll(cap));
         slots.assign(cap, -1);
         for (size_t i = 0; i < entries.size(); ++i) {
-            size_t s = static_cast<size_t>(entries[i].hash) & (cap - 1);
+            size_t s = slot_of(entries[i].hash);
             while (slots[s] != -1) s = (s + 1) & (cap - 1);
             slots[s] = static_cast<int32_t>(i);
         }
@@ -486,7 +494,7 @@ struct Fusion {
         if (hash == -1) return -1;
         const bool plain = PyUnicode_CheckExact(text);
         const size_t mask = slots.size() - 1;
-        size_t s = static_cast<size_t>(hash) & mask;
+        size_t s = slot_of(hash);
         for (; slots[s] != -1; s = (s + 1) & mask) {
             const Entry& e = entries[static_cast<size_t>(slots[s])];
             if (e.text.get() == text) return slots[s];
