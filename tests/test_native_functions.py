@@ -91,6 +91,22 @@ def test_same_wording_as_a_python_function():
             "test_same_wording_as_a_python_function.<locals>.", "")
 
 
+@pytest.mark.parametrize("keyword", ["categroy", "Text", "TEXT", "registy", "reg", "tex",
+                                     "texts", "é", "catégory", "x" * 45, "registryregistry",
+                                     "b"])
+def test_near_miss_keywords_read_as_a_python_functions(keyword):
+    # From 3.13 the interpreter suggests the closest parameter name.
+    def _spec_ok(category, text, registry=None):
+        pass
+
+    with pytest.raises(TypeError) as ours:
+        fusion._spec_ok("a", "b", **{keyword: 1})
+    with pytest.raises(TypeError) as theirs:
+        _spec_ok("a", "b", **{keyword: 1})
+    assert str(ours.value) == str(theirs.value).replace(
+        "test_near_miss_keywords_read_as_a_python_functions.<locals>.", "")
+
+
 def test_keywords_in_any_order():
     assert fusion.edit_distance(b="kitten", a="sitting") == 3
     assert fusion._spec_ok(text="", category=None) is False

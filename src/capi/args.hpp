@@ -9,7 +9,11 @@
 
 #include "ref.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
 
 namespace capi {
 
@@ -37,6 +41,74 @@ inline Ref quoted_name_list(PyObject* names, const Py_ssize_t* idx, Py_ssize_t n
     }
     return out;
 }
+
+#if PY_VERSION_HEX >= 0x030D0000
+// From 3.13 the interpreter adds "Did you mean ...?" to an unexpected keyword,
+// choosing among the parameter names by a weighted edit distance over UTF-8
+// bytes (a case change costs 1, any other edit 2) that may change at most a
+// third of the characters involved; the first best name wins.  Its helper is
+// private, so the same rule is written out here.
+inline constexpr size_t kSuggestMaxLen = 40;
+inline constexpr size_t kMoveCost = 2;
+
+inline size_t suggest_cost(char a, char b) {
+    if ((a & 31) != (b & 31)) return kMoveCost;
+    if (a == b) return 0;
+    if ('A' <= a && a <= 'Z') a = static_cast<char>(a + ('a' - 'A'));
+    if ('A' <= b && b <= 'Z') b = static_cast<char>(b + ('a' - 'A'));
+    return a == b ? 1 : kMoveCost;
+}
+
+inline size_t suggest_distance(const char* a, size_t na, const char* b, size_t nb,
+                               size_t max_cost) {
+    while (na && nb && a[0] == b[0]) ++a, ++b, --na, --nb;
+    while (na && nb && a[na - 1] == b[nb - 1]) --na, --nb;
+    if (!na || !nb) return (na + nb) * kMoveCost;
+    if (na > kSuggestMaxLen || nb > kSuggestMaxLen) return max_cost + 1;
+    if (nb < na) std::swap(a, b), std::swap(na, nb);
+    if ((nb - na) * kMoveCost > max_cost) return max_cost + 1;
+    size_t row[kSuggestMaxLen];
+    for (size_t i = 0; i < na; ++i) row[i] = (i + 1) * kMoveCost;
+    size_t result = 0;
+    for (size_t j = 0; j < nb; ++j) {
+        size_t diagonal = j * kMoveCost;
+        result = diagonal;
+        size_t minimum = SIZE_MAX;
+        for (size_t i = 0; i < na; ++i) {
+            const size_t substitute = diagonal + suggest_cost(b[j], a[i]);
+            diagonal = row[i];
+            result = std::min(std::min(result, diagonal) + kMoveCost, substitute);
+            row[i] = result;
+            minimum = std::min(minimum, result);
+        }
+        if (minimum > max_cost) return max_cost + 1;
+    }
+    return result;
+}
+
+// Borrowed name from `names`, or nullptr (with an error set only on failure).
+inline PyObject* closest_name(PyObject* names, PyObject* key) {
+    Py_ssize_t nk;
+    const char* k = PyUnicode_AsUTF8AndSize(key, &nk);
+    if (!k) return nullptr;
+    PyObject* best = nullptr;
+    size_t best_distance = SIZE_MAX;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(names, i);
+        Py_ssize_t ni;
+        const char* s = PyUnicode_AsUTF8AndSize(item, &ni);
+        if (!s) return nullptr;
+        if (ni == nk && std::memcmp(s, k, static_cast<size_t>(nk)) == 0) continue;
+        size_t limit = static_cast<size_t>(nk + ni + 3) * kMoveCost / 6;
+        if (best_distance != SIZE_MAX) limit = std::min(limit, best_distance - 1);
+        const size_t d = suggest_distance(k, static_cast<size_t>(nk), s,
+                                          static_cast<size_t>(ni), limit);
+        if (d > limit) continue;
+        if (!best || d < best_distance) best = item, best_distance = d;
+    }
+    return best;
+}
+#endif
 
 }  // namespace detail
 
@@ -68,6 +140,16 @@ inline bool bind_arguments(const Binder& b, PyObject* const* args, Py_ssize_t na
                 }
             }
             if (j == n) {
+#if PY_VERSION_HEX >= 0x030D0000
+                if (PyObject* near = detail::closest_name(b.names, key)) {
+                    PyErr_Format(PyExc_TypeError,
+                                 "%U() got an unexpected keyword argument '%S'. "
+                                 "Did you mean '%S'?",
+                                 b.qualname, key, near);
+                    return false;
+                }
+                if (PyErr_Occurred()) return false;
+#endif
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
                              b.qualname, key);
                 return false;
