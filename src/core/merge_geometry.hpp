@@ -9,6 +9,7 @@
 // interpreter's arithmetic for them.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -80,6 +81,14 @@ inline double square(double x, bool& overflow) {
     if (x == 0.0) return 0.0;
     x = std::fabs(x);
     if (x == 1.0) return 1.0;
+    // With at most 26 significant bits and the square in the normal range,
+    // x * x is exact; pow(), whose error stays below one unit in the last
+    // place, can then only return that same value.  Pixel coordinates and
+    // their halves all take this way.
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    const int exponent = static_cast<int>(bits >> 52) - 1023;
+    if (exponent > -500 && exponent < 500 && std::countr_zero(bits | (uint64_t{1} << 52)) >= 27)
+        return x * x;
     const volatile double two = 2.0;
     const double r = std::pow(x, two);
     overflow = std::isinf(r);

@@ -50,11 +50,22 @@ State& state(PyObject* module) { return capi::state_of<State>(module); }
 
 // ---- shared pieces --------------------------------------------------------
 
-// iso6346.<attr>(arg), the module global and the attribute both read now.
-Ref call_iso(PyObject* module, PyObject* attr, PyObject* arg) {
+// iso6346.<attr>, the module global and the attribute both read now.  On a
+// plain module the attribute is its dict entry (the module type itself has
+// none of these names), read without the generic attribute machinery.
+Ref iso_attr(PyObject* module, PyObject* attr) {
     Ref iso = capi::global(module, state(module).iso6346_name.get());
     if (!iso) return {};
-    Ref fn = capi::steal(PyObject_GetAttr(iso.get(), attr));
+    if (PyModule_CheckExact(iso.get())) {
+        if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(iso.get()), attr))
+            return capi::borrow(v);
+        if (PyErr_Occurred()) return {};
+    }
+    return capi::steal(PyObject_GetAttr(iso.get(), attr));
+}
+
+Ref call_iso(PyObject* module, PyObject* attr, PyObject* arg) {
+    Ref fn = iso_attr(module, attr);
     if (!fn) return {};
     return capi::steal(PyObject_CallOneArg(fn.get(), arg));
 }
@@ -68,8 +79,25 @@ Py_ssize_t length(PyObject* o) {
 // "".join(parts): a part that is not text fails with the interpreter's own
 // TypeError, which names the type it found.
 Ref join(const State& st, std::initializer_list<PyObject*> parts) {
-    bool plain = true;
-    for (PyObject* p : parts) plain = plain && PyUnicode_CheckExact(p);
+    bool plain = true, ascii = true;
+    Py_ssize_t n = 0;
+    for (PyObject* p : parts) {
+        plain = plain && PyUnicode_CheckExact(p);
+        if (!plain) break;
+        ascii = ascii && PyUnicode_IS_ASCII(p);
+        n += PyUnicode_GET_LENGTH(p);
+    }
+    if (plain && ascii) {
+        Ref out = capi::steal(PyUnicode_New(n, 127));
+        if (!out) return {};
+        Py_UCS1* d = PyUnicode_1BYTE_DATA(out.get());
+        for (PyObject* p : parts) {
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(p);
+            memcpy(d, PyUnicode_1BYTE_DATA(p), static_cast<size_t>(len));
+            d += len;
+        }
+        return out;
+    }
     if (plain) {
         Ref out;
         for (PyObject* p : parts) {
@@ -243,9 +271,7 @@ PyObject* merge_with_check_digit(PyObject* module, PyObject* owner, PyObject* se
     Ref digit;
     {
         // Only the check-digit call itself may refuse with ValueError.
-        Ref iso = capi::global(module, st.iso6346_name.get());
-        Ref fn = iso ? capi::steal(PyObject_GetAttr(iso.get(), st.compute_check_digit.get()))
-                     : Ref();
+        Ref fn = iso_attr(module, st.compute_check_digit.get());
         Ref arg = fn ? join(st, {owner, serial}) : Ref();
         digit = arg ? capi::steal(PyObject_CallOneArg(fn.get(), arg.get())) : Ref();
         if (!digit) {
@@ -298,6 +324,13 @@ bool load_num(PyObject* o, Num& out) {
         return true;
     }
     if (PyLong_CheckExact(o)) {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyLongObject* compact = reinterpret_cast<PyLongObject*>(o);
+        if (PyUnstable_Long_IsCompact(compact)) {
+            out = Num::of_int(PyUnstable_Long_CompactValue(compact));
+            return true;
+        }
+#endif
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow) return false;
@@ -469,6 +502,7 @@ bool select(const State& st, PyObject* fragments, PyObject* label, std::vector<R
         return true;
     };
     if (PyList_CheckExact(fragments)) {
+        out.reserve(static_cast<size_t>(PyList_GET_SIZE(fragments)));
         // The list may change under us (attribute code can run): walk it as
         // its iterator does, re-reading the length at each step.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fragments); ++i) {
