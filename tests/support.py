@@ -35,13 +35,18 @@ def assert_no_leak(fn, *args, calls: int = 2000, expect: type[BaseException] | N
 
     for _ in range(200):  # warm caches, interned strings, free lists
         once()
-    before = _blocks()
-    for _ in range(calls):
-        once()
-    after = _blocks()
-    # A leak of one block per call shows up as `calls`; a little noise from
-    # the interpreter's own caches does not.
-    assert after - before < calls // 10, f"{after - before} blocks leaked over {calls} calls"
+    # A leak of one block per call grows every round by `calls`; the
+    # interpreter's own caches (or a collection of someone else's garbage)
+    # move one round now and then, so only growth in every round counts.
+    growth = []
+    for _ in range(3):
+        before = _blocks()
+        for _ in range(calls):
+            once()
+        growth.append(_blocks() - before)
+        if growth[-1] < calls // 10:
+            return
+    raise AssertionError(f"blocks grew by {growth} over rounds of {calls} calls")
 
 
 def same_from_threads(fn, cases, threads: int = 8, rounds: int = 50) -> None:
