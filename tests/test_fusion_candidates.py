@@ -24,10 +24,6 @@ class SpecOk:
         ok = bool(text) if self.accept is None else text in self.accept
         return self.answer if ok else False
 
-    @property
-    def texts(self):
-        return self.calls
-
 
 @pytest.fixture
 def spec(monkeypatch):
@@ -104,7 +100,7 @@ def test_single_view_takes_its_first_conforming_candidate(spec, monkeypatch):
     monkeypatch.setattr(fusion, "has_consensus", no_gate)
     views = [None, [("A", -0.1), ("B", -0.2), ("C", -0.3), ("D", -0.4)], []]
     assert fusion.fuse_candidates(views, "free") == ("C", math.exp(-0.3), True, "single_view")
-    assert s.texts == ["A", "B", "C"]
+    assert s.calls == ["A", "B", "C"]
 
 
 @pytest.mark.parametrize("candidates,expected", [
@@ -134,7 +130,7 @@ def test_no_consensus_answers_the_best_view(spec):
     views = [[("AAAA", -0.4)], [("BBBB", -0.2), ("X", 0.0)], [("CCCC", -0.2)], [("DDDD", -0.3)]]
     assert fusion.fuse_candidates(views, "free") == ("BBBB", math.exp(-0.2), "verdict",
                                                      "no_consensus")
-    assert s.texts == ["BBBB"]
+    assert s.calls == ["BBBB"]
 
 
 def test_no_consensus_ignores_nan_after_a_number():
@@ -168,7 +164,7 @@ def test_equal_scores_are_tried_in_order_of_first_appearance(spec):
              [("C", -0.1), ("A", -0.2), ("B", -0.2)]]
     # B and A both sum to -0.2; C to -0.4.  Nothing after C is tried.
     assert fusion.fuse_candidates(views, "free", require_consensus=False)[0] == "C"
-    assert s.texts == ["B", "A", "C"]
+    assert s.calls == ["B", "A", "C"]
 
 
 def test_a_text_listed_twice_in_a_view_counts_twice(spec):
@@ -176,7 +172,7 @@ def test_a_text_listed_twice_in_a_view_counts_twice(spec):
     views = [[("A", 0.0), ("B", -1.0), ("B", -1.0)], [("A", 0.0)], [("A", 0.0)]]
     fusion.fuse_candidates(views, "free", require_consensus=False)
     # B: score -2.0 and seen twice, so penalised 3.0 once: -5.0 against A's 0.0
-    assert s.texts[:2] == ["A", "B"]
+    assert s.calls[:2] == ["A", "B"]
 
 
 def test_candidate_sum_confidence_is_the_mean_relative_score():
@@ -198,7 +194,7 @@ def test_nan_scores_rank_after_every_number_in_input_order(spec):
     views = [[("N1", -INF), ("N2", -INF)], [("B", -0.1), ("C", -0.2), ("N1", -0.3)],
              [("D", -0.1)]]
     text, conf, ok, mode = fusion.fuse_candidates(views, "free", require_consensus=False)
-    assert s.texts == ["B", "D", "C", "N1", "N2"]
+    assert s.calls == ["B", "D", "C", "N1", "N2"]
     assert (text, conf, ok, mode) == ("N2", 0.0, True, "candidate_sum")
 
 
@@ -271,7 +267,7 @@ def test_fallback_when_the_winning_length_is_zero(spec, firsts, expected):
     assert mode == expected
     if expected == "fallback":
         assert (text, conf) == (firsts[0], math.exp(-0.1))
-        assert s.texts[-1] == firsts[0]
+        assert s.calls[-1] == firsts[0]
 
 
 # ---- what is handed on and looked up ------------------------------------------
