@@ -3,6 +3,7 @@
 import copy
 import dataclasses
 import doctest
+import os
 import pathlib
 import pickle
 import shutil
@@ -35,8 +36,10 @@ def test_missing_rules_module_fails_the_import(tmp_path):
     shutil.copytree(pathlib.Path(velkor.__file__).parent, pkg)
     for so in pkg.glob("iso6346.*"):
         so.unlink()
+    # Only the package path, plus what a sanitizer run needs to start at all.
+    env = {k: v for k, v in os.environ.items() if k in ("LD_PRELOAD", "ASAN_OPTIONS")}
     r = subprocess.run([sys.executable, "-c", "import velkor.merge"], cwd=tmp_path,
-                       capture_output=True, text=True, env={"PYTHONPATH": str(tmp_path)})
+                       capture_output=True, text=True, env={**env, "PYTHONPATH": str(tmp_path)})
     assert r.returncode != 0
     assert "ImportError: cannot import name 'iso6346'" in r.stderr
 
