@@ -9,8 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace core::ctc {
 
@@ -355,6 +361,123 @@ size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* o
     cur.prev = prev;
     cur.max_cp = top;
     return w;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELKOR_CTC_AVX2 1
+#endif
+
+#if VELKOR_CTC_AVX2
+namespace detail {
+
+// Keep and out-of-range masks of 32 elements from k[i] on (i >= 1, so that
+// every element's predecessor is k[i - 1 + j]).
+template <bool Collapse, class T>
+__attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, size_t i, __m256i top_index,
+                                                    uint32_t& bad) {
+    const __m256i zero = _mm256_setzero_si256();
+    uint32_t keep = 0;
+    bad = 0;
+    constexpr int lanes = 32 / sizeof(T);
+    for (int g = 0; g < 32 / lanes; ++g) {
+        const T* p = k + i + static_cast<size_t>(lanes * g);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i drop, out_of_range;
+        if constexpr (sizeof(T) == 8) {
+            drop = _mm256_cmpeq_epi64(v, zero);
+            if constexpr (Collapse)
+                drop = _mm256_or_si256(drop, _mm256_cmpeq_epi64(
+                    v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1))));
+            out_of_range = _mm256_or_si256(_mm256_cmpgt_epi64(v, top_index),
+                                           _mm256_cmpgt_epi64(zero, v));
+            keep |= (~static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(drop))) & 0xFu)
+                    << (lanes * g);
+            bad |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(out_of_range)))
+                   << (lanes * g);
+        } else {
+            drop = _mm256_cmpeq_epi32(v, zero);
+            if constexpr (Collapse)
+                drop = _mm256_or_si256(drop, _mm256_cmpeq_epi32(
+                    v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1))));
+            out_of_range = _mm256_or_si256(_mm256_cmpgt_epi32(v, top_index),
+                                           _mm256_cmpgt_epi32(zero, v));
+            keep |= (~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(drop))) & 0xFFu)
+                    << (lanes * g);
+            bad |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(out_of_range)))
+                   << (lanes * g);
+        }
+    }
+    bad &= keep;
+    return keep;
+}
+
+// decode_run with the keep decision made 32 elements at a time: only the
+// kept elements cost a lookup, and a stretch of blanks and repeats costs a
+// few vector compares.
+template <bool Collapse, class T, class CU>
+__attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, const T* k,
+                                                       size_t n, Cursor& cur, CU* out,
+                                                       size_t* miss_at) {
+    size_t w = decode_run<Collapse>(t, k, 1, cur, out, miss_at);
+    if (*miss_at != 1) return 0;
+    *miss_at = n;
+    const uint32_t* cp = t.cp.data();
+    const uint64_t last = t.cp.size() - 1;
+    const __m256i top_index =
+        sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(last))
+                       : _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>(last, INT32_MAX)));
+    uint32_t top = cur.max_cp;
+    size_t i = 1;
+    auto missed_from = [&](size_t from) {
+        const Cursor at{true, static_cast<int64_t>(k[from - 1]), 0};
+        *miss_at = from + first_miss<Collapse>(t, k + from, n - from, at);
+        return size_t{0};
+    };
+    for (; i + 32 <= n; i += 32) {
+        uint32_t bad;
+        uint32_t keep = keep_mask32<Collapse>(k, i, top_index, bad);
+        if (bad) return missed_from(i);
+        while (keep) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(keep));
+            keep &= keep - 1;
+            const uint32_t c = cp[static_cast<size_t>(k[i + j])];
+            if (c == kMissing) return missed_from(i);
+            out[w++] = static_cast<CU>(c);
+            top = c > top ? c : top;
+        }
+    }
+    cur.has_prev = true;
+    cur.prev = static_cast<int64_t>(k[i - 1]);
+    cur.max_cp = top;
+    size_t tail_miss;
+    const size_t tail = decode_run<Collapse>(t, k + i, n - i, cur, out + w, &tail_miss);
+    if (tail_miss != n - i) {
+        *miss_at = i + tail_miss;
+        return 0;
+    }
+    return w + tail;
+}
+
+}  // namespace detail
+#endif
+
+// Below this many elements the vector kernel's set-up is not repaid.
+inline constexpr size_t kVectorMin = 64;
+
+// decode_run, on the vector unit where the machine has one and the indices
+// are 32- or 64-bit integers.
+template <bool Collapse, class T, class CU>
+size_t decode_indices(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out,
+                      size_t* miss_at) {
+#if VELKOR_CTC_AVX2
+    if constexpr (sizeof(T) == 8 || sizeof(T) == 4) {
+        if constexpr (std::is_signed_v<T>) {
+            if (n >= kVectorMin && __builtin_cpu_supports("avx2"))
+                return detail::decode_run_avx2<Collapse>(t, k, n, cur, out, miss_at);
+        }
+    }
+#endif
+    return decode_run<Collapse>(t, k, n, cur, out, miss_at);
 }
 
 // The raw value of one item, for reporting the element that stopped a run:

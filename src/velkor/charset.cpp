@@ -550,13 +550,13 @@ struct Decoder {
         if (table->max_cp > 0xFF) out.widen();
         if (out.wide()) {
             Py_UCS4* dst = out.room<Py_UCS4>(n);
-            const size_t w = collapse ? ctc::decode_run<true>(*table, k, n, cur, dst, &miss)
-                                      : ctc::decode_run<false>(*table, k, n, cur, dst, &miss);
+            const size_t w = collapse ? ctc::decode_indices<true>(*table, k, n, cur, dst, &miss)
+                                      : ctc::decode_indices<false>(*table, k, n, cur, dst, &miss);
             out.commit<Py_UCS4>(n, w, cur.max_cp);
         } else {
             uint8_t* dst = out.room<uint8_t>(n);
-            const size_t w = collapse ? ctc::decode_run<true>(*table, k, n, cur, dst, &miss)
-                                      : ctc::decode_run<false>(*table, k, n, cur, dst, &miss);
+            const size_t w = collapse ? ctc::decode_indices<true>(*table, k, n, cur, dst, &miss)
+                                      : ctc::decode_indices<false>(*table, k, n, cur, dst, &miss);
             out.commit<uint8_t>(n, w, cur.max_cp);
         }
         if (miss == n) return true;
