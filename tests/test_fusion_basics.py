@@ -1,6 +1,7 @@
 import os
 import pathlib
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -176,6 +177,21 @@ def test_iso6346_is_looked_up_at_each_call(monkeypatch):
 ])
 def test_with_the_real_rules(category, text, registry, expected):
     assert fusion._spec_ok(category, text, registry) is expected
+
+
+@pytest.mark.parametrize("text", ["310825", "3108252", "31082", "31082529", "", "31O8252",
+                                  "３１０８２５２", "٣١٠٨٢٥٢", "3108252\n", " 310825",
+                                  "\U0001D7D13108252"])
+def test_serial_verdicts_equal_the_patterns_own(text):
+    want = iso6346.RE_SERIAL.fullmatch(text) is not None
+    assert fusion._spec_ok("serial", text) is want
+
+
+def test_a_rebound_serial_pattern_is_used(monkeypatch):
+    # The rules module's pattern answers natively only while it is still bound.
+    monkeypatch.setattr(iso6346, "RE_SERIAL", re.compile("[0-9]{3}"))
+    assert fusion._spec_ok("serial", "310") is True
+    assert fusion._spec_ok("serial", "310825") is False
 
 
 def test_missing_rules_module_fails_the_import(tmp_path):

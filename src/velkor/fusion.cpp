@@ -19,6 +19,10 @@ struct State {
     // iso6346 attributes
     Ref is_valid, is_valid_size_type, is_valid_owner_code, RE_SERIAL, fullmatch;
     Ref is_registered;
+    // The rules module's own serial pattern as seen at import, when it is the
+    // six-or-seven ASCII digits we know; a compiled pattern cannot change, so
+    // while iso6346.RE_SERIAL is still this object its verdict is computed here.
+    Ref known_serial_pattern;
     // category texts
     Ref container_no, iso_type, owner_code, serial;
     Ref first_four;  // slice(None, 4)
@@ -35,7 +39,7 @@ struct State {
     int visit(auto&& f) {
         return capi::visit_refs(f, function_type, iso6346, is_valid, is_valid_size_type,
                                 is_valid_owner_code, RE_SERIAL, fullmatch, is_registered,
-                                container_no, iso_type, owner_code, serial, first_four,
+                                known_serial_pattern, container_no, iso_type, owner_code, serial, first_four,
                                 spec_ok_name, edit_distance_name, has_consensus_name,
                                 mode_empty, mode_single_view, mode_no_consensus,
                                 mode_candidate_sum, mode_positional_vote, mode_fallback,
@@ -52,6 +56,44 @@ int equals(PyObject* obj, PyObject* text) {
     if (PyUnicode_CheckExact(obj)) return PyUnicode_Compare(obj, text) == 0;
     Ref r = capi::steal(PyObject_RichCompare(obj, text, Py_EQ));
     return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+bool six_or_seven_ascii_digits(PyObject* text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n != 6 && n != 7) return false;
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// The serial pattern of the rules module just imported, if it is exactly
+// "[0-9]{6,7}" with the default flags; else None (every call asks the pattern).
+Ref known_serial_pattern(PyObject* module) {
+    Ref iso = capi::global(module, state(module).iso6346.get());
+    Ref pattern = iso ? capi::steal(PyObject_GetAttrString(iso.get(), "RE_SERIAL")) : Ref();
+    if (!pattern) {
+        PyErr_Clear();
+        return capi::none();
+    }
+    Ref re = capi::steal(PyImport_ImportModule("re"));
+    Ref pattern_type = re ? capi::steal(PyObject_GetAttrString(re.get(), "Pattern")) : Ref();
+    Ref unicode = re ? capi::steal(PyObject_GetAttrString(re.get(), "UNICODE")) : Ref();
+    if (!pattern_type || !unicode) return {};
+    if (Py_TYPE(pattern.get()) != reinterpret_cast<PyTypeObject*>(pattern_type.get()))
+        return capi::none();
+    Ref source = capi::steal(PyObject_GetAttrString(pattern.get(), "pattern"));
+    Ref flags = capi::steal(PyObject_GetAttrString(pattern.get(), "flags"));
+    if (!source || !flags) return {};
+    if (!PyUnicode_CheckExact(source.get()) ||
+        PyUnicode_CompareWithASCIIString(source.get(), "[0-9]{6,7}") != 0)
+        return capi::none();
+    const int same = PyObject_RichCompareBool(flags.get(), unicode.get(), Py_EQ);
+    if (same < 0) return {};
+    return same ? std::move(pattern) : capi::none();
 }
 
 Ref call_iso(PyObject* module, PyObject* attr, PyObject* const* args, size_t nargs) {
@@ -98,6 +140,8 @@ PyObject* spec_ok(PyObject* module, PyObject* const* args) {
         if (!iso) return nullptr;
         Ref pattern = capi::steal(PyObject_GetAttr(iso.get(), st.RE_SERIAL.get()));
         if (!pattern) return nullptr;
+        if (pattern.get() == st.known_serial_pattern.get() && PyUnicode_CheckExact(text))
+            return PyBool_FromLong(six_or_seven_ascii_digits(text));
         Ref match = capi::steal(PyObject_CallMethodOneArg(pattern.get(), st.fullmatch.get(), text));
         if (!match) return nullptr;
         int ok = PyObject_IsTrue(match.get());
@@ -797,6 +841,9 @@ int exec(PyObject* module, State& st) {
         !st.RE_SERIAL || !st.fullmatch || !st.is_registered || !st.container_no ||
         !st.iso_type || !st.owner_code || !st.serial || !st.first_four)
         return -1;
+
+    st.known_serial_pattern = known_serial_pattern(module);
+    if (!st.known_serial_pattern) return -1;
 
     st.spec_ok_name = capi::intern("_spec_ok");
     st.edit_distance_name = capi::intern("edit_distance");
