@@ -85,6 +85,9 @@ inline constexpr uint32_t kMissing = 0xFFFFFFFFu;
 struct DecodeTable {
     std::vector<uint32_t> cp;  // never empty: cp[0], the blank, is kMissing
     uint32_t max_cp = 0;  // over all entries: the widest output possible
+    // Every index from 1 to size() - 1 is known and ASCII: a lookup in range
+    // can neither miss nor widen the output.
+    bool dense_ascii = false;
 
     size_t size() const { return cp.size(); }
     uint32_t at(int64_t k) const {
@@ -414,7 +417,7 @@ __attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, size_t i, __m25
 // decode_run with the keep decision made 32 elements at a time: only the
 // kept elements cost a lookup, and a stretch of blanks and repeats costs a
 // few vector compares.
-template <bool Collapse, class T, class CU>
+template <bool Collapse, bool Dense, class T, class CU>
 __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, const T* k,
                                                        size_t n, Cursor& cur, CU* out,
                                                        size_t* miss_at) {
@@ -437,13 +440,34 @@ __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, con
         uint32_t bad;
         uint32_t keep = keep_mask32<Collapse>(k, i, top_index, bad);
         if (bad) return missed_from(i);
+        if constexpr (Dense) {
+            // Mostly kept: storing every candidate and advancing by the keep
+            // bit beats a loop over the bits.  Dropped lanes are blanks or
+            // repeats of a checked index, so every lane is in range.
+            if (__builtin_popcount(keep) >= 16) {
+                const T* run = k + i;
+                for (unsigned j = 0; j < 32; j += 4, keep >>= 4) {
+                    out[w] = static_cast<CU>(cp[static_cast<size_t>(run[j])]);
+                    w += keep & 1u;
+                    out[w] = static_cast<CU>(cp[static_cast<size_t>(run[j + 1])]);
+                    w += (keep >> 1) & 1u;
+                    out[w] = static_cast<CU>(cp[static_cast<size_t>(run[j + 2])]);
+                    w += (keep >> 2) & 1u;
+                    out[w] = static_cast<CU>(cp[static_cast<size_t>(run[j + 3])]);
+                    w += (keep >> 3) & 1u;
+                }
+                continue;
+            }
+        }
         while (keep) {
             const unsigned j = static_cast<unsigned>(__builtin_ctz(keep));
             keep &= keep - 1;
             const uint32_t c = cp[static_cast<size_t>(k[i + j])];
-            if (c == kMissing) return missed_from(i);
+            if constexpr (!Dense) {
+                if (c == kMissing) return missed_from(i);
+                top = c > top ? c : top;
+            }
             out[w++] = static_cast<CU>(c);
-            top = c > top ? c : top;
         }
     }
     cur.has_prev = true;
@@ -472,8 +496,11 @@ size_t decode_indices(const DecodeTable& t, const T* k, size_t n, Cursor& cur, C
 #if VELKOR_CTC_AVX2
     if constexpr (sizeof(T) == 8 || sizeof(T) == 4) {
         if constexpr (std::is_signed_v<T>) {
-            if (n >= kVectorMin && __builtin_cpu_supports("avx2"))
-                return detail::decode_run_avx2<Collapse>(t, k, n, cur, out, miss_at);
+            if (n >= kVectorMin && __builtin_cpu_supports("avx2")) {
+                if (t.dense_ascii)
+                    return detail::decode_run_avx2<Collapse, true>(t, k, n, cur, out, miss_at);
+                return detail::decode_run_avx2<Collapse, false>(t, k, n, cur, out, miss_at);
+            }
         }
     }
 #endif

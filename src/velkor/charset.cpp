@@ -101,6 +101,8 @@ std::shared_ptr<const ctc::DecodeTable> build_decode_table(PyObject* itos) {
         t->cp[static_cast<size_t>(k)] = c;
         if (c > t->max_cp) t->max_cp = c;
     }
+    t->dense_ascii = t->max_cp < 0x80 &&
+                     std::find(t->cp.begin() + 1, t->cp.end(), ctc::kMissing) == t->cp.end();
     return t;
 }
 
@@ -449,6 +451,40 @@ PyObject* can_encode(PyObject* module, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Decoding.
 
+// A growable array of code units whose new room is left uninitialised: the
+// kernels write every unit they keep, and zero-filling a megabyte of room
+// for each call would cost as much as decoding it.
+template <class CU>
+class Units {
+public:
+    size_t size() const { return size_; }
+    CU* data() { return buf_.get(); }
+    const CU* data() const { return buf_.get(); }
+    void reserve(size_t n) {
+        if (n <= cap_) return;
+        std::unique_ptr<CU[]> bigger(new CU[n]);
+        if (size_) std::memcpy(bigger.get(), buf_.get(), size_ * sizeof(CU));
+        buf_ = std::move(bigger);
+        cap_ = n;
+    }
+    CU* grow(size_t n) {
+        if (size_ + n > cap_) reserve(std::max(size_ + n, cap_ * 2));
+        CU* p = buf_.get() + size_;
+        size_ += n;
+        return p;
+    }
+    void shrink_by(size_t n) { size_ -= n; }
+    void push_back(CU c) { *grow(1) = c; }
+    void clear() {
+        buf_.reset();
+        size_ = cap_ = 0;
+    }
+
+private:
+    std::unique_ptr<CU[]> buf_;
+    size_t size_ = 0, cap_ = 0;
+};
+
 // The characters decoded so far.  Code points are kept at one byte while
 // they fit; a value that is not a one-character str (possible only when a
 // caller has put one into `itos`) switches to a list of the pieces, joined
@@ -456,13 +492,14 @@ PyObject* can_encode(PyObject* module, PyObject* const* args) {
 class Output {
 public:
     size_t size() const { return wide_ ? b4_.size() : b1_.size(); }
-    bool object_mode() const { return static_cast<bool>(parts_); }
+    bool wide() const { return wide_; }
 
     void widen() {
         if (wide_) return;
-        b4_.assign(b1_.begin(), b1_.end());
+        b4_.reserve(b1_.size());
+        Py_UCS4* d = b4_.grow(b1_.size());
+        for (size_t i = 0; i < b1_.size(); ++i) d[i] = b1_.data()[i];
         b1_.clear();
-        b1_.shrink_to_fit();
         wide_ = true;
     }
     void reserve(size_t n, bool wide) {
@@ -474,21 +511,15 @@ public:
     // Room for up to n code units at the current width; commit() keeps w.
     template <class CU>
     CU* room(size_t n) {
-        if constexpr (sizeof(CU) == 1) {
-            b1_.resize(b1_.size() + n);
-            return b1_.data() + b1_.size() - n;
-        } else {
-            b4_.resize(b4_.size() + n);
-            return b4_.data() + b4_.size() - n;
-        }
+        if constexpr (sizeof(CU) == 1) return b1_.grow(n);
+        else return b4_.grow(n);
     }
     template <class CU>
     void commit(size_t n, size_t w, Py_UCS4 max_cp) {
-        if constexpr (sizeof(CU) == 1) b1_.resize(b1_.size() - n + w);
-        else b4_.resize(b4_.size() - n + w);
+        if constexpr (sizeof(CU) == 1) b1_.shrink_by(n - w);
+        else b4_.shrink_by(n - w);
         if (max_cp > max_) max_ = max_cp;
     }
-    bool wide() const { return wide_; }
 
     bool add(PyObject* value) {
         if (!parts_ && PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) == 1) {
@@ -503,7 +534,8 @@ public:
             parts_ = capi::steal(PyList_New(0));
             if (!parts_) return false;
             for (size_t i = 0; i < size(); ++i) {
-                Ref ch = capi::steal(PyUnicode_FromOrdinal(static_cast<int>(wide_ ? b4_[i] : b1_[i])));
+                const Py_UCS4 c = wide_ ? b4_.data()[i] : b1_.data()[i];
+                Ref ch = capi::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
                 if (!ch || PyList_Append(parts_.get(), ch.get()) < 0) return false;
             }
         }
@@ -518,15 +550,16 @@ public:
             if (s && n) std::memcpy(PyUnicode_DATA(s), b1_.data(), static_cast<size_t>(n));
             return s;
         }
+        const Py_UCS4* src = b4_.data();
         return capi::build_str(n, max_, [&](auto* d) {
             using CU = std::remove_reference_t<decltype(*d)>;
-            for (Py_UCS4 c : b4_) *d++ = static_cast<CU>(c);
+            for (Py_ssize_t i = 0; i < n; ++i) d[i] = static_cast<CU>(src[i]);
         }).release();
     }
 
 private:
-    std::vector<uint8_t> b1_;
-    std::vector<Py_UCS4> b4_;
+    Units<uint8_t> b1_;
+    Units<Py_UCS4> b4_;
     bool wide_ = false;
     Py_UCS4 max_ = 0;
     Ref parts_;
@@ -609,6 +642,9 @@ struct Decoder {
 // Reads and converts in blocks: the converted indices stay in the first
 // cache level between conversion and lookup.
 constexpr size_t kBlock = 512;
+// Indices read in place need no staging; their blocks only bound the room
+// taken ahead of the output.
+constexpr size_t kDirectBlock = 1 << 16;
 
 enum class Fast { done, failed, generic };
 
@@ -733,8 +769,8 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o) {
             reinterpret_cast<uintptr_t>(base) % alignof(T) != 0)
             return std::nullopt;
         const T* k = reinterpret_cast<const T*>(base);
-        for (size_t start = 0; start < n; start += kBlock) {
-            const size_t m = std::min(n - start, kBlock);
+        for (size_t start = 0; start < n; start += kDirectBlock) {
+            const size_t m = std::min(n - start, kDirectBlock);
             auto key_of = [&](size_t i) {
                 return capi::steal(PyLong_FromLongLong(static_cast<long long>(k[start + i])));
             };
