@@ -149,6 +149,16 @@ bool unpack2(PyObject* value, Ref& a, Ref& b) {
     return !PyErr_Occurred();
 }
 
+// (a, b)
+Ref pair_of(PyObject* a, PyObject* b) {
+    Ref t = capi::steal(PyTuple_New(2));
+    if (t) {
+        PyTuple_SET_ITEM(t.get(), 0, Py_NewRef(a));
+        PyTuple_SET_ITEM(t.get(), 1, Py_NewRef(b));
+    }
+    return t;
+}
+
 // `obj == text`, the result's truth as an `if` takes it; -1 on error.
 int equals(PyObject* obj, PyObject* text) {
     if (obj == text) return 1;
@@ -318,7 +328,7 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* const* args) {
 // ---- box centres and distances --------------------------------------------
 
 // A coordinate of an exact int (within 64 bits) or float.
-bool load_num(PyObject* o, Num& out) {
+[[gnu::always_inline]] inline bool load_num(PyObject* o, Num& out) {
     if (PyFloat_CheckExact(o)) {
         out = Num::of_float(PyFloat_AS_DOUBLE(o));
         return true;
@@ -343,7 +353,7 @@ bool load_num(PyObject* o, Num& out) {
 // Items 0..3 of a box that is an exact tuple or list of such coordinates:
 // reading them has no side effects, so a caller that cannot use them has
 // lost nothing and can go the interpreter's way with the same box.
-bool load_box(PyObject* box, Num out[4]) {
+[[gnu::always_inline]] inline bool load_box(PyObject* box, Num out[4]) {
     if (!PyTuple_CheckExact(box) && !PyList_CheckExact(box)) return false;
     if (PySequence_Fast_GET_SIZE(box) < 4) return false;
     for (Py_ssize_t i = 0; i < 4; ++i)
@@ -351,7 +361,44 @@ bool load_box(PyObject* box, Num out[4]) {
     return true;
 }
 
-bool native_center(PyObject* box, double& x, double& y) {
+// A coordinate that a double holds exactly: an exact float, or an exact int
+// within 2**53.  The centre of four such values is computed in doubles with
+// the very result of the interpreter's arithmetic: an int sum is exact there,
+// and rounding it once before halving gives the same double as rounding the
+// exact half.
+[[gnu::always_inline]] inline bool exact_double(PyObject* o, double& out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (!PyLong_CheckExact(o)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyLongObject* compact = reinterpret_cast<PyLongObject*>(o);
+    if (PyUnstable_Long_IsCompact(compact)) {
+        out = static_cast<double>(PyUnstable_Long_CompactValue(compact));
+        return true;
+    }
+#endif
+    constexpr long long kExact = 1LL << 53;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow || v > kExact || v < -kExact) return false;
+    out = static_cast<double>(v);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool native_center(PyObject* box, double& x, double& y) {
+    if (!PyTuple_CheckExact(box) && !PyList_CheckExact(box)) return false;
+    if (PySequence_Fast_GET_SIZE(box) < 4) return false;
+    PyObject** items = PySequence_Fast_ITEMS(box);
+    double v[4];
+    if (exact_double(items[0], v[0]) && exact_double(items[1], v[1]) &&
+        exact_double(items[2], v[2]) && exact_double(items[3], v[3])) {
+        x = (v[0] + v[2]) / 2.0;
+        y = (v[1] + v[3]) / 2.0;
+        return true;
+    }
+    // Larger ints: summed exactly in 64 bits first.
     Num b[4];
     if (!load_box(box, b)) return false;
     const auto sx = core::merge::add(b[0], b[2]);
@@ -388,7 +435,11 @@ bool generic_center(const State& st, PyObject* box, Ref& x, Ref& y) {
 
 PyObject* center(PyObject* module, PyObject* const* args) {
     double x, y;
-    if (native_center(args[0], x, y)) return Py_BuildValue("(dd)", x, y);
+    if (native_center(args[0], x, y)) {
+        Ref fx = capi::steal(PyFloat_FromDouble(x));
+        Ref fy = fx ? capi::steal(PyFloat_FromDouble(y)) : Ref();
+        return fy ? pair_of(fx.get(), fy.get()).release() : nullptr;
+    }
     Ref gx, gy;
     if (!generic_center(state(module), args[0], gx, gy)) return nullptr;
     return PyTuple_Pack(2, gx.get(), gy.get());
@@ -431,16 +482,18 @@ bool add(const Val& a, const Val& b, Val& out) {
     return binary(a, b, out, [](double x, double y) { return x + y; }, PyNumber_Add);
 }
 
+bool raise_overflow() {
+    // The interpreter's own report of a float power out of range.
+    errno = ERANGE;
+    PyErr_SetFromErrno(PyExc_OverflowError);
+    return false;
+}
+
 bool square(const State& st, const Val& a, Val& out) {
     if (!a.o) {
         bool overflow;
         const double r = core::merge::square(a.d, overflow);
-        if (overflow) {
-            // The interpreter's own report of a float power out of range.
-            errno = ERANGE;
-            PyErr_SetFromErrno(PyExc_OverflowError);
-            return false;
-        }
+        if (overflow) return raise_overflow();
         out = Val::of(r);
         return true;
     }
@@ -461,11 +514,30 @@ int less(const Val& a, const Val& b) {
 
 struct Point {
     Val x, y;
+    bool native() const { return !x.o && !y.o; }
 };
+
+// (a.x - b.x) ** 2 + (a.y - b.y) ** 2 for two centres of floats.
+[[gnu::always_inline]] inline bool native_distance(const Point& a, const Point& b, double& d) {
+    bool overflow;
+    const double sx = core::merge::square(a.x.d - b.x.d, overflow);
+    if (overflow) return raise_overflow();
+    const double sy = core::merge::square(a.y.d - b.y.d, overflow);
+    if (overflow) return raise_overflow();
+    d = sx + sy;
+    return true;
+}
+
+// The same for centres of any numbers, in the interpreter's arithmetic.
+bool generic_distance(const State& st, const Point& a, const Point& b, Val& d) {
+    Val dx, sx, dy, sy;
+    return subtract(a.x, b.x, dx) && square(st, dx, sx) && subtract(a.y, b.y, dy) &&
+           square(st, dy, sy) && add(sx, sy, d);
+}
 
 // `_center(fragment.box)` unpacked into two values, the global `_center`
 // read first, as the call expression does.
-bool center_of(PyObject* module, PyObject* fragment, Point& p) {
+[[gnu::always_inline]] inline bool center_of(PyObject* module, PyObject* fragment, Point& p) {
     const State& st = state(module);
     Ref fn = capi::global(module, st.center_name.get());
     if (!fn) return false;
@@ -491,7 +563,7 @@ bool center_of(PyObject* module, PyObject* fragment, Point& p) {
 
 // ---- pair_fragments -------------------------------------------------------
 
-// [f for f in fragments if f.category == label]
+// [f for f in fragments if f.category == label], appended to `out`.
 bool select(const State& st, PyObject* fragments, PyObject* label, std::vector<Ref>& out) {
     auto take = [&](PyObject* f) {
         Ref cat = capi::steal(PyObject_GetAttr(f, st.category.get()));
@@ -502,7 +574,6 @@ bool select(const State& st, PyObject* fragments, PyObject* label, std::vector<R
         return true;
     };
     if (PyList_CheckExact(fragments)) {
-        out.reserve(static_cast<size_t>(PyList_GET_SIZE(fragments)));
         // The list may change under us (attribute code can run): walk it as
         // its iterator does, re-reading the length at each step.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fragments); ++i) {
@@ -521,39 +592,52 @@ bool select(const State& st, PyObject* fragments, PyObject* label, std::vector<R
 PyObject* pair_fragments(PyObject* module, PyObject* const* args) {
     const State& st = state(module);
     PyObject* fragments = args[0];
-    std::vector<Ref> owners, serials;
-    if (!select(st, fragments, st.owner_code.get(), owners) ||
-        !select(st, fragments, st.serial.get(), serials))
-        return nullptr;
+    // Owner codes, then serials, in one buffer.
+    std::vector<Ref> selected;
+    if (PyList_CheckExact(fragments))
+        selected.reserve(2 * static_cast<size_t>(PyList_GET_SIZE(fragments)));
+    if (!select(st, fragments, st.owner_code.get(), selected)) return nullptr;
+    const size_t nowners = selected.size();
+    if (!select(st, fragments, st.serial.get(), selected)) return nullptr;
+    const Ref* owners = selected.data();
+    const Ref* serials = owners + nowners;
+    const size_t nserials = selected.size() - nowners;
     Ref pairs = capi::steal(PyList_New(0));
-    if (!pairs || owners.empty() || serials.empty()) return pairs.release();
+    if (!pairs || nowners == 0 || nserials == 0) return pairs.release();
 
-    std::vector<char> used(serials.size(), 0);
-    for (const Ref& o : owners) {
+    char used_here[32] = {};
+    std::vector<char> used_heap;
+    char* used = used_here;
+    if (nserials > sizeof used_here) {
+        used_heap.assign(nserials, 0);
+        used = used_heap.data();
+    }
+    for (size_t k = 0; k < nowners; ++k) {
+        PyObject* o = owners[k].get();
         Point oc;
-        if (!center_of(module, o.get(), oc)) return nullptr;
-        size_t best = serials.size();
+        if (!center_of(module, o, oc)) return nullptr;
+        size_t best = nserials;
         Val best_d = Val::of(INFINITY);
-        for (size_t i = 0; i < serials.size(); ++i) {
+        for (size_t i = 0; i < nserials; ++i) {
             if (used[i]) continue;
             // No cache: a serial's box is read and its centre computed for
             // every owner code that looks at it.
             Point sc;
             if (!center_of(module, serials[i].get(), sc)) return nullptr;
-            Val dx, sx, dy, sy, d;
-            if (!subtract(oc.x, sc.x, dx) || !square(st, dx, sx) || !subtract(oc.y, sc.y, dy) ||
-                !square(st, dy, sy) || !add(sx, sy, d))
-                return nullptr;
-            const int nearer = less(d, best_d);
+            Val d;
+            const bool ok = oc.native() && sc.native() ? native_distance(oc, sc, d.d)
+                                                       : generic_distance(st, oc, sc, d);
+            if (!ok) return nullptr;
+            const int nearer = !d.o && !best_d.o ? d.d < best_d.d : less(d, best_d);
             if (nearer < 0) return nullptr;
             if (nearer) {
                 best = i;
                 best_d = std::move(d);
             }
         }
-        if (best == serials.size()) continue;
+        if (best == nserials) continue;
         used[best] = 1;
-        Ref pair = capi::steal(PyTuple_Pack(2, o.get(), serials[best].get()));
+        Ref pair = pair_of(o, serials[best].get());
         if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return nullptr;
     }
     return pairs.release();
@@ -612,7 +696,7 @@ PyObject* order_fragment(PyObject* module, PyObject* const* args) {
     // strictly less.
     const int swap = key_less(keys[1].get(), keys[0].get());
     if (swap < 0) return nullptr;
-    return swap ? PyTuple_Pack(2, second, first) : PyTuple_Pack(2, first, second);
+    return (swap ? pair_of(second, first) : pair_of(first, second)).release();
 }
 
 // ---- module ---------------------------------------------------------------
