@@ -168,6 +168,18 @@ std::shared_ptr<const T> table_for(std::array<Slot<T>, kSlots>* slots, PyObject*
     return t;
 }
 
+// The kept table for `dict` as it is now, made if need be, without taking a
+// share in it: valid only until Python code next runs (which could evict
+// it).  Null when tables are not kept or the dict has none.
+template <class T, class Build>
+const T* table_in_place(std::array<Slot<T>, kSlots>* slots, PyObject* dict, Build build) {
+    uint64_t version;
+    if (!slots || !dict_version(dict, version)) return nullptr;
+    if ((*slots)[0].dict.get() != dict || (*slots)[0].version != version)
+        table_for(slots, dict, build);
+    return (*slots)[0].table.get();
+}
+
 // ---------------------------------------------------------------------------
 // Module state.
 
@@ -375,9 +387,11 @@ PyObject* num_classes(PyObject* module, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Encoding.
 
-std::shared_ptr<const EncodeTable> encode_table(State& st, PyObject* stoi) {
+// Building the table runs no Python code (exact dicts of exact strs and
+// ints), so between this call and the next Python code the table stays.
+const EncodeTable* encode_table(State& st, PyObject* stoi) {
     Cache* c = cache_of(st);
-    return table_for(c ? &c->enc : nullptr, stoi, build_encode_table);
+    return table_in_place(c ? &c->enc : nullptr, stoi, build_encode_table);
 }
 
 PyObject* encode(PyObject* module, PyObject* const* args) {
@@ -387,25 +401,24 @@ PyObject* encode(PyObject* module, PyObject* const* args) {
     Ref stoi = getattr(self, st.name_stoi);
     if (!stoi) return nullptr;
 
-    std::shared_ptr<const EncodeTable> table;
-    if (PyUnicode_CheckExact(text) && PyDict_CheckExact(stoi.get()) &&
-        (table = encode_table(st, stoi.get()))) {
+    if (PyUnicode_CheckExact(text) && PyDict_CheckExact(stoi.get())) {
+        // The list first: making it may collect garbage and so run code.
         const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
         Ref out = capi::steal(PyList_New(n));
         if (!out) return nullptr;
-        const bool ok = capi::with_code_points(text, [&](auto p, size_t len) {
-            for (size_t i = 0; i < len; ++i) {
-                PyObject* v = table->find(p[i]);
-                if (!v) {
-                    Ref ch = capi::steal(PyUnicode_FromOrdinal(static_cast<int>(p[i])));
-                    if (ch) key_error(ch.get());
-                    return false;
+        if (const EncodeTable* table = encode_table(st, stoi.get())) {
+            const Py_ssize_t missing = capi::with_code_points(text, [&](auto p, size_t len) {
+                for (size_t i = 0; i < len; ++i) {
+                    PyObject* v = table->find(p[i]);
+                    if (!v) return static_cast<Py_ssize_t>(i);
+                    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(v));
                 }
-                PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(v));
-            }
-            return true;
-        });
-        return ok ? out.release() : nullptr;
+                return Py_ssize_t{-1};
+            });
+            if (missing < 0) return out.release();
+            Ref ch = capi::steal(PyUnicode_Substring(text, missing, missing + 1));
+            return ch ? key_error(ch.get()) : nullptr;
+        }
     }
 
     Ref out = capi::steal(PyList_New(0));
@@ -426,7 +439,7 @@ PyObject* can_encode(PyObject* module, PyObject* const* args) {
     Ref stoi = getattr(self, st.name_stoi);
     if (!stoi) return nullptr;
 
-    std::shared_ptr<const EncodeTable> table;
+    const EncodeTable* table;
     if (PyUnicode_CheckExact(text) && PyDict_CheckExact(stoi.get()) &&
         (table = encode_table(st, stoi.get()))) {
         const bool all = capi::with_code_points(text, [&](auto p, size_t n) {
