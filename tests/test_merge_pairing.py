@@ -66,6 +66,13 @@ def reference_order(first, second):
     return tuple(sorted([first, second], key=key))
 
 
+def outcome(fn, *args):
+    try:
+        return fn(*args), None
+    except Exception as e:  # compared, not swallowed
+        return None, (type(e), str(e))
+
+
 def same_objects(got, want):
     return [tuple(map(id, p)) for p in got] == [tuple(map(id, p)) for p in want]
 
@@ -104,6 +111,16 @@ def test_center_errors(box, error):
     with pytest.raises(error) as want:
         reference_center(box)
     assert str(got.value) == str(want.value)
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.lists(st.one_of(st.integers(-2**54, 2**54), st.floats(allow_nan=True)), min_size=4,
+                max_size=4).map(tuple))
+def test_center_matches_the_obvious_formulation(box):
+    got, got_error = outcome(merge._center, box)
+    want, want_error = outcome(reference_center, box)
+    assert got_error == want_error
+    assert repr(got) == repr(want)  # bit for bit, signs of zero and nan included
 
 
 # ---- pair_fragments ------------------------------------------------------
@@ -250,13 +267,6 @@ coordinate = st.one_of(
 box = st.one_of(st.tuples(coordinate, coordinate, coordinate, coordinate),
                 st.lists(coordinate, min_size=4, max_size=5))
 fragment = st.builds(Frag, st.sampled_from(["owner_code", "serial", "container_no"]), box)
-
-
-def outcome(fn, *args):
-    try:
-        return fn(*args), None
-    except Exception as e:  # compared, not swallowed
-        return None, (type(e), str(e))
 
 
 @settings(max_examples=400, deadline=None)
