@@ -476,6 +476,25 @@ def test_changed_dictionaries_are_used():
         t.decode([1])
 
 
+@pytest.mark.parametrize("change", [
+    lambda d, k, v: d.__setitem__(k, v),
+    lambda d, k, v: d.update({k: v}),
+    lambda d, k, v: d.__ior__({k: v}),
+    lambda d, k, v: (d.pop(k), d.setdefault(k, v)),
+    lambda d, k, v: (d.clear(), d.update({k: v})),
+    lambda d, k, v: d.__init__({k: v}),
+])
+def test_every_kind_of_dictionary_change_is_seen(change):
+    t = Tokenizer("AB")
+    t.encode("AB"), t.decode_ctc([1, 2]), t.can_encode("B")  # warm whatever is kept
+    change(t.stoi, "A", 5)
+    change(t.itos, 1, "Q")
+    assert t.encode("A") == [5]
+    assert t.decode([1]) == "Q" and t.decode_ctc((1, 1)) == "Q"
+    assert t.decode(bytes([1])) == "Q"
+    assert t.can_encode("B") == ("B" in t.stoi)
+
+
 def test_unusual_dictionary_contents():
     t = Tokenizer("AB")
     t.itos[1] = "xy"
