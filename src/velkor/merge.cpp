@@ -4,9 +4,11 @@
 #include "core/merge_geometry.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,28 +78,35 @@ Py_ssize_t length(PyObject* o) {
     return PyObject_Length(o);
 }
 
+// Whether every part is an exact, ASCII-only str.
+bool all_ascii(std::initializer_list<PyObject*> parts) {
+    for (PyObject* p : parts)
+        if (!PyUnicode_CheckExact(p) || !PyUnicode_IS_ASCII(p)) return false;
+    return true;
+}
+
+// The ASCII parts, then `tail`, as one new str.
+Ref join_ascii(std::initializer_list<PyObject*> parts, std::string_view tail = {}) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(tail.size());
+    for (PyObject* p : parts) n += PyUnicode_GET_LENGTH(p);
+    Ref out = capi::steal(PyUnicode_New(n, 127));
+    if (!out) return {};
+    Py_UCS1* d = PyUnicode_1BYTE_DATA(out.get());
+    for (PyObject* p : parts) {
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(p);
+        memcpy(d, PyUnicode_1BYTE_DATA(p), static_cast<size_t>(len));
+        d += len;
+    }
+    memcpy(d, tail.data(), tail.size());
+    return out;
+}
+
 // "".join(parts): a part that is not text fails with the interpreter's own
 // TypeError, which names the type it found.
 Ref join(const State& st, std::initializer_list<PyObject*> parts) {
-    bool plain = true, ascii = true;
-    Py_ssize_t n = 0;
-    for (PyObject* p : parts) {
-        plain = plain && PyUnicode_CheckExact(p);
-        if (!plain) break;
-        ascii = ascii && PyUnicode_IS_ASCII(p);
-        n += PyUnicode_GET_LENGTH(p);
-    }
-    if (plain && ascii) {
-        Ref out = capi::steal(PyUnicode_New(n, 127));
-        if (!out) return {};
-        Py_UCS1* d = PyUnicode_1BYTE_DATA(out.get());
-        for (PyObject* p : parts) {
-            const Py_ssize_t len = PyUnicode_GET_LENGTH(p);
-            memcpy(d, PyUnicode_1BYTE_DATA(p), static_cast<size_t>(len));
-            d += len;
-        }
-        return out;
-    }
+    if (all_ascii(parts)) return join_ascii(parts);
+    bool plain = true;
+    for (PyObject* p : parts) plain = plain && PyUnicode_CheckExact(p);
     if (plain) {
         Ref out;
         for (PyObject* p : parts) {
@@ -288,6 +297,20 @@ PyObject* merge_with_check_digit(PyObject* module, PyObject* owner, PyObject* se
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
             PyErr_Clear();
             return make_record(module, Py_None, false, st.failed.get(), owner, serial);
+        }
+    }
+    if (PyLong_CheckExact(digit.get()) && all_ascii({owner, serial})) {
+        // str() of a plain int is its decimal digits: written in place.
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(digit.get(), &overflow);
+        char buf[24];
+        const auto written = std::to_chars(buf, buf + sizeof buf, v);
+        if (!overflow && written.ec == std::errc()) {
+            Ref number = join_ascii({owner, serial},
+                                    std::string_view(buf, static_cast<size_t>(written.ptr - buf)));
+            if (!number) return nullptr;
+            return make_record(module, number.get(), true, st.computed_check_digit.get(), owner,
+                               serial);
         }
     }
     Ref text = PyUnicode_CheckExact(digit.get()) ? std::move(digit)
