@@ -470,32 +470,43 @@ PyObject* can_encode(PyObject* module, PyObject* const* args) {
 template <class CU>
 class Units {
 public:
+    Units() = default;
+    Units(const Units&) = delete;
+    Units& operator=(const Units&) = delete;
+
     size_t size() const { return size_; }
-    CU* data() { return buf_.get(); }
-    const CU* data() const { return buf_.get(); }
+    CU* data() { return data_; }
+    const CU* data() const { return data_; }
     void reserve(size_t n) {
         if (n <= cap_) return;
         std::unique_ptr<CU[]> bigger(new CU[n]);
-        if (size_) std::memcpy(bigger.get(), buf_.get(), size_ * sizeof(CU));
-        buf_ = std::move(bigger);
+        if (size_) std::memcpy(bigger.get(), data_, size_ * sizeof(CU));
+        heap_ = std::move(bigger);
+        data_ = heap_.get();
         cap_ = n;
     }
     CU* grow(size_t n) {
         if (size_ + n > cap_) reserve(std::max(size_ + n, cap_ * 2));
-        CU* p = buf_.get() + size_;
+        CU* p = data_ + size_;
         size_ += n;
         return p;
     }
     void shrink_by(size_t n) { size_ -= n; }
     void push_back(CU c) { *grow(1) = c; }
     void clear() {
-        buf_.reset();
-        size_ = cap_ = 0;
+        heap_.reset();
+        data_ = small_;
+        size_ = 0;
+        cap_ = kInline;
     }
 
 private:
-    std::unique_ptr<CU[]> buf_;
-    size_t size_ = 0, cap_ = 0;
+    // One reading's worth lives here, without an allocation.
+    static constexpr size_t kInline = 64;
+    CU small_[kInline];
+    std::unique_ptr<CU[]> heap_;
+    CU* data_ = small_;
+    size_t size_ = 0, cap_ = kInline;
 };
 
 // The characters decoded so far.  Code points are kept at one byte while
@@ -582,7 +593,7 @@ private:
 // up), the output and the CTC rule's previous value.
 struct Decoder {
     PyObject* itos;
-    std::shared_ptr<const ctc::DecodeTable> table;
+    const ctc::DecodeTable* table;  // valid until Python code next runs
     bool collapse;
     Output out;
     ctc::Cursor cur;
@@ -756,7 +767,11 @@ struct BufferView {
     }
 };
 
-Fast decode_buffer(Decoder& d, State& st, PyObject* o) {
+const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
+                                     std::shared_ptr<const ctc::DecodeTable>& owned);
+
+Fast decode_buffer(Decoder& d, State& st, PyObject* o,
+                   std::shared_ptr<const ctc::DecodeTable>& owned) {
     if (!iterates_as_buffer(st, o)) return Fast::generic;
     BufferView b;
     if (PyObject_GetBuffer(o, &b.view, PyBUF_RECORDS_RO) < 0) {
@@ -768,6 +783,10 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o) {
     if (b.view.ndim != 1 || b.view.suboffsets) return Fast::generic;
     const auto fmt = ctc::parse_format(b.view.format, static_cast<size_t>(b.view.itemsize));
     if (!fmt) return Fast::generic;
+    // Taken only now: recognising the type and taking the buffer may have
+    // run code.
+    d.table = decode_table(st, d.itos, owned);
+    if (!d.table) return Fast::generic;
 
     const size_t n = static_cast<size_t>(b.view.shape[0]);
     const ptrdiff_t stride = b.view.strides[0];
@@ -828,9 +847,16 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o) {
     return Fast::done;
 }
 
-std::shared_ptr<const ctc::DecodeTable> decode_table(State& st, PyObject* itos) {
+// The decode table of an exact dict: the kept one in place, or where tables
+// cannot be kept, one made for this call and owned by `owned`.
+const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
+                                     std::shared_ptr<const ctc::DecodeTable>& owned) {
     Cache* c = cache_of(st);
-    return table_for(c ? &c->dec : nullptr, itos, build_decode_table);
+    uint64_t version;
+    if (c && dict_version(itos, version))
+        return table_in_place(&c->dec, itos, build_decode_table);
+    owned = build_decode_table(itos);
+    return owned.get();
 }
 
 PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool collapse) {
@@ -838,9 +864,13 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
     Ref itos = getattr(self, st.name_itos);
     if (!itos) return nullptr;
     Decoder d{itos.get(), nullptr, collapse, {}, {}, {}};
-    if (PyDict_CheckExact(itos.get())) d.table = decode_table(st, itos.get());
+    std::shared_ptr<const ctc::DecodeTable> owned;
+    const bool exact = PyDict_CheckExact(itos.get());
 
-    if (d.table && (PyList_CheckExact(indices) || PyTuple_CheckExact(indices))) {
+    // The in-place paths run no Python code between taking the table and
+    // their last use of it.
+    if (exact && (PyList_CheckExact(indices) || PyTuple_CheckExact(indices)) &&
+        (d.table = decode_table(st, itos.get(), owned))) {
         Py_ssize_t resume = 0;
         switch (decode_items(d, indices, resume)) {
             case Fast::done: return d.out.finish(st.empty.get());
@@ -848,6 +878,7 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
             case Fast::generic: break;
         }
         // Item by item from here, as the sequence's iterator would go on.
+        d.table = nullptr;
         for (Py_ssize_t i = resume;; ++i) {
             const Py_ssize_t n = PyList_CheckExact(indices) ? PyList_GET_SIZE(indices)
                                                             : PyTuple_GET_SIZE(indices);
@@ -858,14 +889,15 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
         }
         return d.out.finish(st.empty.get());
     }
-    if (d.table) {
-        switch (decode_buffer(d, st, indices)) {
+    if (exact) {
+        switch (decode_buffer(d, st, indices, owned)) {
             case Fast::done: return d.out.finish(st.empty.get());
             case Fast::failed: return nullptr;
             case Fast::generic: break;
         }
     }
 
+    d.table = nullptr;
     Ref it = capi::steal(PyObject_GetIter(indices));
     if (!it) return nullptr;
     while (Ref item = capi::steal(PyIter_Next(it.get())))
