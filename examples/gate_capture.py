@@ -109,6 +109,8 @@ class Report:
         if not captures:
             print("   no gate images")
 
+        print()
+        print("2  Each capture: frames decoded, views fused, two blocks merged")
         for n, (key, names) in enumerate(captures.items(), 1):
             print()
             print(f"2.{n} Capture {key}")
@@ -269,8 +271,11 @@ class Report:
 
 
 def main(argv: list[str]) -> int:
+    if argv[:1] in (["-h"], ["--help"]):
+        print(__doc__)
+        return 0
     if len(argv) > 1:
-        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        print("usage: " + __doc__.splitlines()[2].strip(), file=sys.stderr)
         return 2
     folder = pathlib.Path(argv[0]) if argv else pathlib.Path(__file__).resolve().parent / "data"
     if not (folder / "charset.txt").is_file():
