@@ -97,7 +97,7 @@ Ref join_ascii(std::initializer_list<PyObject*> parts, std::string_view tail = {
         memcpy(d, PyUnicode_1BYTE_DATA(p), static_cast<size_t>(len));
         d += len;
     }
-    memcpy(d, tail.data(), tail.size());
+    if (!tail.empty()) memcpy(d, tail.data(), tail.size());
     return out;
 }
 
