@@ -1,5 +1,6 @@
 """merge_owner_serial, pair_fragments and order_fragment against the same
-rules written in plain Python, with the same velkor.iso6346 behind both."""
+rules written in plain Python, with the same velkor.iso6346 behind both.
+No library on PyPI does this job, so the plain formulation is the one peer."""
 
 from __future__ import annotations
 
