@@ -230,7 +230,7 @@ class Report:
                     header = True
                 print(line(("", 14), (position(name), 6), (f"{first.text} / {second.text}", 18),
                            (result.number or "(none)", 14), (MERGES.get(result.how, result.how), 0)))
-                if result.ok:
+                if result.ok and result.number is not None:
                     accepted.append(result.number)
                 else:
                     what = result.number or f"{owner.text} + {serial.text}"
