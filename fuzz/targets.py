@@ -1,0 +1,824 @@
+"""One fuzz target per public function of the six modules.
+
+A target draws its arguments from `gen.Gen`, calls the function and fails
+(raises `Finding`, which atheris reports as a crash with the input saved) when
+
+- the call raises an exception that is not allowed for that input: for
+  well-formed input the result and the exception type must equal those of
+  the plain-Python formulation in `reference`; for anything else the
+  exception must be one the interpreter itself raises for such input
+  (`TypeError`, `ValueError`, ...), or one of the `Boom` instances raised by
+  the hostile objects, passed through unchanged;
+- a result breaks the shape or invariants that the function promises;
+- the arguments were modified.
+
+A crash, a sanitizer report or a leak report ends the process by itself.
+"""
+
+from __future__ import annotations
+
+import array
+import copy
+import math
+import os
+import re
+import tempfile
+import types
+
+import gen as G
+import reference as R
+
+from velkor import charset, exif, fusion, iso6346, merge, topics
+
+try:
+    import numpy as np
+except ImportError:  # pragma: no cover - numpy is a test dependency
+    np = None
+else:
+    np.seterr(all="ignore")
+    import warnings
+
+    warnings.simplefilter("ignore", RuntimeWarning)
+
+
+class Finding(AssertionError):
+    pass
+
+
+# The interpreter's own exception types for badly typed or shaped input.
+SHAPE = (TypeError, ValueError, IndexError, KeyError, AttributeError, OverflowError)
+# Errors nobody may see from these modules on any input.
+NEVER = (SystemError, MemoryError, RecursionError)
+
+
+def _exc_ok(e: BaseException, allowed) -> bool:
+    if isinstance(e, NEVER):
+        return False
+    if isinstance(e, G.Boom):
+        return G.is_ours(e)
+    return isinstance(e, allowed)
+
+
+def call(fn, *args, allowed=SHAPE, **kwargs):
+    """fn(*args); an exception must be of an allowed type (or ours)."""
+    try:
+        return True, fn(*args, **kwargs)
+    except BaseException as e:  # noqa: BLE001 - judged below
+        if not _exc_ok(e, allowed):
+            raise Finding(f"{fn.__name__}{args!r}: unexpected {type(e).__name__}: {e}") from e
+        return False, e
+
+
+def same(a, b) -> bool:
+    """Equality that counts NaN as equal to itself and tells -0.0 from 0.0."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)
+        return a == b and math.copysign(1, a) == math.copysign(1, b)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, G.Boom):
+        return True
+    if isinstance(a, str):  # not through a hostile subclass's __eq__
+        return str.__eq__(a, b)
+    return a is b or a == b
+
+
+def differential(fn, ref, *args, compare=same):
+    """Native and plain formulation agree on result or exception type."""
+    ok, got = call(fn, *args, allowed=Exception)
+    try:
+        want_ok, want = True, ref(*args)
+    except Exception as e:  # noqa: BLE001
+        want_ok, want = False, e
+    if ok != want_ok:
+        raise Finding(f"{fn.__name__}{args!r}: native {got!r}, plain {want!r}")
+    if ok:
+        if not compare(got, want):
+            raise Finding(f"{fn.__name__}{args!r}: native {got!r} != plain {want!r}")
+    elif type(got) is not type(want) and not (isinstance(got, G.Boom) and isinstance(want, G.Boom)):
+        raise Finding(f"{fn.__name__}{args!r}: native raised {type(got).__name__}: {got}, "
+                      f"plain {type(want).__name__}: {want}")
+    elif isinstance(got, KeyError) and got.args != want.args:
+        raise Finding(f"{fn.__name__}{args!r}: KeyError{got.args} != KeyError{want.args}")
+    return ok, got
+
+
+def snapshot(obj):
+    """A deep copy for well-formed inputs, to see that a call left them alone."""
+    return copy.deepcopy(obj)
+
+
+# ------------------------------------------------------------------- fusion
+
+CATEGORIES = ["container_no", "iso_type", "owner_code", "serial", None, "", "free"]
+
+
+def t_spec_ok(g: G.Gen):
+    clean = g.chance(2)
+    category = g.pick(CATEGORIES) if clean or g.chance(2) else g.value()
+    text = g.text() if clean else g.maybe(g.text, 2)
+    registry = g.registry(clean)
+    if clean:
+        differential(fusion._spec_ok, R.spec_ok, category, text, registry)
+    else:
+        call(fusion._spec_ok, category, text, registry)
+
+
+def t_edit_distance(g: G.Gen):
+    if g.chance(4):
+        call(fusion.edit_distance, g.value(), g.value(), allowed=(TypeError, ValueError,
+                                                                  OverflowError))
+        return
+    a = g.text(24)
+    k = g.int_in(0, 3)
+    if k == 0:
+        b = g.text(24)
+    elif k == 1:  # a near copy: the banded and block paths
+        b = list(a * g.int_in(1, 8))
+        for _ in range(g.int_in(0, 6)):
+            if b:
+                b[g.int_in(0, len(b) - 1)] = g.char()
+        b = "".join(b)
+        a = a * g.int_in(1, 8)
+    elif k == 2:
+        b = a[::-1] + g.text(4)
+    else:
+        b = G.Str(g.text(24))
+    if len(a) * len(b) > 40000:
+        ok, d = call(fusion.edit_distance, a, b, allowed=())
+        if not (type(d) is int and abs(len(a) - len(b)) <= d <= max(len(a), len(b))):
+            raise Finding(f"edit_distance({a!r}, {b!r}) = {d!r}")
+        return
+    differential(fusion.edit_distance, R.edit_distance, a, b)
+    if fusion.edit_distance(b, a) != fusion.edit_distance(a, b):
+        raise Finding(f"edit_distance not symmetric for {a!r}, {b!r}")
+
+
+def _ratio(g: G.Gen, clean: bool):
+    if clean:
+        return g.pick([0.3, 0.0, -1.0, 0.5, 1.0, 0.29, 2, 0, g.int_in(0, 1000) / 997])
+    return g.pick([g.float(), g.int(), g.value()])
+
+
+def t_has_consensus(g: G.Gen):
+    clean = g.chance(2)
+    views = g.views(clean)
+    ratio = _ratio(g, clean)
+    if clean:
+        before = snapshot(views)
+        differential(fusion.has_consensus, R.has_consensus, views, ratio)
+        if views != before:
+            raise Finding(f"has_consensus modified {before!r} into {views!r}")
+    else:
+        call(fusion.has_consensus, views, ratio)
+
+
+def _close(a, b) -> bool:
+    if not (isinstance(a, tuple) and len(a) == 4 and type(a[0]) is str and type(a[1]) is float):
+        return False
+    if b[1] is None:  # undefined share: only the shape is fixed
+        return a[0] == b[0] and a[2:] == b[2:]
+    return (a[0] == b[0] and a[2] is b[2] and a[3] == b[3]
+            and (a[1] == b[1] or math.isclose(a[1], b[1], rel_tol=1e-12, abs_tol=1e-15)))
+
+
+MODES = {"empty", "single_view", "no_consensus", "candidate_sum", "positional_vote", "fallback"}
+
+
+def t_fuse_candidates(g: G.Gen):
+    clean = g.chance(2)
+    views = g.views(clean)
+    category = g.pick(CATEGORIES) if clean or g.chance(2) else g.value()
+    registry = g.registry(clean)
+    require = g.chance(2) if clean else g.pick([True, False, None, g.value()])
+    ratio = _ratio(g, clean)
+    if clean:
+        before = snapshot(views)
+        ok, got = differential(fusion.fuse_candidates, R.fuse_candidates, views, category,
+                               registry, require, ratio, compare=_close)
+        if views != before:
+            raise Finding(f"fuse_candidates modified {before!r} into {views!r}")
+        if ok and got[3] not in MODES:
+            raise Finding(f"fuse_candidates mode {got!r}")
+    else:
+        ok, got = call(fusion.fuse_candidates, views, category, registry, require, ratio)
+        if ok and not (type(got) is tuple and len(got) == 4 and got[3] in MODES):
+            raise Finding(f"fuse_candidates result {got!r}")
+
+
+PATH_PARTS = ["1-122700001", "-OCR-AH-A01", ".jpg", ".tar.gz", "/", "dir/", "..", ".", "-",
+              "--", "a-b", "x.y-z", " ", "\u00e9", "\U0001F6A2", "\ud800"]
+
+
+def t_group_key(g: G.Gen):
+    if g.chance(6):
+        name = g.value()
+        if isinstance(name, (str, bytes)):
+            differential(fusion.group_key, R.group_key, name)
+        else:
+            call(fusion.group_key, name, allowed=(TypeError,))
+        return
+    parts = [g.pick(PATH_PARTS) if g.chance(2) else g.text(6) for _ in range(g.int_in(0, 6))]
+    name = "".join(parts)
+    if g.chance(8):
+        name = G.Str(name)
+    differential(fusion.group_key, R.group_key, name)
+
+
+# -------------------------------------------------------------------- merge
+
+class FakeRules(types.SimpleNamespace):
+    """An iso6346 whose answers come from the fuzzer: texts, wrong types,
+    hostile objects, raising."""
+
+
+def _fake_rules(g: G.Gen):
+    def answer(kind):
+        k = g.int_in(0, 9)
+        if k == 0:
+            G.boom(f"rules.{kind}")
+        if k == 1:
+            return g.value(1)
+        if kind == "normalize":
+            return g.pick([g.text(8), "TEMU", "3108252", "310825", G.Str("TEMU"),
+                           g.hostile(1), ["T", "E", "M", "U"], None, 1234])
+        if kind == "is_valid":
+            return g.pick([True, False, 0, 1, g.hostile(1), None])
+        if kind == "repair":
+            return g.pick([(None, "x"), (g.text(11), "y"), ("TEMU3108252", ""), (), (1, 2, 3),
+                           [g.hostile(1), 0], None, g.hostile(1), "ab"])
+        if kind == "compute_check_digit":
+            k = g.int_in(0, 6)
+            if k == 0:
+                raise ValueError("no check digit")
+            if k == 1:
+                raise UnicodeError("a ValueError subclass")
+            if k == 2:
+                raise TypeError("not caught")
+            return g.pick([2, "7", g.hostile(1), 10 ** 40, 2.5, None])
+        return None
+
+    return FakeRules(normalize=lambda x: answer("normalize"),
+                     is_valid=lambda x: answer("is_valid"),
+                     repair=lambda x: answer("repair"),
+                     compute_check_digit=lambda x: answer("compute_check_digit"))
+
+
+def t_merge_owner_serial(g: G.Gen):
+    if g.chance(4):
+        rules = _fake_rules(g)
+        merge.iso6346 = rules
+        try:
+            ok, got = call(merge.merge_owner_serial, g.value(), g.value(),
+                           allowed=SHAPE + (UnicodeError,))
+        finally:
+            merge.iso6346 = iso6346
+        if ok and not isinstance(got, merge.MergeResult):
+            raise Finding(f"merge_owner_serial gave {got!r}")
+        return
+    owner = g.text(8) if g.chance(3) else g.container_number()[:g.int_in(0, 11)]
+    serial = g.text(9) if g.chance(3) else g.container_number()[g.int_in(0, 11):]
+    if g.chance(6):
+        owner, serial = g.maybe(lambda: owner, 2), g.maybe(lambda: serial, 2)
+    if not (isinstance(owner, str) and isinstance(serial, str)):
+        call(merge.merge_owner_serial, owner, serial, allowed=(TypeError,))
+        return
+    ok, got = differential(merge.merge_owner_serial,
+                           lambda o, s: R.merge_owner_serial(o, s, merge.MergeResult),
+                           owner, serial)
+    if ok and got.ok and not iso6346.is_valid(got.number):
+        if got.how != "joined" or iso6346.repair(got.owner + got.serial)[0] != got.number:
+            raise Finding(f"merge_owner_serial({owner!r}, {serial!r}) accepted {got!r}")
+
+
+def t_MergeResult(g: G.Gen):
+    args = [g.value(1) for _ in range(g.int_in(0, 6))]
+    kwargs = {}
+    if g.chance(3):
+        for name in g.pick([["owner"], ["serial", "owner"], ["number"], ["bogus"]]):
+            kwargs[name] = g.value(1)
+    ok, r = call(merge.MergeResult, *args, allowed=(TypeError,), **kwargs)
+    if not ok:
+        return
+    call(hash, r, allowed=(TypeError,))
+    call(repr, r, allowed=(TypeError,))
+    call(lambda: r == merge.MergeResult(*args, **kwargs), allowed=(TypeError,))
+    import dataclasses
+
+    field = g.pick(["number", "ok", "how", "owner", "serial", "other"])
+    try:
+        setattr(r, field, 1)
+    except dataclasses.FrozenInstanceError:
+        pass
+    else:
+        raise Finding(f"MergeResult.{field} could be assigned")
+
+
+class Frag:
+    __slots__ = ("category", "text", "box")
+
+    def __init__(self, category, text, box):
+        self.category, self.text, self.box = category, text, box
+
+
+class NoBox:
+    def __init__(self, category):
+        self.category = category
+
+
+def _number(g: G.Gen, clean: bool):
+    if clean:
+        return g.pick([g.int_in(-2000, 2000), g.int_in(-20000, 20000) / 8, float(g.int_in(0, 9))])
+    return g.pick([g.int(), g.float(), g.value(2), G.Int(g.int_in(0, 99)),
+                   G.Float(g.float())])
+
+
+def _box(g: G.Gen, clean: bool):
+    items = [_number(g, clean) for _ in range(4 if clean else g.int_in(0, 6))]
+    if clean:
+        return g.pick([tuple(items), list(items)])
+    k = g.int_in(0, 5)
+    if k == 0:
+        return tuple(items)
+    if k == 1:
+        return list(items)
+    if k == 2 and np is not None:
+        nums = [x if type(x) in (int, float) and abs(x) < 2 ** 31 else 0 for x in items]
+        return np.array(nums, dtype=g.pick(["float64", "float32"]))
+    if k == 3:
+        return G.List(items)
+    if k == 4:
+        return dict(enumerate(items))
+    return g.value(1)
+
+
+def _fragments(g: G.Gen, clean: bool):
+    cats = ["owner_code", "serial", "container_no"]
+    out = []
+    for _ in range(g.int_in(0, 7)):
+        cat = g.pick(cats) if clean or g.chance(2) else g.pick([g.value(1), G.Str("serial")])
+        if isinstance(cat, G.Str):
+            cat.hostile = g.chance(2)
+        if not clean and g.chance(10):
+            out.append(g.pick([NoBox(cat), g.value(1)]))
+        else:
+            out.append(Frag(cat, g.text(4), _box(g, clean)))
+    return out
+
+
+def _same_objects(a, b) -> bool:
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(
+            _same_objects(x, y) for x, y in zip(a, b))
+    return a is b
+
+
+def t_pair_fragments(g: G.Gen):
+    clean = g.chance(2)
+    frags = _fragments(g, clean)
+    if clean:
+        differential(merge.pair_fragments, R.pair_fragments, frags, compare=_same_objects)
+    else:
+        if g.chance(6):
+            frags = g.pick([tuple(frags), iter(frags), G.Hostile({"iter": g.int_in(0, 2)}, frags,
+                                                                 1.0)])
+        call(merge.pair_fragments, frags, allowed=SHAPE + (ZeroDivisionError,))
+
+
+def t_center(g: G.Gen):
+    clean = g.chance(2)
+    box = _box(g, clean)
+    if clean:
+        differential(merge._center, R.center, box)
+    else:
+        call(merge._center, box, allowed=SHAPE + (ZeroDivisionError,))
+
+
+def t_order_fragment(g: G.Gen):
+    clean = g.chance(2)
+    a = Frag("owner_code", "A", _box(g, clean))
+    b = Frag("serial", "B", _box(g, clean))
+    if clean:
+        differential(merge.order_fragment, R.order_fragment, a, b, compare=_same_objects)
+    else:
+        if g.chance(5):
+            a = g.pick([NoBox("x"), g.value(1)])
+        call(merge.order_fragment, a, b, allowed=SHAPE)
+
+
+# ------------------------------------------------------------------ charset
+
+def _charset_text(g: G.Gen) -> str:
+    k = g.int_in(0, 3)
+    if k == 0:
+        return "0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ"
+    if k == 1:
+        return g.text(40)
+    if k == 2:
+        return "".join(g.char() for _ in range(g.int_in(0, 300)))
+    return ""
+
+
+def _tokenizer(g: G.Gen):
+    s = _charset_text(g)
+    return charset.Tokenizer(s), R.Tokenizer(s)
+
+
+def _check_tokenizer(t, s):
+    want = R.Tokenizer(s)
+    if t.charset != want.charset or type(t.charset) is not str:
+        raise Finding(f"Tokenizer({s!r}).charset = {t.charset!r}")
+    if t.stoi != want.stoi or list(t.stoi) != list(want.stoi):
+        raise Finding(f"Tokenizer({s!r}).stoi = {t.stoi!r}")
+    if t.itos != want.itos or list(t.itos) != list(want.itos):
+        raise Finding(f"Tokenizer({s!r}).itos = {t.itos!r}")
+    if len(t) != len(want.charset) or t.num_classes != len(want.charset) + 1:
+        raise Finding(f"Tokenizer({s!r}) length {len(t)} / {t.num_classes}")
+
+
+def t_Tokenizer(g: G.Gen):
+    if g.chance(4):
+        arg = g.value()
+        ok, t = call(charset.Tokenizer, arg, allowed=SHAPE)
+        return
+    s = _charset_text(g)
+    if g.chance(6):
+        s = G.Str(s)
+    ok, t = call(charset.Tokenizer, s, allowed=())
+    _check_tokenizer(t, s)
+
+
+def t_from_file(g: G.Gen):
+    k = g.int_in(0, 3)
+    if k == 0:
+        data = g.bytes(400)
+    else:
+        lines = [g.pick(["A", " B ", "C D", "#", "\ufeff0", "", "  ", "\u3000x\u3000", "\u200b",
+                         "\x1c", "\x85", g.text(3)]) for _ in range(g.int_in(0, 12))]
+        ends = ["\n", "\r\n", "\r", "\n\n", "\x0b", "\x0c", "\u2028"]
+        text = "".join(line + g.pick(ends) for line in lines)
+        data = text.encode("utf-8", "surrogatepass" if k == 1 else "replace")
+        if k == 3 and data:
+            data = data[:g.int_in(0, len(data))]
+    with tempfile.TemporaryDirectory() as root:
+        path = os.path.join(root, "charset.txt")
+        with open(path, "wb") as f:
+            f.write(data)
+        try:
+            want = R.charset_file_text(data)
+        except UnicodeDecodeError:
+            want = None
+        use = g.int_in(0, 5)
+        if use == 0:
+            ok, t = call(charset.Tokenizer.from_dataset, g.pick([root, root + "/"]),
+                         allowed=(UnicodeDecodeError,))
+        elif use == 1:
+            ok, t = call(charset.Tokenizer.from_file, g.pick([root, path + "x", ""]),
+                         allowed=(OSError,))
+            if ok:
+                raise Finding(f"from_file of a missing path gave {t!r}")
+            return
+        elif use == 2:
+            ok, t = call(charset.Tokenizer.from_file, g.value(), allowed=(TypeError, ValueError,
+                                                                          OSError))
+            return
+        else:
+            ok, t = call(charset.Tokenizer.from_file, path, allowed=(UnicodeDecodeError,))
+        if want is None:
+            if ok:
+                raise Finding(f"from_file read invalid UTF-8 {data!r} as {t.charset!r}")
+            if not isinstance(t, UnicodeDecodeError):
+                raise Finding(f"from_file of invalid UTF-8 raised {t!r}")
+            return
+        if not ok:
+            raise Finding(f"from_file({data!r}) raised {t!r}")
+        _check_tokenizer(t, want)
+
+
+def t_encode(g: G.Gen):
+    t, ref = _tokenizer(g)
+    if g.chance(5):
+        text = g.pick([list(g.text(6)), tuple(g.text(6)), g.value(), G.Str(g.text(6))])
+        call(t.encode, text, allowed=(TypeError, KeyError, ValueError))
+        return
+    text = g.text(20) if g.chance(2) else "".join(g.pick(t.charset or "A")
+                                                   for _ in range(g.int_in(0, 30)))
+    differential(t.encode, ref.encode, text)
+
+
+def t_can_encode(g: G.Gen):
+    t, ref = _tokenizer(g)
+    if g.chance(5):
+        text = g.pick([list(g.text(6)), g.value(), G.Str(g.text(6))])
+        call(t.can_encode, text, allowed=(TypeError, KeyError, ValueError))
+        return
+    text = g.text(20) if g.chance(2) else "".join(g.pick(t.charset or "A")
+                                                   for _ in range(g.int_in(0, 30)))
+    ok, got = differential(t.can_encode, ref.can_encode, text)
+    if ok and got is not ref.can_encode(text):
+        raise Finding(f"can_encode({text!r}) = {got!r}")
+
+
+DTYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64",
+          "float16", "float32", "float64", "bool", "longlong", "intp"]
+ARRAY_CODES = "bBhHiIlLqQfd"
+
+
+def _indices(g: G.Gen, n: int):
+    """Class indices in every container: lists, tuples, generators, numpy
+    arrays of every dtype and shape, array.array, memoryview."""
+    def element():
+        k = g.int_in(0, 9)
+        if k <= 4:
+            return g.int_in(-1, n + 1)
+        if k == 5:
+            return g.pick([True, False, 0.7, -0.5, n + 0.5, 29.9, math.nan, math.inf, -math.inf,
+                           1e300, -0.0])
+        if k == 6:
+            return g.pick([str(g.int_in(0, n)), " 1 ", "1_0", "x", "", "\u0661", b"1",
+                           bytearray(b"2")])
+        if k == 7:
+            return g.pick([G.Int(g.int_in(0, n)), 1 << 70, -(1 << 70), 2 ** 63, 2 ** 64 - 1])
+        if k == 8:
+            return g.hostile(2)
+        return g.value(2)
+
+    values = [element() if g.chance(3) else g.int_in(0, n) for _ in range(g.int_in(0, 40))]
+    k = g.int_in(0, 9)
+    if k <= 2:
+        return values
+    if k == 3:
+        return tuple(values)
+    if k == 4:
+        return (v for v in values)
+    ints = [g.int_in(-2, n + 2) if g.chance(4) else g.int_in(0, n) for _ in values]
+    if k in (5, 6) and np is not None:
+        dtype = g.pick(DTYPES)
+        try:
+            a = np.array(ints, dtype=dtype) if not g.chance(5) else np.array(
+                [float(g.float()) for _ in ints], dtype="float64").astype(dtype)
+        except (OverflowError, ValueError):
+            a = np.array(ints, dtype="int64")
+        shape = g.int_in(0, 4)
+        if shape == 1 and a.size >= 2:
+            a = a[::2]  # strided
+        elif shape == 2 and a.size >= 4:
+            a = a[: a.size // 2 * 2].reshape(-1, 2)  # two-dimensional
+        elif shape == 3:
+            a = a[::-1]
+        elif shape == 4 and a.size:
+            a = a.reshape(a.size, 1)
+        if g.chance(4):
+            a = a.byteswap().view(a.dtype.newbyteorder())
+        return a
+    code = g.pick(ARRAY_CODES)
+    try:
+        arr = array.array(code, ints)
+    except OverflowError:
+        arr = array.array("q", ints)
+    if k == 7:
+        return arr
+    m = memoryview(arr)
+    sub = g.int_in(0, 3)
+    if sub == 1:
+        m = m[::2]
+    elif sub == 2 and len(ints) >= 2 and len(ints) % 2 == 0:
+        m = m.cast("B").cast(arr.typecode, [len(ints) // 2, 2])
+    elif sub == 3:
+        m = memoryview(bytes(g.bytes(32)))
+    return m
+
+
+def _decoder(name: str):
+    def target(g: G.Gen):
+        t, ref = _tokenizer(g)
+        indices = _indices(g, len(t))
+        if isinstance(indices, types.GeneratorType):
+            items = list(indices)
+            a, b = iter(items), iter(items)
+        else:
+            a = b = indices
+        differential(getattr(t, name), lambda _x: getattr(ref, name)(b), a)
+
+    target.__name__ = "t_" + name
+    return target
+
+
+# --------------------------------------------------------------------- exif
+
+def _dms(g: G.Gen):
+    k = g.int_in(0, 7)
+    if k <= 3:
+        from fractions import Fraction
+
+        parts = [g.pick([g.int_in(0, 180), g.int_in(0, 59), g.int_in(0, 5999) / 100,
+                         Fraction(g.int_in(0, 9000), g.int_in(1, 100)), str(g.int_in(0, 90)),
+                         g.float()]) for _ in range(g.pick([3, 3, 3, 2, 4]))]
+        return g.pick([tuple(parts), list(parts), iter(parts)])
+    if k == 4:
+        return [g.hostile(2) for _ in range(g.int_in(0, 5))]
+    return g.value(1)
+
+
+def _ref(g: G.Gen):
+    return g.pick(["N", "S", "E", "W", "s", "w", "", None, b"S", "SS", "\u017f", g.text(2),
+                   G.Str("S"), g.hostile(2), g.value(1)])
+
+
+def t_degrees(g: G.Gen):
+    dms, ref = _dms(g), _ref(g)
+    if isinstance(dms, types.GeneratorType) or type(dms).__name__ == "list_iterator":
+        items = list(dms)
+        a, b = iter(items), iter(items)
+        differential(exif._degrees, lambda _d, r: R.degrees(b, r), a, ref)
+    else:
+        differential(exif._degrees, R.degrees, dms, ref)
+
+
+def _gps(g: G.Gen):
+    gps = {}
+    for tag in (1, 2, 3, 4, 5, 6, 31):
+        if g.chance(4):
+            continue
+        if tag in (2, 4):
+            gps[tag] = _dms(g)
+        elif tag in (1, 3):
+            gps[tag] = _ref(g)
+        elif tag == 5:
+            gps[tag] = g.pick([0, 1, b"\x00", b"\x01", 1.0, True, "1", g.value(1)])
+        else:
+            gps[tag] = g.pick([g.float(), g.int_in(-100, 9000) / 10, "12.5", "high",
+                               g.hostile(2), g.value(1)])
+    # Iterators would be used up by the first reading: keep those to lists.
+    for tag in (2, 4):
+        if tag in gps and type(gps[tag]).__name__ in ("list_iterator", "tuple_iterator"):
+            gps[tag] = list(gps[tag])
+    k = g.int_in(0, 5)
+    if k == 0:
+        return G.HostileMapping(gps, g.int_in(0, 2))
+    if k == 1:
+        return g.value(1)
+    return gps
+
+
+def t_location(g: G.Gen):
+    gps = _gps(g)
+    ex = G.FakeExif({271: "phone"} if g.chance(2) else {}, gps, g.pick([0, 0, 0, 1, 2]))
+    image = G.FakeImage(ex, g.pick([0, 0, 0, 1, 2])) if not g.chance(10) else g.value(1)
+    ok, got = differential(exif.location, R.location, image)
+    if not ok:
+        raise Finding(f"location raised {got!r}")
+    if got is not None:
+        if list(got)[:2] != ["lat", "lon"] or not all(type(v) is float for v in got.values()):
+            raise Finding(f"location gave {got!r}")
+
+
+# ------------------------------------------------------------------- topics
+
+def _name(g: G.Gen):
+    return g.pick(["trigger", "webhook", "settings", "Trigger", "", g.text(8), g.value(1),
+                   G.Str("webhook"), g.hostile(2)])
+
+
+def _lang(g: G.Gen):
+    return g.pick(["en", "ko", "KO", "ko-KR", None, "", g.value(1), G.Str("ko"), g.hostile(2)])
+
+
+def _pair_lookup(table, default):
+    def look(name, lang="en"):
+        pair = table.get(name, default)
+        return None if pair is None else (pair[1] if lang == "ko" else pair[0])
+    return look
+
+
+def t_names(g: G.Gen):
+    a, b = topics.names(), topics.names()
+    if a != sorted(topics.TOPICS) or a is b:
+        raise Finding(f"names() = {a!r}")
+    if g.chance(2):
+        call(topics.names, g.value(), allowed=(TypeError,))
+
+
+def t_text(g: G.Gen):
+    name, lang = _name(g), _lang(g)
+    ok, got = differential(topics.text, _pair_lookup(topics.TOPICS, None), name, lang)
+    if ok and got is not None and not any(got is p for pair in topics.TOPICS.values()
+                                          for p in pair):
+        raise Finding(f"text({name!r}) is not the table's own object")
+
+
+def t_summary(g: G.Gen):
+    name, lang = _name(g), _lang(g)
+    differential(topics.summary, _pair_lookup(topics.SUMMARY, ("", "")), name, lang)
+
+
+# ------------------------------------------------------------------ iso6346
+
+def _iso_text(g: G.Gen):
+    return g.maybe(lambda: g.pick([g.container_number(), g.text(12)]), 5)
+
+
+def t_normalize(g: G.Gen):
+    x = _iso_text(g)
+    ok, got = call(iso6346.normalize, x, allowed=(TypeError,) if not isinstance(x, str) else ())
+    if isinstance(x, str):
+        want = "".join(c.upper() if "a" <= c <= "z" else c for c in x
+                       if not (c in "-./" or c.isspace()))
+        if got != want or type(got) is not str:
+            raise Finding(f"normalize({x!r}) = {got!r}, want {want!r}")
+    elif ok:
+        raise Finding(f"normalize({x!r}) = {got!r}")
+
+
+def t_is_valid(g: G.Gen):
+    x = _iso_text(g)
+    ok, got = call(iso6346.is_valid, x, allowed=())
+    if got is not R.is_valid(x):
+        raise Finding(f"is_valid({x!r}) = {got!r}")
+
+
+def t_repair(g: G.Gen):
+    x = _iso_text(g)
+    ok, got = call(iso6346.repair, x, allowed=(TypeError,) if not isinstance(x, str) else ())
+    if not ok:
+        return
+    if not (type(got) is tuple and len(got) == 2 and type(got[1]) is str):
+        raise Finding(f"repair({x!r}) = {got!r}")
+    fixed = got[0]
+    if fixed is not None and not (isinstance(fixed, str) and R.is_valid(fixed) and len(x) == 11):
+        raise Finding(f"repair({x!r}) = {got!r}")
+    if R.is_valid(x) and not (isinstance(fixed, str) and str.__eq__(fixed, x)):
+        raise Finding(f"repair of the valid {x!r} = {got!r}")
+
+
+def t_compute_check_digit(g: G.Gen):
+    x = _iso_text(g)
+    if isinstance(x, str) and len(x) == 11 and g.chance(2):
+        x = x[:10]
+    ok, got = call(iso6346.compute_check_digit, x,
+                   allowed=(ValueError,) if isinstance(x, str) else (TypeError,))
+    if ok:
+        if not (type(got) is int and got == R.check_digit(x) and R.is_valid(x + str(got))):
+            raise Finding(f"compute_check_digit({x!r}) = {got!r}")
+    elif isinstance(x, str) and re.fullmatch("[A-Z]{3}[UJZ][0-9]{6}", x):
+        raise Finding(f"compute_check_digit({x!r}) refused")
+
+
+def t_is_valid_size_type(g: G.Gen):
+    x = g.maybe(lambda: g.pick(["22G1", "45G1", "L5R1", "42U1", g.text(4), g.text(6)]), 4)
+    ok, got = call(iso6346.is_valid_size_type, x, allowed=())
+    if type(got) is not bool or (got and not (isinstance(x, str) and len(x) == 4)):
+        raise Finding(f"is_valid_size_type({x!r}) = {got!r}")
+
+
+def t_is_valid_owner_code(g: G.Gen):
+    x = g.maybe(lambda: g.pick([g.pick(G.OWNERS), g.text(4), g.container_number()[:4]]), 4)
+    registry = g.registry(False)
+    args = (x, registry) if g.chance(4) else (x,)
+    ok, got = call(iso6346.is_valid_owner_code, *args, allowed=(TypeError, AttributeError))
+    if ok and type(got) is not bool:
+        raise Finding(f"is_valid_owner_code{args!r} = {got!r}")
+
+
+TARGETS = {
+    "fusion._spec_ok": t_spec_ok,
+    "fusion.edit_distance": t_edit_distance,
+    "fusion.has_consensus": t_has_consensus,
+    "fusion.fuse_candidates": t_fuse_candidates,
+    "fusion.group_key": t_group_key,
+    "merge.MergeResult": t_MergeResult,
+    "merge.merge_owner_serial": t_merge_owner_serial,
+    "merge.pair_fragments": t_pair_fragments,
+    "merge._center": t_center,
+    "merge.order_fragment": t_order_fragment,
+    "charset.Tokenizer": t_Tokenizer,
+    "charset.from_file": t_from_file,
+    "charset.encode": t_encode,
+    "charset.can_encode": t_can_encode,
+    "charset.decode": _decoder("decode"),
+    "charset.decode_ctc": _decoder("decode_ctc"),
+    "exif._degrees": t_degrees,
+    "exif.location": t_location,
+    "topics.names": t_names,
+    "topics.text": t_text,
+    "topics.summary": t_summary,
+    "iso6346.normalize": t_normalize,
+    "iso6346.is_valid": t_is_valid,
+    "iso6346.repair": t_repair,
+    "iso6346.compute_check_digit": t_compute_check_digit,
+    "iso6346.is_valid_size_type": t_is_valid_size_type,
+    "iso6346.is_valid_owner_code": t_is_valid_owner_code,
+}
+
+
+def run_one(name: str, data: bytes) -> None:
+    G.reset()
+    try:
+        TARGETS[name](G.Gen(data))
+    finally:
+        G.reset()
