@@ -71,19 +71,15 @@ private:
     std::vector<uint64_t> high_;
 };
 
-// Pattern of at most 64 code points, all below 256: a fixed table with no
-// allocation, the common case of container numbers and size codes.
-template <class CP, class CT>
-size_t single_word_small(const CP* p, size_t m, const CT* t, size_t n) {
-    uint64_t peq[256];
-    std::memset(peq, 0, sizeof peq);
-    for (size_t i = 0; i < m; ++i) peq[static_cast<uint32_t>(p[i])] |= uint64_t{1} << i;
+// Hyyro's recurrence for a pattern of at most 64 code points; `eq_of(c)` is
+// the equality mask of code point c.
+template <class CT, class EqOf>
+size_t single_word_with(EqOf eq_of, size_t m, const CT* t, size_t n) {
     uint64_t pv = ~uint64_t{0}, mv = 0;
     const uint64_t last = uint64_t{1} << (m - 1);
     size_t score = m;
     for (size_t j = 0; j < n; ++j) {
-        const uint32_t c = static_cast<uint32_t>(t[j]);
-        const uint64_t eq = c < 256 ? peq[c] : 0;
+        const uint64_t eq = eq_of(static_cast<uint32_t>(t[j]));
         const uint64_t xv = eq | mv;
         const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
         uint64_t ph = mv | ~(xh | pv);
@@ -98,26 +94,24 @@ size_t single_word_small(const CP* p, size_t m, const CT* t, size_t n) {
     return score;
 }
 
+// All pattern code points below 256: a fixed table with no allocation, the
+// common case of container numbers and size codes.
+template <class CP, class CT>
+size_t single_word_small(const CP* p, size_t m, const CT* t, size_t n) {
+    uint64_t peq[256];
+    std::memset(peq, 0, sizeof peq);
+    for (size_t i = 0; i < m; ++i) peq[static_cast<uint32_t>(p[i])] |= uint64_t{1} << i;
+    return single_word_with([&](uint32_t c) { return c < 256 ? peq[c] : 0; }, m, t, n);
+}
+
 template <class CT>
 size_t single_word(const PatternMasks& pm, size_t m, const CT* t, size_t n) {
-    uint64_t pv = ~uint64_t{0}, mv = 0;
-    const uint64_t last = uint64_t{1} << (m - 1);
-    size_t score = m;
-    for (size_t j = 0; j < n; ++j) {
-        const uint64_t* r = pm.row(static_cast<uint32_t>(t[j]));
-        const uint64_t eq = r ? r[0] : 0;
-        const uint64_t xv = eq | mv;
-        const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
-        uint64_t ph = mv | ~(xh | pv);
-        uint64_t mh = pv & xh;
-        score += (ph & last) != 0;
-        score -= (mh & last) != 0;
-        ph = (ph << 1) | 1;
-        mh <<= 1;
-        pv = mh | ~(xv | ph);
-        mv = ph & xv;
-    }
-    return score;
+    return single_word_with(
+        [&](uint32_t c) {
+            const uint64_t* r = pm.row(c);
+            return r ? r[0] : 0;
+        },
+        m, t, n);
 }
 
 // Block formulation for patterns longer than one word: each column passes
