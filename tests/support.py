@@ -91,3 +91,58 @@ def run_in_subinterpreter(code: str) -> None:
             raise AssertionError(f"subinterpreter failed: {err}")
     finally:
         interpreters.destroy(iid)
+
+
+class Boom(Exception):
+    """Raised by `raising` objects; a test expects exactly this type back."""
+
+
+class _Raising:
+    def __init__(self, what: str):
+        self.what = what
+
+    def _boom(self, *args, **kwargs):
+        raise Boom(self.what)
+
+    __call__ = __index__ = __int__ = __float__ = __iter__ = __len__ = __hash__ = _boom
+    __bool__ = __eq__ = __lt__ = _boom
+
+    def __repr__(self):
+        return f"raising({self.what!r})"
+
+
+def raising(what: str):
+    """An object that raises Boom(what) when called, converted to a number,
+    iterated, measured, hashed, compared or tested for truth."""
+    return _Raising(what)
+
+
+def subinterpreter_growth(code: str, cycles: int = 20) -> float:
+    """Allocated blocks left behind per subinterpreter that ran code and was
+    destroyed (3.12+: what an interpreter leaks at its end stays counted)."""
+    try:
+        import _xxsubinterpreters as interpreters  # 3.12
+    except ImportError:  # pragma: no cover
+        try:
+            import _interpreters as interpreters  # 3.13+
+        except ImportError:
+            pytest.skip("no subinterpreter support")
+    if sys.version_info < (3, 12):
+        pytest.skip("per-interpreter GIL needs 3.12")
+    prelude = f"import sys; sys.path[:0] = {sys.path!r}\n"
+
+    def cycle():
+        iid = interpreters.create()
+        try:
+            err = interpreters.run_string(iid, prelude + code)
+            if err is not None:
+                raise AssertionError(f"subinterpreter failed: {err}")
+        finally:
+            interpreters.destroy(iid)
+
+    for _ in range(3):
+        cycle()
+    before = _blocks()
+    for _ in range(cycles):
+        cycle()
+    return (_blocks() - before) / cycles

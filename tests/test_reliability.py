@@ -1,0 +1,418 @@
+"""Across all six modules: no reference leak on any path, the same answers
+from eight threads as from one, and a clean life in subinterpreters with
+their own GIL."""
+
+from __future__ import annotations
+
+import array
+import math
+import os
+import sys
+import textwrap
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+from velkor import charset, exif, fusion, iso6346, merge, topics
+from support import (Boom, assert_no_leak, raising, run_in_subinterpreter, same_from_threads,
+                     subinterpreter_growth)
+
+SET = "0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ"
+TOK = charset.Tokenizer(SET)
+
+
+class Registry:
+    def __init__(self, known=("TEMU", "GLDU")):
+        self.known = known
+
+    def is_registered(self, prefix):
+        return prefix in self.known
+
+
+class BrokenRegistry:
+    def is_registered(self, prefix):
+        raise Boom(prefix)
+
+
+class Frag:
+    def __init__(self, category, box, text=""):
+        self.category, self.box, self.text = category, box, text
+
+
+class NoBox:
+    category = "owner_code"
+
+
+class Photo:
+    """Stands in for a Pillow image: getexif, get_ifd, get."""
+
+    class Exif(dict):
+        def __init__(self, gps):
+            super().__init__({271: "phone"})
+            self.gps = gps
+
+        def get_ifd(self, tag):
+            return self.gps if tag == exif.GPS_IFD else {}
+
+    def __init__(self, gps):
+        self.gps = gps
+
+    def getexif(self):
+        return self.Exif(self.gps)
+
+
+GPS = {1: "N", 2: (37, 33, Fraction(5916, 100)), 3: "W", 4: (126, 58, 40.44), 5: b"\x01",
+       6: Fraction(1234, 100), 31: 4.25}
+
+
+class BadExif:
+    def getexif(self):
+        raise Boom("no exif for you")
+
+
+# Candidate groups reaching each mode of fuse_candidates.
+X = "TEMU3108252"
+MODES = {
+    "empty": [None, []],
+    "single_view": [None, [("TEMU3108253", -0.5), (X, -0.9)]],
+    "no_consensus": [[("GLDU2298153", -0.1)], [("EITU0316625", -0.2)]],
+    "candidate_sum": [[(X, -0.1), ("TEMU3108253", -1.0)], [("TEMU3108253", -0.2), (X, -0.5)],
+                      [(X, -0.3)]],
+    "positional_vote": [[("ABCD", -0.1)], [("ABCE", -0.7)], [("XBCE", -0.2)]],
+    "fallback": [[("", -0.1)], [("", -0.2)], [("A", -0.3)]],
+}
+
+
+def views_for(mode):
+    return MODES[mode]
+
+
+def fuse(mode):
+    category = "container_no" if mode in ("single_view", "candidate_sum") else "serial"
+    return fusion.fuse_candidates(views_for(mode), category, Registry(),
+                                  mode != "positional_vote" and mode != "fallback")
+
+
+def charset_file(tmp_path_factory, text=b"A\r\n\r\n  B  \rA\nC D\n"):
+    root = tmp_path_factory.mktemp("charset")
+    (root / "charset.txt").write_bytes(text)
+    return root
+
+
+@pytest.fixture(scope="module")
+def dataset(tmp_path_factory):
+    return str(charset_file(tmp_path_factory))
+
+
+@pytest.fixture(scope="module")
+def broken_dataset(tmp_path_factory):
+    return str(charset_file(tmp_path_factory, b"A\n\xff\n"))
+
+
+INDICES = [29, 29, 0, 29, 15, 15, 0]
+
+# (id, function, arguments, exception of the error path or None)
+CALLS = [
+    # fusion
+    ("_spec_ok container_no", fusion._spec_ok, ("container_no", X, Registry()), None),
+    ("_spec_ok iso_type", fusion._spec_ok, ("iso_type", "22G1"), None),
+    ("_spec_ok owner_code", fusion._spec_ok, ("owner_code", "TEMU", Registry()), None),
+    ("_spec_ok serial", fusion._spec_ok, ("serial", "3108252"), None),
+    ("_spec_ok free text", fusion._spec_ok, (None, "ABC"), None),
+    ("_spec_ok registry raises", fusion._spec_ok, ("container_no", X, BrokenRegistry()), Boom),
+    ("_spec_ok unsliceable", fusion._spec_ok, ("container_no", 5, Registry()), None),
+    ("_spec_ok bad serial", fusion._spec_ok, ("serial", 5), TypeError),
+    ("_spec_ok arguments", fusion._spec_ok, ("serial",), TypeError),
+    ("edit_distance", fusion.edit_distance, ("UACU8365635", "UACU8361635"), None),
+    ("edit_distance long", fusion.edit_distance, ("ab\u4e00c" * 40, "abc\u4e01" * 41), None),
+    ("edit_distance astral", fusion.edit_distance, ("\U0001F6A2" * 70, "x" * 3), None),
+    ("edit_distance no length", fusion.edit_distance, (None, "abc"), TypeError),
+    ("has_consensus", fusion.has_consensus, (MODES["candidate_sum"],), None),
+    ("has_consensus apart", fusion.has_consensus, (MODES["no_consensus"], 0.0), None),
+    ("has_consensus bad view", fusion.has_consensus, ([[("A", 0.0)], 5],), TypeError),
+    ("has_consensus nan ratio", fusion.has_consensus, (MODES["no_consensus"], math.nan),
+     ValueError),
+    ("has_consensus empty candidate", fusion.has_consensus, ([[("A", 0.0)], [()]],), IndexError),
+    *[(f"fuse_candidates {m}", fuse, (m,), None) for m in MODES],
+    ("fuse_candidates bad candidate", fusion.fuse_candidates,
+     ([[("A", 0.0)], [("A", 0.0, 1)]], None), ValueError),
+    ("fuse_candidates bad view", fusion.fuse_candidates, ([[("A", 0.0)], 7], None), TypeError),
+    ("fuse_candidates registry raises", fusion.fuse_candidates,
+     (MODES["candidate_sum"], "container_no", BrokenRegistry()), Boom),
+    ("group_key", fusion.group_key, ("cam/1-122700001-OCR-AH-A01.jpg",), None),
+    ("group_key no match", fusion.group_key, ("..hidden",), None),
+    ("group_key none", fusion.group_key, (None,), TypeError),
+    # merge
+    ("MergeResult", merge.MergeResult, (X, True, "joined", "TEMU", "3108252"), None),
+    ("MergeResult arguments", merge.MergeResult, (X,), TypeError),
+    ("merge joined", merge.merge_owner_serial, ("TEMU", "3108252"), None),
+    ("merge computed", merge.merge_owner_serial, ("temu", "310825"), None),
+    ("merge refused", merge.merge_owner_serial, ("TEMU", "9999999"), None),
+    ("merge no check digit", merge.merge_owner_serial, ("TEMU", "31082A"), None),
+    ("merge lengths", merge.merge_owner_serial, ("TEM", "31082"), None),
+    ("merge not text", merge.merge_owner_serial, (None, "3108252"), TypeError),
+    ("pair_fragments", merge.pair_fragments,
+     ([Frag("owner_code", (0, 0, 40, 10)), Frag("serial", (0, 12, 70, 22)),
+       Frag("serial", (0, 90, 70, 99)), Frag("container_no", (1, 2, 3, 4))],), None),
+    ("pair_fragments no box", merge.pair_fragments,
+     ([NoBox(), Frag("serial", (0, 0, 1, 1))],), AttributeError),
+    ("pair_fragments short box", merge.pair_fragments,
+     ([Frag("owner_code", (0, 0, 1)), Frag("serial", (0, 0, 1, 1))],), IndexError),
+    ("_center", merge._center, ((10, 20, 30, 60),), None),
+    ("_center floats", merge._center, ([0.5, 1.5, Fraction(3, 2), 2.25],), None),
+    ("_center short", merge._center, ((1, 2),), IndexError),
+    ("_center huge", merge._center, ((10 ** 400, 0, 10 ** 400, 0),), OverflowError),
+    ("order_fragment", merge.order_fragment,
+     (Frag("owner_code", (50, 0, 90, 10)), Frag("serial", (0, 0, 40, 10))), None),
+    ("order_fragment vertical", merge.order_fragment,
+     (Frag("owner_code", (0, 50, 10, 90)), Frag("serial", (0, 0, 10, 40))), None),
+    ("order_fragment incomparable", merge.order_fragment,
+     (Frag("owner_code", (0, 0, 10, 5)), Frag("serial", ("a", 0, 10, 5))), TypeError),
+    # charset
+    ("Tokenizer", charset.Tokenizer, (SET,), None),
+    ("Tokenizer astral", charset.Tokenizer, ("\U0001F6A2a\u00e9a",), None),
+    ("len", len, (TOK,), None),
+    ("num_classes", lambda t: t.num_classes, (TOK,), None),
+    ("encode", TOK.encode, ("TEMU3108252",), None),
+    ("encode missing", TOK.encode, ("TEMQ",), KeyError),
+    ("can_encode", TOK.can_encode, ("TEMU",), None),
+    ("can_encode missing", TOK.can_encode, ("TEMQ",), None),
+    ("decode list", TOK.decode, (INDICES,), None),
+    ("decode tuple", TOK.decode, (tuple(INDICES),), None),
+    ("decode numpy", TOK.decode, (np.array(INDICES, dtype=np.int64),), None),
+    ("decode numpy float", TOK.decode, (np.array(INDICES, dtype=np.float32),), None),
+    ("decode array", TOK.decode, (array.array("b", INDICES),), None),
+    ("decode memoryview", TOK.decode, (memoryview(array.array("H", INDICES)),), None),
+    ("decode generator", lambda: TOK.decode(x for x in INDICES), (), None),
+    ("decode outside", TOK.decode, ([29, 36],), KeyError),
+    ("decode numpy outside", TOK.decode, (np.array([29, -1]),), KeyError),
+    ("decode unconvertible", TOK.decode, ([29, "x"],), ValueError),
+    ("decode infinite", TOK.decode, ([29, math.inf],), OverflowError),
+    ("decode not iterable", TOK.decode, (5,), TypeError),
+    ("decode_ctc list", TOK.decode_ctc, (INDICES,), None),
+    ("decode_ctc numpy", TOK.decode_ctc, (np.array(INDICES, dtype=np.uint8),), None),
+    ("decode_ctc numpy strided", TOK.decode_ctc, (np.array(INDICES * 2, dtype=np.int16)[::2],),
+     None),
+    ("decode_ctc memoryview", TOK.decode_ctc, (memoryview(array.array("q", INDICES)),), None),
+    ("decode_ctc outside", TOK.decode_ctc, ([0, 36],), KeyError),
+    ("decode_ctc numpy outside", TOK.decode_ctc, (np.array([1, 99], dtype=np.int32),), KeyError),
+    ("decode_ctc element raises", TOK.decode_ctc, ([1, raising("__index__")],), Boom),
+    # exif
+    ("_degrees", exif._degrees, ((37, 33, 59.16), "S"), None),
+    ("_degrees bytes ref", exif._degrees, ([1, 30, Fraction(1, 3)], b"W"), None),
+    ("_degrees not three", exif._degrees, ((1, 2), "N"), None),
+    ("_degrees not numbers", exif._degrees, (("a", "b", "c"), "N"), None),
+    ("_degrees item raises", exif._degrees, ((1, raising("__float__"), 3), "N"), Boom),
+    ("location", exif.location, (Photo(GPS),), None),
+    ("location no gps", exif.location, (Photo({}),), None),
+    ("location bad altitude", exif.location, (Photo({**GPS, 6: "high", 31: "x"}),), None),
+    ("location raising image", exif.location, (BadExif(),), None),
+    # topics
+    ("names", topics.names, (), None),
+    ("text", topics.text, ("webhook", "ko"), None),
+    ("text unknown", topics.text, ("Webhook",), None),
+    ("text unhashable", topics.text, ([],), TypeError),
+    ("summary", topics.summary, ("trigger",), None),
+    ("summary unknown", topics.summary, ("nothing", "ko"), None),
+    ("summary unhashable", topics.summary, ({},), TypeError),
+    # iso6346
+    ("normalize", iso6346.normalize, (" temu 310825-2\n",), None),
+    ("normalize not text", iso6346.normalize, (5,), TypeError),
+    ("is_valid", iso6346.is_valid, (X,), None),
+    ("is_valid not text", iso6346.is_valid, ([X],), None),
+    ("repair", iso6346.repair, ("TEMU31O8252",), None),
+    ("repair refused", iso6346.repair, ("TEMU9999999",), None),
+    ("repair not text", iso6346.repair, (None,), TypeError),
+    ("compute_check_digit", iso6346.compute_check_digit, ("TEMU310825",), None),
+    ("compute_check_digit refused", iso6346.compute_check_digit, ("TEMU31082",), ValueError),
+    ("is_valid_size_type", iso6346.is_valid_size_type, ("22G1",), None),
+    ("is_valid_owner_code", iso6346.is_valid_owner_code, ("TEMU", Registry()), None),
+    ("is_valid_owner_code registry raises", iso6346.is_valid_owner_code,
+     ("TEMU", BrokenRegistry()), Boom),
+]
+
+
+@pytest.mark.parametrize("fn,args,expect", [c[1:] for c in CALLS], ids=[c[0] for c in CALLS])
+def test_no_leak(fn, args, expect):
+    assert_no_leak(fn, *args, calls=10_000, expect=expect)
+
+
+@pytest.mark.parametrize("use", ["from_file", "from_dataset"])
+def test_no_leak_reading_files(dataset, broken_dataset, use):
+    path = os.path.join(dataset, "charset.txt") if use == "from_file" else dataset
+    broken = os.path.join(broken_dataset, "charset.txt") if use == "from_file" else broken_dataset
+    read = getattr(charset.Tokenizer, use)
+    assert read(path).charset == "ABC D"
+    # File opening dominates: fewer calls, the same per-round rule.
+    assert_no_leak(read, path, calls=2000)
+    assert_no_leak(read, broken, calls=2000, expect=UnicodeDecodeError)
+    assert_no_leak(read, path + "-missing", calls=2000, expect=FileNotFoundError)
+
+
+def test_no_leak_through_replaced_module_globals(monkeypatch):
+    """The error paths behind looked-up globals: a has_consensus that raises,
+    rules whose answers have the wrong shape."""
+    monkeypatch.setattr(fusion, "has_consensus", raising("has_consensus"))
+    assert_no_leak(fusion.fuse_candidates, MODES["candidate_sum"], None, calls=10_000,
+                   expect=Boom)
+
+    class Rules:
+        normalize = staticmethod(lambda x: x)
+        is_valid = staticmethod(lambda x: False)
+        repair = staticmethod(lambda x: (x, 1, 2))
+        compute_check_digit = staticmethod(raising("compute_check_digit"))
+
+    monkeypatch.setattr(merge, "iso6346", Rules)
+    assert_no_leak(merge.merge_owner_serial, "TEMU", "3108252", calls=10_000, expect=ValueError)
+    assert_no_leak(merge.merge_owner_serial, "TEMU", "310825", calls=10_000, expect=Boom)
+
+
+# ---------------------------------------------------------------- threads
+
+# Every function with cases whose results compare by value.
+THREAD_CASES = {
+    "fusion._spec_ok": (fusion._spec_ok, [("container_no", X, Registry()), ("serial", "12345"),
+                                          ("owner_code", "TEMU"), ("iso_type", "45G1")]),
+    "fusion.edit_distance": (fusion.edit_distance, [("GLDU2298153", "EITU0316625"),
+                                                    ("ab" * 50, "ba" * 51), ("", "abc")]),
+    "fusion.has_consensus": (fusion.has_consensus, [(v,) for v in MODES.values()]),
+    "fusion.fuse_candidates": (fuse, [(m,) for m in MODES]),
+    "fusion.group_key": (fusion.group_key, [("1-122700001-OCR-AH-A01.jpg",), ("a-b-c.tar.gz",),
+                                            ("dir/",)]),
+    "merge.MergeResult": (merge.MergeResult, [(X, True, "joined"), (None, False, "failed")]),
+    "merge.merge_owner_serial": (merge.merge_owner_serial,
+                                 [("TEMU", "3108252"), ("TEMU", "310825"), ("TEMU", "9999999"),
+                                  ("TEMU", "31O8252"), ("AB", "1")]),
+    "merge.pair_fragments": (merge.pair_fragments, [(
+        [Frag("owner_code", (0, 0, 40, 10)), Frag("serial", (0, 12, 70, 22)),
+         Frag("owner_code", (0, 80, 40, 90)), Frag("serial", (0, 92, 70, 99))],)]),
+    "merge._center": (merge._center, [((10, 20, 30, 60),), ((0.5, 1, 2, 3.5),)]),
+    "merge.order_fragment": (merge.order_fragment, [
+        (Frag("owner_code", (50, 0, 90, 10)), Frag("serial", (0, 0, 40, 10))),
+        (Frag("owner_code", (0, 0, 10, 90)), Frag("serial", (0, 95, 10, 99)))]),
+    "charset.Tokenizer": (lambda s: charset.Tokenizer(s).stoi, [(SET,), ("BAB",), ("",)]),
+    "charset.__len__": (len, [(TOK,)]),
+    "charset.num_classes": (lambda t: t.num_classes, [(TOK,)]),
+    "charset.encode": (TOK.encode, [("TEMU3108252",), ("",)]),
+    "charset.can_encode": (TOK.can_encode, [("TEMU",), ("TEMQ",)]),
+    "charset.decode": (TOK.decode, [(INDICES,), (np.array(INDICES),),
+                                    (array.array("i", INDICES),)]),
+    "charset.decode_ctc": (TOK.decode_ctc, [(INDICES,), (np.array(INDICES, dtype=np.int8),),
+                                            (memoryview(array.array("l", INDICES)),)]),
+    "exif._degrees": (exif._degrees, [((37, 33, 59.16), "S"), ((1, 2), "N")]),
+    "exif.location": (exif.location, [(Photo(GPS),), (Photo({}),), (BadExif(),)]),
+    "topics.names": (topics.names, [()]),
+    "topics.text": (topics.text, [("webhook", "ko"), ("trigger",), ("x",)]),
+    "topics.summary": (topics.summary, [("settings", "ko"), ("x",)]),
+    "iso6346.normalize": (iso6346.normalize, [("temu 3108252",)]),
+    "iso6346.is_valid": (iso6346.is_valid, [(X,), ("TEMU3108253",)]),
+    "iso6346.repair": (iso6346.repair, [("TEMU31O8252",), ("TEMU9999999",)]),
+    "iso6346.compute_check_digit": (iso6346.compute_check_digit, [("TEMU310825",)]),
+    "iso6346.is_valid_size_type": (iso6346.is_valid_size_type, [("22G1",), ("99X9",)]),
+    "iso6346.is_valid_owner_code": (iso6346.is_valid_owner_code, [("TEMU", Registry())]),
+}
+
+
+@pytest.mark.parametrize("name", list(THREAD_CASES))
+def test_same_from_eight_threads(name):
+    fn, cases = THREAD_CASES[name]
+    same_from_threads(fn, cases, threads=8, rounds=30)
+
+
+def test_every_public_function_is_covered():
+    """A function added to a module without leak and thread cases fails
+    here instead of going unchecked."""
+    called = {id(c[1]) for c in CALLS} | {id(fusion.fuse_candidates)}
+    for m in (fusion, merge, charset, exif, topics, iso6346):
+        short = m.__name__.rpartition(".")[2]
+        for attr, value in vars(m).items():
+            if callable(value) and getattr(value, "__module__", None) == m.__name__:
+                assert f"{short}.{attr}" in THREAD_CASES, attr
+                assert id(value) in called, attr
+
+
+# ---------------------------------------------------------- subinterpreters
+
+USE = {
+    "iso6346": """
+        from velkor import iso6346
+        assert iso6346.is_valid("TEMU3108252") and iso6346.compute_check_digit("TEMU310825") == 2
+        assert iso6346.repair("TEMU31O8252")[0] == "TEMU3108252"
+        assert iso6346.normalize(" temu-3108252 ") == "TEMU3108252"
+        assert iso6346.RE_SERIAL.fullmatch("3108252")
+    """,
+    "fusion": """
+        from velkor import fusion
+        views = [[("TEMU3108252", -0.1)], [("TEMU3108253", -0.3), ("TEMU3108252", -0.4)]]
+        assert fusion.fuse_candidates(views, "container_no")[3] == "candidate_sum"
+        assert not fusion.has_consensus([[("GLDU2298153", 0.0)], [("EITU0316625", 0.0)]])
+        assert fusion.edit_distance("22G1", "45G1") == 2
+        assert fusion.group_key("1-122700001-OCR-AH-A01.jpg") == "1-122700001"
+        assert fusion._spec_ok(None, "A")
+    """,
+    "merge": """
+        from velkor import merge
+        r = merge.merge_owner_serial("TEMU", "310825")
+        assert r == merge.MergeResult("TEMU3108252", True, "computed_check_digit", "TEMU", "310825")
+        class F:
+            def __init__(self, c, b): self.category, self.box = c, b
+        o, s = F("owner_code", (0, 0, 40, 10)), F("serial", (0, 12, 70, 22))
+        assert merge.pair_fragments([s, o]) == [(o, s)]
+        assert merge._center((10, 20, 30, 60)) == (20.0, 40.0)
+        assert merge.order_fragment(o, s) == (o, s)
+    """,
+    "charset": """
+        import array
+        from velkor import charset
+        t = charset.Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")
+        assert t.encode("TEMU") == [29, 15, 23, 30] and t.can_encode("TEMU")
+        assert t.decode([29, 0, 29, 15]) == "TTE" and len(t) == 35 and t.num_classes == 36
+        assert t.decode_ctc(array.array("b", [29, 29, 0, 29, 15, 15, 0])) == "TTE"
+        try:
+            t.decode([36])
+        except KeyError as e:
+            assert e.args == (36,)
+    """,
+    "exif": """
+        from velkor import exif
+        class G(dict):
+            def get_ifd(self, tag): return {2: (37, 33, 59.16), 4: (126, 58, 40.44), 3: "W"}
+        class I:
+            def getexif(self): return G({1: 1})
+        assert exif.location(I()) == {"lat": 37.566433, "lon": -126.9779}
+        assert exif._degrees((1, 30, 0), "S") == -1.5
+    """,
+    "topics": """
+        from velkor import topics
+        assert topics.names() == ["settings", "trigger", "webhook"]
+        assert topics.text("webhook", "ko") is topics.WEBHOOK_KO
+        assert topics.summary("x") == ""
+    """,
+}
+
+
+@pytest.mark.parametrize("module", list(USE))
+def test_works_in_subinterpreters_twice(module):
+    run_in_subinterpreter(USE[module])
+    run_in_subinterpreter(USE[module])  # a second load in the same process
+
+
+# What one import leaves behind in a 3.12 subinterpreter whatever the module
+# (stdlib extensions such as _json and _csv leave 17 to 27 blocks per cycle):
+# far fewer blocks than the module's own objects, its functions, types and
+# state, take; a module that kept those alive after unloading would show
+# hundreds.
+IMPORT_RESIDUE = 64
+
+
+@pytest.mark.parametrize("module", list(USE))
+def test_unloading_leaks_nothing(module):
+    deps = "import array, collections, dataclasses, math, os, re\nimport velkor\n"
+    use = textwrap.dedent(USE[module])
+    base = subinterpreter_growth(deps)
+    imported = subinterpreter_growth(deps + use)
+    used = subinterpreter_growth(deps + f"src = {use!r}\nfor _ in range(50): exec(src, {{}})\n")
+    assert imported - base < IMPORT_RESIDUE, (base, imported)
+    # Using the module fifty times more leaves no more behind than using it once.
+    assert used - imported < 8, (imported, used)
