@@ -155,6 +155,13 @@ def test_errors_reach_the_caller_unchanged(fake):
         fusion._spec_ok("container_no", 12345678901, Registry())
 
 
+def test_registry_method_is_looked_up_before_the_prefix_is_cut(fake):
+    fake(is_valid=True)
+    # Neither a method to call nor a text to slice: the method is missed first.
+    with pytest.raises(AttributeError):
+        fusion._spec_ok("container_no", 12345678901, object.__new__(type("Truthy", (), {})))
+
+
 def test_iso6346_is_looked_up_at_each_call(monkeypatch):
     assert fusion._spec_ok("container_no", "TEMU3108252") is True
     monkeypatch.setattr(fusion, "iso6346", types.SimpleNamespace(is_valid=lambda t: False))
@@ -291,6 +298,32 @@ def test_edit_distance_of_long_similar_texts(seed):
                                  ([1, 2, 3], [1, 3]), ([], [None])])
 def test_edit_distance_of_other_sequences_compares_elements(a, b):
     assert fusion.edit_distance(a, b) == two_row(a, b)
+
+
+class Sized:
+    """A sequence whose stated length differs from what it yields."""
+
+    def __init__(self, length, items):
+        self.length, self.items = length, items
+
+    def __len__(self):
+        return self.length
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+@pytest.mark.parametrize("a,b", [("xyz", Sized(3, "ab")), ("xyz", Sized(5, "")), ("", Sized(3, "ab")),
+                                 ("ab", Sized(2, "a"))])
+def test_edit_distance_follows_the_table_when_a_length_overstates(a, b):
+    assert fusion.edit_distance(a, b) == two_row(a, b)
+
+
+def test_edit_distance_fails_as_the_table_when_a_length_understates():
+    with pytest.raises(IndexError):
+        two_row("xyz", Sized(1, "ab"))
+    with pytest.raises(IndexError):
+        fusion.edit_distance("xyz", Sized(1, "ab"))
 
 
 def test_edit_distance_str_subclass_uses_its_equality():

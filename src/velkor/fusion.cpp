@@ -121,9 +121,13 @@ PyObject* spec_ok(PyObject* module, PyObject* const* args) {
         int has_registry = PyObject_IsTrue(registry);
         if (has_registry < 0) return nullptr;
         if (!has_registry) Py_RETURN_TRUE;
+        // The method is looked up before the prefix is cut, as
+        // `registry.is_registered(text[:4])` evaluates.
+        Ref method = capi::steal(PyObject_GetAttr(registry, st.is_registered.get()));
+        if (!method) return nullptr;
         Ref prefix = capi::steal(PyObject_GetItem(text, st.first_four.get()));
         if (!prefix) return nullptr;
-        return PyObject_CallMethodOneArg(registry, st.is_registered.get(), prefix.get());
+        return PyObject_CallOneArg(method.get(), prefix.get());
     }
     if ((eq = equals(category, st.iso_type.get())) != 0) {
         if (eq < 0) return nullptr;
@@ -186,10 +190,8 @@ PyObject* edit_distance_generic(PyObject* a, PyObject* b) {
             cur.push_back(std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + differ}));
         }
         if (PyErr_Occurred()) return nullptr;
-        if (cur.size() != prev.size()) {
-            PyErr_SetString(PyExc_IndexError, "list index out of range");
-            return nullptr;
-        }
+        // A row shorter than the last (b yielded fewer items than its length
+        // said) becomes the next row as it is, as the table's lists would.
         prev.swap(cur);
     }
     if (PyErr_Occurred()) return nullptr;
