@@ -35,8 +35,14 @@ def boom(where: str):
     raise e
 
 
+# Whether a Mutating object was made for the current input: the reference
+# would then see containers the native call already changed.
+mutators: list = []
+
+
 def reset() -> None:
     raised.clear()
+    mutators.clear()
 
 
 def is_ours(e: BaseException) -> bool:
@@ -200,6 +206,90 @@ class Hostile:
         return NotImplemented
 
 
+class Mutating:
+    """An object whose special methods first change the caller's own
+    containers (the `victims` of the current input: the lists and dicts
+    being worked on) and then answer normally. Code that holds a borrowed
+    item or a cached length across such a call reads freed or missing
+    memory."""
+
+    def __init__(self, victims: list, action: int, number: float, text: str):
+        self._victims = victims
+        self._action = action
+        self._number = number
+        self._text = text
+
+    def _strike(self):
+        for v in list(self._victims):
+            a = self._action
+            if isinstance(v, list):
+                if a == 0:
+                    v.clear()
+                elif a == 1 and v:
+                    v.pop()
+                elif a == 2:
+                    v.insert(0, None)
+                elif a == 3 and v:
+                    v[0] = "x" * 3 + str(self._number)  # a fresh object, the old one freed
+                else:
+                    v.extend([None] * 3)
+            elif isinstance(v, dict):
+                if a in (0, 1):
+                    v.clear()
+                else:
+                    v[len(v) + 1] = "new"
+                    v.pop(next(iter(v)), None)
+
+    def __eq__(self, other):
+        self._strike()
+        return self is other
+
+    def __hash__(self):
+        self._strike()
+        return 7
+
+    def __index__(self):
+        self._strike()
+        n = self._number
+        return int(n) if math.isfinite(n) else 1
+
+    __int__ = __index__
+
+    def __float__(self):
+        self._strike()
+        return float(self._number)
+
+    def __len__(self):
+        self._strike()
+        return len(self._text)
+
+    def __iter__(self):
+        self._strike()
+        return iter(self._text)
+
+    def __getitem__(self, i):
+        self._strike()
+        return self._text[i]
+
+    def __bool__(self):
+        self._strike()
+        return True
+
+    def __str__(self):
+        self._strike()
+        return self._text
+
+    def __lt__(self, other):
+        self._strike()
+        return False
+
+    def __add__(self, other):
+        self._strike()
+        return self._number
+
+    __radd__ = __sub__ = __rsub__ = __truediv__ = __add__
+
+
 class Str(str):
     """A str subclass whose comparisons and hash may raise."""
 
@@ -336,6 +426,17 @@ def check_digit(ten: str) -> int | None:
 class Gen:
     def __init__(self, data: bytes):
         self.fdp = atheris.FuzzedDataProvider(data)
+        # Containers of the current input that Mutating objects change.
+        self.victims: list = []
+
+    def victim(self, container):
+        """Register a container for Mutating objects to change; returns it."""
+        self.victims.append(container)
+        return container
+
+    def mutating(self) -> Mutating:
+        mutators.append(True)
+        return Mutating(self.victims, self.int_in(0, 4), self.float(), self.text(6))
 
     # -- primitives
     def int_in(self, lo: int, hi: int) -> int:
@@ -436,7 +537,7 @@ class Gen:
         if k == 9:
             return self.bytes(16)
         if k == 10:
-            return self.hostile(depth + 1)
+            return self.hostile(depth + 1) if self.chance(2) else self.mutating()
         if k == 11:
             return self.str_sub()
         if k == 12:
@@ -477,6 +578,8 @@ class Gen:
                 return [self.text(), self.float()]
             return self.value(1)
         text = self.text(14) if clean or not self.chance(6) else self.value(2)
+        if not clean and self.chance(8):
+            return (self.mutating(), self.float()) if self.chance(2) else (text, self.mutating())
         if clean:
             # Finite and moderate: the sums stay finite, as real beams' do.
             lp = self.int_in(-40000, 3000) / 1000 if self.chance(4) else -self.int_in(0, 4000) / 1000
@@ -486,8 +589,7 @@ class Gen:
 
     def views(self, clean: bool):
         """A group of views: each view a candidate list or None."""
-        out = [] if clean or not self.chance(8) else Tuple()
-        out = list(out)
+        out = self.victim([])
         # A shared pool so that the texts of different views overlap, as
         # misreadings of one container do.
         pool = [self.text(12) for _ in range(self.int_in(1, 4))]
@@ -500,7 +602,7 @@ class Gen:
             elif k == 2 and not clean:
                 out.append(self.value(1))
             else:
-                view = []
+                view = self.victim([])
                 for _ in range(self.int_in(1, 5)):
                     c = self.candidate(clean)
                     if isinstance(c, tuple) and len(c) == 2 and self.chance(2):
@@ -509,7 +611,7 @@ class Gen:
                 if clean and self.chance(2):
                     view.sort(key=lambda c: -c[1] if c[1] == c[1] else 0)
                 if not clean and self.chance(8):
-                    view = List(view)
+                    view = self.victim(List(view))
                     view.hostile = self.chance(2)
                 out.append(view)
         return out

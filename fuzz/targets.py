@@ -88,8 +88,14 @@ def same(a, b) -> bool:
     return a is b or a == b
 
 
-def differential(fn, ref, *args, compare=same):
-    """Native and plain formulation agree on result or exception type."""
+def differential(fn, ref, *args, compare=same, dirty=SHAPE):
+    """Native and plain formulation agree on result or exception type.
+
+    Where the input holds Mutating objects, the native call has changed the
+    input before the reference could see it: only the exception type is
+    judged then, against `dirty`."""
+    if G.mutators:
+        return call(fn, *args, allowed=dirty)
     ok, got = call(fn, *args, allowed=Exception)
     try:
         want_ok, want = True, ref(*args)
@@ -111,6 +117,41 @@ def differential(fn, ref, *args, compare=same):
 def snapshot(obj):
     """A deep copy for well-formed inputs, to see that a call left them alone."""
     return copy.deepcopy(obj)
+
+
+class Rebound:
+    """Rebinds module globals that the functions look up at each call to
+    wrappers that first change the input's containers (or raise), then call
+    the original; restores them on exit."""
+
+    def __init__(self, g: G.Gen, module, names):
+        self.module = module
+        self.saved = {n: getattr(module, n) for n in names}
+        self.g = g
+        self.plan = {n: g.int_in(0, 3) for n in names} if g.chance(3) else {}
+
+    def __enter__(self):
+        for name, how in self.plan.items():
+            original = self.saved[name]
+            strike = G.Mutating(self.g.victims, self.g.int_in(0, 4), 1.0, "ab")._strike
+
+            def wrapper(*args, _original=original, _how=how, _name=name, _strike=strike):
+                if _how == 1:
+                    _strike()
+                elif _how == 2:
+                    G.boom(f"replaced {_name}")
+                result = _original(*args)
+                if _how == 3:
+                    _strike()
+                return result
+
+            setattr(self.module, name, wrapper)
+        return self
+
+    def __exit__(self, *exc):
+        for name, value in self.saved.items():
+            setattr(self.module, name, value)
+        return False
 
 
 # ------------------------------------------------------------------- fusion
@@ -175,7 +216,8 @@ def t_has_consensus(g: G.Gen):
         if views != before:
             raise Finding(f"has_consensus modified {before!r} into {views!r}")
     else:
-        call(fusion.has_consensus, views, ratio)
+        with Rebound(g, fusion, ["edit_distance"]):
+            call(fusion.has_consensus, views, ratio)
 
 
 def _close(a, b) -> bool:
@@ -206,7 +248,8 @@ def t_fuse_candidates(g: G.Gen):
         if ok and got[3] not in MODES:
             raise Finding(f"fuse_candidates mode {got!r}")
     else:
-        ok, got = call(fusion.fuse_candidates, views, category, registry, require, ratio)
+        with Rebound(g, fusion, ["_spec_ok", "has_consensus"]):
+            ok, got = call(fusion.fuse_candidates, views, category, registry, require, ratio)
         if ok and not (type(got) is tuple and len(got) == 4 and got[3] in MODES):
             raise Finding(f"fuse_candidates result {got!r}")
 
@@ -340,6 +383,10 @@ def _number(g: G.Gen, clean: bool):
 
 def _box(g: G.Gen, clean: bool):
     items = [_number(g, clean) for _ in range(4 if clean else g.int_in(0, 6))]
+    if not clean:
+        g.victim(items)
+        if g.chance(6):
+            items[g.int_in(0, len(items) - 1) if items else 0:0] = [g.mutating()]
     if clean:
         return g.pick([tuple(items), list(items)])
     k = g.int_in(0, 5)
@@ -359,7 +406,7 @@ def _box(g: G.Gen, clean: bool):
 
 def _fragments(g: G.Gen, clean: bool):
     cats = ["owner_code", "serial", "container_no"]
-    out = []
+    out = g.victim([])
     for _ in range(g.int_in(0, 7)):
         cat = g.pick(cats) if clean or g.chance(2) else g.pick([g.value(1), G.Str("serial")])
         if isinstance(cat, G.Str):
@@ -387,7 +434,8 @@ def t_pair_fragments(g: G.Gen):
         if g.chance(6):
             frags = g.pick([tuple(frags), iter(frags), G.Hostile({"iter": g.int_in(0, 2)}, frags,
                                                                  1.0)])
-        call(merge.pair_fragments, frags, allowed=SHAPE + (ZeroDivisionError,))
+        with Rebound(g, merge, ["_center"]):
+            call(merge.pair_fragments, frags, allowed=SHAPE + (ZeroDivisionError,))
 
 
 def t_center(g: G.Gen):
@@ -502,6 +550,10 @@ def t_from_file(g: G.Gen):
 
 def t_encode(g: G.Gen):
     t, ref = _tokenizer(g)
+    if _tamper(g, t):
+        call(t.encode, g.pick([g.text(8), g.value(), str(getattr(t, "charset", ""))]),
+             allowed=SHAPE)
+        return
     if g.chance(5):
         text = g.pick([list(g.text(6)), tuple(g.text(6)), g.value(), G.Str(g.text(6))])
         call(t.encode, text, allowed=(TypeError, KeyError, ValueError))
@@ -513,6 +565,9 @@ def t_encode(g: G.Gen):
 
 def t_can_encode(g: G.Gen):
     t, ref = _tokenizer(g)
+    if _tamper(g, t):
+        call(t.can_encode, g.pick([g.text(8), g.value(), "AB"]), allowed=SHAPE)
+        return
     if g.chance(5):
         text = g.pick([list(g.text(6)), g.value(), G.Str(g.text(6))])
         call(t.can_encode, text, allowed=(TypeError, KeyError, ValueError))
@@ -548,7 +603,10 @@ def _indices(g: G.Gen, n: int):
             return g.hostile(2)
         return g.value(2)
 
-    values = [element() if g.chance(3) else g.int_in(0, n) for _ in range(g.int_in(0, 40))]
+    values = g.victim([element() if g.chance(3) else g.int_in(0, n)
+                       for _ in range(g.int_in(0, 40))])
+    if g.chance(8):
+        values.insert(g.int_in(0, len(values)), g.mutating())
     k = g.int_in(0, 9)
     if k <= 2:
         return values
@@ -594,10 +652,57 @@ def _indices(g: G.Gen, n: int):
     return m
 
 
+class OddDict(dict):
+    """A table whose lookups are the subclass's own."""
+
+    def __getitem__(self, k):
+        return dict.get(self, k, "?")
+
+    def __missing__(self, k):
+        return "!"
+
+    def __contains__(self, k):
+        return True
+
+
+def _tamper(g: G.Gen, t) -> bool:
+    """Change the instance's public tables the way a caller may; True when
+    the reference no longer applies."""
+    if not g.chance(5):
+        return False
+    which = g.pick(["itos", "stoi", "charset"])
+    k = g.int_in(0, 7)
+    old = getattr(t, which)
+    if k == 0:
+        delattr(t, which)
+    elif k == 1:
+        setattr(t, which, g.value(1))
+    elif k == 2 and isinstance(old, dict):
+        setattr(t, which, OddDict(old))
+    elif k == 3 and isinstance(old, dict) and old:
+        key = g.pick(list(old))
+        old[key] = g.pick([g.value(1), "xy", "", g.mutating(), G.Str("s"), 5, None])
+    elif k == 4 and isinstance(old, dict):
+        old[g.pick([g.int(), g.text(2), G.Str("A"), g.mutating()])] = g.pick(["Q", 3, g.value(1)])
+    elif k == 5 and isinstance(old, dict):
+        g.victim(old)
+        for _ in range(g.int_in(1, 3)):
+            old[g.int_in(-2, 40)] = g.mutating() if which == "itos" else g.int_in(-1, 40)
+    else:
+        setattr(t, which, g.victim(dict(old) if isinstance(old, dict) else {}))
+    return True
+
+
 def _decoder(name: str):
     def target(g: G.Gen):
         t, ref = _tokenizer(g)
         indices = _indices(g, len(t))
+        if _tamper(g, t) or any(isinstance(x, G.Mutating) for x in (
+                indices if isinstance(indices, list) else ())):
+            ok, got = call(getattr(t, name), indices, allowed=SHAPE + (NotImplementedError,))
+            if ok and type(got) is not str:
+                raise Finding(f"{name} gave {got!r}")
+            return
         if isinstance(indices, types.GeneratorType):
             items = list(indices)
             a, b = iter(items), iter(items)
@@ -620,6 +725,9 @@ def _dms(g: G.Gen):
                          Fraction(g.int_in(0, 9000), g.int_in(1, 100)), str(g.int_in(0, 90)),
                          g.float()]) for _ in range(g.pick([3, 3, 3, 2, 4]))]
         return g.pick([tuple(parts), list(parts), iter(parts)])
+    if k == 4 and g.chance(2):
+        parts = g.victim([g.int_in(0, 9), g.mutating(), g.int_in(0, 9)])
+        return parts
     if k == 4:
         return [g.hostile(2) for _ in range(g.int_in(0, 5))]
     return g.value(1)
@@ -670,7 +778,7 @@ def t_location(g: G.Gen):
     gps = _gps(g)
     ex = G.FakeExif({271: "phone"} if g.chance(2) else {}, gps, g.pick([0, 0, 0, 1, 2]))
     image = G.FakeImage(ex, g.pick([0, 0, 0, 1, 2])) if not g.chance(10) else g.value(1)
-    ok, got = differential(exif.location, R.location, image)
+    ok, got = differential(exif.location, R.location, image, dirty=())
     if not ok:
         raise Finding(f"location raised {got!r}")
     if got is not None:
