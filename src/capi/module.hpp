@@ -150,7 +150,15 @@ struct ModuleGlue {
         });
         return 0;
     }
-    static void free(void* module) { clear(static_cast<PyObject*>(module)); }
+    // The state was built in place by exec (the interpreter hands out zeroed
+    // memory before that), so it is destroyed here, letting modules keep C++
+    // members beside their references.
+    static void free(void* module) {
+        State* st = static_cast<State*>(PyModule_GetState(static_cast<PyObject*>(module)));
+        if (!st) return;
+        clear(static_cast<PyObject*>(module));
+        st->~State();
+    }
 };
 
 }  // namespace capi
