@@ -310,6 +310,23 @@ def test_a_one_shot_iterator_still_meets_the_gate(monkeypatch):
     assert seen == [views]
 
 
+class Backwards(list):
+    """A list whose iteration runs against its storage."""
+
+    def __iter__(self):
+        return iter(self[::-1])
+
+
+def test_a_list_subclass_is_read_through_its_own_iteration(monkeypatch):
+    views = Backwards([[("GLDU2298153", -0.1)], [("EITU0316625", -0.1)]])
+    # Equal first-choice log probabilities: the earliest view as iterated wins.
+    assert fusion.fuse_candidates(views, "free")[::3] == ("EITU0316625", "no_consensus")
+    seen = []
+    monkeypatch.setattr(fusion, "has_consensus", lambda v, r: seen.append(v) or True)
+    assert fusion.fuse_candidates(views, "free", require_consensus=True)[3] == "candidate_sum"
+    assert seen[0] is views
+
+
 def test_functions_are_looked_up_at_each_call(monkeypatch):
     views = [[("X", -0.1)], [("Y", -0.2)]]
     assert fusion.fuse_candidates(views, "free")[3] == "candidate_sum"

@@ -196,6 +196,16 @@ def test_str_subclass_texts_go_through_edit_distance(monkeypatch):
     assert seen == [Text]
 
 
+def test_a_list_subclass_is_read_through_its_own_iteration():
+    class Backwards(list):
+        def __iter__(self):
+            return iter(self[::-1])
+
+    # As iterated, the 10-character text comes first: limit 3, distance 3.
+    assert fusion.has_consensus(Backwards(views_of("ABCDEFG", "ABCDEFGHIJ"))) is True
+    assert fusion.has_consensus(views_of("ABCDEFG", "ABCDEFGHIJ")) is False
+
+
 def plain_gate(views, max_ratio=0.3):
     tops = [v[0][0] for v in views if v]
     if len(tops) < 2:

@@ -299,8 +299,9 @@ bool collect_tops(PyObject* views, std::vector<Ref>& tops) {
         tops.push_back(capi::borrow(text));
         return true;
     };
-    if (PyList_Check(views) || PyTuple_Check(views)) {
+    if (PyList_CheckExact(views) || PyTuple_CheckExact(views)) {
         // Nothing below runs Python code, so the sequence cannot change under us.
+        // A subclass goes through its own iteration below.
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(views);
         PyObject** items = PySequence_Fast_ITEMS(views);
         for (Py_ssize_t i = 0; i < n; ++i)
@@ -675,11 +676,14 @@ PyObject* fuse_candidates(PyObject* module, PyObject* const* args) {
     // A one-shot iterator would be used up by the first pass and leave the
     // consensus gate nothing to check: take such input into a list once.
     // Lists and tuples are used as they are, so a replaced has_consensus
-    // still receives the caller's own object.
-    Ref views = PyList_Check(args[0]) || PyTuple_Check(args[0])
-                    ? capi::borrow(args[0])
-                    : capi::steal(PySequence_List(args[0]));
+    // still receives the caller's own object; a subclass is read through its
+    // own iteration, yet handed to the gate as it came.
+    PyObject* given = args[0];
+    Ref views = PyList_CheckExact(given) || PyTuple_CheckExact(given)
+                    ? capi::borrow(given)
+                    : capi::steal(PySequence_List(given));
     if (!views) return nullptr;
+    PyObject* gate_views = PyList_Check(given) || PyTuple_Check(given) ? given : views.get();
 
     Fusion f(module, category, registry);
     {
@@ -700,7 +704,7 @@ PyObject* fuse_candidates(PyObject* module, PyObject* const* args) {
     if (required) {
         Ref fn = capi::global(module, st.has_consensus_name.get());
         if (!fn) return nullptr;
-        PyObject* call_args[] = {views.get(), max_ratio};
+        PyObject* call_args[] = {gate_views, max_ratio};
         PyObject* own = own_function_module(fn.get(), st, has_consensus);
         Ref agreed = capi::steal(own ? has_consensus(own, call_args)
                                      : PyObject_Vectorcall(fn.get(), call_args, 2, nullptr));
