@@ -638,6 +638,7 @@ def test_no_leaks(monkeypatch):
     assert_no_leak(fusion.fuse_candidates, FIVE, "container_no")
     assert_no_leak(fusion.fuse_candidates, FIVE, "container_no", Registry({"TEMU"}))
     assert_no_leak(fusion.fuse_candidates, iter(FIVE), "container_no")
+    assert_no_leak(fusion.fuse_candidates, Backwards(FIVE), "container_no")
     assert_no_leak(fusion.fuse_candidates, [[("GLDU2298153", -0.1)], [("EITU0316625", -0.1)]],
                    "container_no")
     assert_no_leak(fusion.fuse_candidates, [None, [("A", -0.1), ("B", 0)]], "owner_code")
