@@ -38,3 +38,14 @@ def test_stubs_match_the_modules():
     r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--ignore-missing-stub", *modules],
                        capture_output=True, text=True, env=env, cwd=PKG.parent.parent)
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_the_example_type_checks_against_the_stubs(tmp_path):
+    # The stubs must accept what a real caller writes, not only match the
+    # runtime's names.
+    example = pathlib.Path(__file__).parent.parent / "examples" / "gate_capture.py"
+    env = dict(os.environ, PYTHONPATH=str(PKG.parent))
+    r = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental",
+                        "--cache-dir", str(tmp_path), str(example)],
+                       capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
