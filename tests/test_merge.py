@@ -356,6 +356,10 @@ def test_changes_to_the_class_are_honoured(monkeypatch):
     assert type(merge.merge_owner_serial("TEMU", "310825")) is Sub
     monkeypatch.setattr(merge, "MergeResult", MergeResult)
 
+    # Records already made through the class do not let a later change to it
+    # go unnoticed.
+    for _ in range(3):
+        assert type(merge.merge_owner_serial("TEMU", "3108252")) is MergeResult
     seen = []
     original = MergeResult.__init__
 
@@ -366,6 +370,15 @@ def test_changes_to_the_class_are_honoured(monkeypatch):
     monkeypatch.setattr(MergeResult, "__init__", init)
     assert merge.merge_owner_serial("TEMU", "3108252").ok is True
     assert seen == [("TEMU3108252", True, "joined", "TEMU", "3108252")]
+    monkeypatch.undo()
+    assert merge.merge_owner_serial("TEMU", "310825").how == "computed_check_digit"
+    assert len(seen) == 1
+
+    # A data descriptor added to the class takes the field, as it would in
+    # the generated __init__.
+    monkeypatch.setattr(MergeResult, "how", property(lambda self: "read-only"), raising=False)
+    with pytest.raises(AttributeError):
+        merge.merge_owner_serial("TEMU", "3108252")
 
 
 # ---- cross-cutting -------------------------------------------------------

@@ -33,6 +33,11 @@ struct State {
     // still in place.
     Ref record_type, record_init, init_name;
     newfunc record_new = nullptr;
+    // The class's version tag when its __init__ was last seen to be the
+    // generated one.  The interpreter gives a class a new tag, never one it
+    // has used before, whenever anything in it or its bases is assigned or
+    // deleted, so an unchanged non-zero tag spares looking __init__ up again.
+    unsigned int record_version = 0;
     // Our own _center, so that pair_fragments can tell whether the global
     // still is it.
     Ref center_fn;
@@ -230,18 +235,23 @@ Ref make_record_type(PyObject* module, State& st, PyObject* dataclass) {
 // Whether `cls` is still our class with the generated __init__, so that a
 // record built by setting its fields the way that __init__ does (through
 // object.__setattr__, as frozen data classes must) is the same record.
-bool record_is_ours(const State& st, PyObject* cls) {
+bool record_is_ours(State& st, PyObject* cls) {
     if (cls != st.record_type.get() || !st.record_init) return false;
     PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls);
     if (Py_TYPE(cls) != &PyType_Type || tp->tp_new != st.record_new) return false;
-    return PyDict_GetItemWithError(tp->tp_dict, st.init_name.get()) == st.record_init.get();
+    const unsigned int version = tp->tp_version_tag;
+    if (version != 0 && version == st.record_version) return true;
+    if (PyDict_GetItemWithError(tp->tp_dict, st.init_name.get()) != st.record_init.get())
+        return false;
+    st.record_version = version;
+    return true;
 }
 
 // MergeResult(number, ok, how, owner, serial), the class read from the
 // module's globals now.
 PyObject* make_record(PyObject* module, PyObject* number, bool ok, PyObject* how,
                       PyObject* owner, PyObject* serial) {
-    const State& st = state(module);
+    State& st = state(module);
     Ref cls = capi::global(module, st.record_name.get());
     if (!cls) return nullptr;
     PyObject* values[] = {number, ok ? Py_True : Py_False, how, owner, serial};
