@@ -220,6 +220,11 @@ class Mutating:
         self._text = text
 
     def _strike(self):
+        # A few changes per object: a list that grew at every element read
+        # would make a loop over it endless, in plain Python too.
+        self._strikes = getattr(self, "_strikes", 0) + 1
+        if self._strikes > 2:
+            return
         for v in list(self._victims):
             a = self._action
             if isinstance(v, list):

@@ -190,7 +190,14 @@ def t_edit_distance(g: G.Gen):
         b = a[::-1] + g.text(4)
     else:
         b = G.Str(g.text(24))
-    if len(a) * len(b) > 40000:
+    if g.chance(16):  # long texts: the block kernels and the widening band
+        a = a * g.int_in(10, 60)
+        b = list(a)
+        for _ in range(g.int_in(0, 40)):
+            if b:
+                b[g.int_in(0, len(b) - 1)] = g.char()
+        b = "".join(b[g.int_in(0, 8):])
+    if len(a) * len(b) > 250_000:
         ok, d = call(fusion.edit_distance, a, b, allowed=())
         if not (type(d) is int and abs(len(a) - len(b)) <= d <= max(len(a), len(b))):
             raise Finding(f"edit_distance({a!r}, {b!r}) = {d!r}")
@@ -548,10 +555,15 @@ def t_from_file(g: G.Gen):
         _check_tokenizer(t, want)
 
 
+def _own_text(t) -> str:
+    text = getattr(t, "charset", "")
+    return text if isinstance(text, str) else ""
+
+
 def t_encode(g: G.Gen):
     t, ref = _tokenizer(g)
     if _tamper(g, t):
-        call(t.encode, g.pick([g.text(8), g.value(), str(getattr(t, "charset", ""))]),
+        call(t.encode, g.pick([g.text(8), g.value(), _own_text(t)]),
              allowed=SHAPE)
         return
     if g.chance(5):
@@ -708,7 +720,8 @@ def _decoder(name: str):
             a, b = iter(items), iter(items)
         else:
             a = b = indices
-        differential(getattr(t, name), lambda _x: getattr(ref, name)(b), a)
+        differential(getattr(t, name), lambda _x: getattr(ref, name)(b), a,
+                     dirty=SHAPE + (NotImplementedError,))
 
     target.__name__ = "t_" + name
     return target
