@@ -1,6 +1,7 @@
 import array
 import builtins
 import copy
+import ctypes
 import doctest
 import inspect
 import os
@@ -437,6 +438,21 @@ def test_decoding_of_multidimensional_and_released_views(tok):
         tok.decode(memoryview(bytes([29, 15])).cast("B", (1, 2)))
 
 
+@pytest.mark.parametrize("make", [
+    lambda: (ctypes.c_int * 2)(29, 15),                 # format "<i"
+    lambda: (ctypes.c_int.__ctype_be__ * 2)(29, 15),    # format ">i"
+    lambda: (ctypes.c_int * 0)(),
+    lambda: array.array("h", [29, 15]),
+])
+def test_memoryviews_decode_only_as_they_iterate(tok, make):
+    # A memoryview iterates only native formats without a byte-order mark;
+    # its other buffers must fail as its iteration does, not be read anyway.
+    view = memoryview(make())
+    for fn in (tok.decode, tok.decode_ctc):
+        assert outcome(fn, view) == outcome(reference_decode, tok.itos, view,
+                                            fn is tok.decode_ctc)
+
+
 def test_decoding_wide_output():
     t = Tokenizer("xé가\U0001F6A2")
     for indices, text in [([1, 2], "xé"), ([1, 1, 3], "xx가"), ([4, 1], "\U0001F6A2x"),
@@ -514,6 +530,31 @@ def test_unusual_dictionary_contents():
     t.stoi = Missing({"A": 1})
     assert t.decode([1, 9]) == "A?"
     assert t.encode("AQ") == [1, "?"]
+
+
+@pytest.mark.parametrize("method,arg,result", [
+    ("encode", "ABC", [1, 2, 3]), ("can_encode", "ABC", True), ("decode", [1, 2, 3], "ABC"),
+    ("decode_ctc", (1, 2, 3), "ABC"), ("decode", bytes([1, 2, 3]), "ABC"),
+])
+def test_finalizers_run_by_a_call_do_not_change_its_result(method, arg, result):
+    # A dictionary that has been used and then given up can be freed during a
+    # later call, and freeing it runs the finalizers of what it holds; their
+    # own decoding must not disturb the call that freed them.
+    other = Tokenizer("XYZ")
+
+    class Finalizer:
+        def __del__(self):
+            other.decode([1, 2]), other.encode("XY")
+
+    for _ in range(3):
+        given_up = Tokenizer("Q")
+        given_up.encode("Q"), given_up.decode([1])
+        given_up.stoi["F"] = Finalizer()
+        given_up.itos[9] = Finalizer()
+        del given_up
+        for i in range(12):
+            t = Tokenizer("ABC" + chr(0x100 + i))
+            assert getattr(t, method)(arg) == result
 
 
 def test_mapping_values_are_returned_as_they_are():

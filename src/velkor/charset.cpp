@@ -131,7 +131,7 @@ template <class T>
 struct Slot {
     Ref dict;  // held, so that its address cannot be reused meanwhile
     uint64_t version = 0;
-    std::shared_ptr<const T> table;  // null: the dict has no exact table
+    std::shared_ptr<const T> table;
 };
 
 constexpr size_t kSlots = 4;
@@ -145,38 +145,37 @@ void free_cache(PyObject* capsule) {
     delete static_cast<Cache*>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
-// The table for `dict` now: a kept one if the dict has not changed since,
-// else a fresh one (kept for next time, most recent first).  The caller
-// holds the result, so a replacement during its work cannot free it.
+// The kept table for `dict` as it is now, made and kept if need be, without
+// taking a share in it: valid only until Python code next runs (which could
+// evict it).  Null when tables are not kept or the dict has none.  A dict
+// without a table is not kept: it may hold anything, and the cache would
+// keep that alive out of the collector's sight.
+//
+// The slot given up for a new table moves to `evicted`.  Dropping its dict
+// can run code (the dict may have been changed to hold objects with
+// finalizers, and the cache may hold its last reference), and that code may
+// decode with other tables and so reorder the slots; the caller therefore
+// drops it only when it is done with the table.  One table per call.
 template <class T, class Build>
-std::shared_ptr<const T> table_for(std::array<Slot<T>, kSlots>* slots, PyObject* dict,
-                                   Build build) {
+const T* table_in_place(std::array<Slot<T>, kSlots>* slots, PyObject* dict, Build build,
+                        Ref& evicted) {
     uint64_t version;
-    if (!slots || !dict_version(dict, version)) return build(dict);
+    if (!slots || !dict_version(dict, version)) return nullptr;
     for (size_t i = 0; i < kSlots; ++i) {
         Slot<T>& s = (*slots)[i];
         if (s.dict.get() == dict && s.version == version) {
             if (i) std::rotate(slots->begin(), slots->begin() + static_cast<ptrdiff_t>(i),
                                slots->begin() + static_cast<ptrdiff_t>(i) + 1);
-            return (*slots)[0].table;
+            return (*slots)[0].table.get();
         }
     }
     auto t = build(dict);
+    if (!t) return nullptr;
     std::rotate(slots->begin(), slots->end() - 1, slots->end());
-    Slot<T> fresh{capi::borrow(dict), version, t};
-    std::swap((*slots)[0], fresh);  // the evicted slot drops its dict here
-    return t;
-}
-
-// The kept table for `dict` as it is now, made if need be, without taking a
-// share in it: valid only until Python code next runs (which could evict
-// it).  Null when tables are not kept or the dict has none.
-template <class T, class Build>
-const T* table_in_place(std::array<Slot<T>, kSlots>* slots, PyObject* dict, Build build) {
-    uint64_t version;
-    if (!slots || !dict_version(dict, version)) return nullptr;
-    if ((*slots)[0].dict.get() != dict || (*slots)[0].version != version)
-        table_for(slots, dict, build);
+    Slot<T> fresh{capi::borrow(dict), version, std::move(t)};
+    std::swap((*slots)[0], fresh);
+    // The evicted table itself holds only plain ints: freeing it runs no code.
+    evicted = std::move(fresh.dict);
     return (*slots)[0].table.get();
 }
 
@@ -389,15 +388,16 @@ PyObject* num_classes(PyObject* module, PyObject* const* args) {
 
 // Building the table runs no Python code (exact dicts of exact strs and
 // ints), so between this call and the next Python code the table stays.
-const EncodeTable* encode_table(State& st, PyObject* stoi) {
+const EncodeTable* encode_table(State& st, PyObject* stoi, Ref& evicted) {
     Cache* c = cache_of(st);
-    return table_in_place(c ? &c->enc : nullptr, stoi, build_encode_table);
+    return table_in_place(c ? &c->enc : nullptr, stoi, build_encode_table, evicted);
 }
 
 PyObject* encode(PyObject* module, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* text = args[1];
     State& st = state(module);
+    Ref evicted;  // dropped last, after the table's last use
     Ref stoi = getattr(self, st.name_stoi);
     if (!stoi) return nullptr;
 
@@ -406,7 +406,7 @@ PyObject* encode(PyObject* module, PyObject* const* args) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
         Ref out = capi::steal(PyList_New(n));
         if (!out) return nullptr;
-        if (const EncodeTable* table = encode_table(st, stoi.get())) {
+        if (const EncodeTable* table = encode_table(st, stoi.get(), evicted)) {
             const Py_ssize_t missing = capi::with_code_points(text, [&](auto p, size_t len) {
                 for (size_t i = 0; i < len; ++i) {
                     PyObject* v = table->find(p[i]);
@@ -436,12 +436,13 @@ PyObject* can_encode(PyObject* module, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* text = args[1];
     State& st = state(module);
+    Ref evicted;  // dropped last, after the table's last use
     Ref stoi = getattr(self, st.name_stoi);
     if (!stoi) return nullptr;
 
     const EncodeTable* table;
     if (PyUnicode_CheckExact(text) && PyDict_CheckExact(stoi.get()) &&
-        (table = encode_table(st, stoi.get()))) {
+        (table = encode_table(st, stoi.get(), evicted))) {
         const bool all = capi::with_code_points(text, [&](auto p, size_t n) {
             for (size_t i = 0; i < n; ++i)
                 if (!table->find(p[i])) return false;
@@ -759,6 +760,31 @@ bool iterates_as_buffer(State& st, PyObject* o) {
     return type.get() == reinterpret_cast<PyObject*>(tp);
 }
 
+// A memoryview iterates only single native items: an optional '@', one code
+// of its native size, and the half float only from 3.12 on.  Any other view
+// goes through iteration, which raises its own NotImplementedError.
+bool memoryview_iterates(const Py_buffer& v) {
+    const char* f = v.format ? v.format : "B";
+    if (*f == '@') ++f;
+    if (f[0] == 0 || f[1] != 0) return false;
+    size_t size;
+    switch (f[0]) {
+        case 'b': case 'B': case '?': size = 1; break;
+        case 'h': case 'H': size = sizeof(short); break;
+        case 'i': case 'I': size = sizeof(int); break;
+        case 'l': case 'L': size = sizeof(long); break;
+        case 'q': case 'Q': size = sizeof(long long); break;
+        case 'n': case 'N': size = sizeof(Py_ssize_t); break;
+        case 'f': size = sizeof(float); break;
+        case 'd': size = sizeof(double); break;
+#if PY_VERSION_HEX >= 0x030C0000
+        case 'e': size = 2; break;
+#endif
+        default: return false;
+    }
+    return static_cast<size_t>(v.itemsize) == size;
+}
+
 struct BufferView {
     Py_buffer view{};
     bool held = false;
@@ -768,10 +794,11 @@ struct BufferView {
 };
 
 const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
-                                     std::shared_ptr<const ctc::DecodeTable>& owned);
+                                     std::shared_ptr<const ctc::DecodeTable>& owned,
+                                     Ref& evicted);
 
 Fast decode_buffer(Decoder& d, State& st, PyObject* o,
-                   std::shared_ptr<const ctc::DecodeTable>& owned) {
+                   std::shared_ptr<const ctc::DecodeTable>& owned, Ref& evicted) {
     if (!iterates_as_buffer(st, o)) return Fast::generic;
     BufferView b;
     if (PyObject_GetBuffer(o, &b.view, PyBUF_RECORDS_RO) < 0) {
@@ -781,11 +808,12 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     }
     b.held = true;
     if (b.view.ndim != 1 || b.view.suboffsets) return Fast::generic;
+    if (PyMemoryView_Check(o) && !memoryview_iterates(b.view)) return Fast::generic;
     const auto fmt = ctc::parse_format(b.view.format, static_cast<size_t>(b.view.itemsize));
     if (!fmt) return Fast::generic;
     // Taken only now: recognising the type and taking the buffer may have
     // run code.
-    d.table = decode_table(st, d.itos, owned);
+    d.table = decode_table(st, d.itos, owned, evicted);
     if (!d.table) return Fast::generic;
 
     const size_t n = static_cast<size_t>(b.view.shape[0]);
@@ -850,17 +878,19 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
 // The decode table of an exact dict: the kept one in place, or where tables
 // cannot be kept, one made for this call and owned by `owned`.
 const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
-                                     std::shared_ptr<const ctc::DecodeTable>& owned) {
+                                     std::shared_ptr<const ctc::DecodeTable>& owned,
+                                     Ref& evicted) {
     Cache* c = cache_of(st);
     uint64_t version;
     if (c && dict_version(itos, version))
-        return table_in_place(&c->dec, itos, build_decode_table);
+        return table_in_place(&c->dec, itos, build_decode_table, evicted);
     owned = build_decode_table(itos);
     return owned.get();
 }
 
 PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool collapse) {
     State& st = state(module);
+    Ref evicted;  // dropped last, after the table's last use
     Ref itos = getattr(self, st.name_itos);
     if (!itos) return nullptr;
     Decoder d{itos.get(), nullptr, collapse, {}, {}, {}};
@@ -870,7 +900,7 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
     // The in-place paths run no Python code between taking the table and
     // their last use of it.
     if (exact && (PyList_CheckExact(indices) || PyTuple_CheckExact(indices)) &&
-        (d.table = decode_table(st, itos.get(), owned))) {
+        (d.table = decode_table(st, itos.get(), owned, evicted))) {
         Py_ssize_t resume = 0;
         switch (decode_items(d, indices, resume)) {
             case Fast::done: return d.out.finish(st.empty.get());
@@ -890,7 +920,7 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
         return d.out.finish(st.empty.get());
     }
     if (exact) {
-        switch (decode_buffer(d, st, indices, owned)) {
+        switch (decode_buffer(d, st, indices, owned, evicted)) {
             case Fast::done: return d.out.finish(st.empty.get());
             case Fast::failed: return nullptr;
             case Fast::generic: break;
