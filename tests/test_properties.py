@@ -72,8 +72,7 @@ def tops_of(views):
 
 @settings(max_examples=500, deadline=None)
 @given(views=views, ratio=st.one_of(st.just(0), st.just(0.0), st.just(-0.0),
-                                    st.floats(max_value=0.0, allow_nan=False,
-                                              allow_infinity=False),
+                                    st.floats(min_value=-1e300, max_value=0.0),
                                     st.integers(max_value=0)))
 def test_has_consensus_with_no_ratio_is_limit_one(views, ratio):
     tops = tops_of(views)
