@@ -167,3 +167,18 @@ def test_functions_and_module_are_collected():
         assert ref() is None
     finally:
         sys.modules["velkor.fusion"] = velkor.fusion = saved
+
+
+def test_globals_fall_back_to_the_builtins_as_in_a_python_module(monkeypatch):
+    import builtins
+
+    class Rules:
+        @staticmethod
+        def is_valid_size_type(text):
+            return "from the builtins"
+
+    monkeypatch.delattr(fusion, "iso6346")
+    with pytest.raises(NameError, match="name 'iso6346' is not defined"):
+        fusion._spec_ok("iso_type", "22G1")
+    monkeypatch.setattr(builtins, "iso6346", Rules, raising=False)
+    assert fusion._spec_ok("iso_type", "22G1") == "from the builtins"

@@ -41,11 +41,14 @@ inline Ref intern(const char* s) { return steal(PyUnicode_InternFromString(s)); 
 // callers may rebind it; NameError in the interpreter's words when absent.
 inline Ref global(PyObject* module, PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        return {};
+    if (!v && !PyErr_Occurred()) {
+        // As a function defined in the module would: the builtins come next.
+        PyObject* builtins = PyEval_GetBuiltins();
+        v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+        if (!v && !PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
-    return borrow(v);
+    return v ? borrow(v) : Ref();
 }
 
 // Adds a new function to the module under its own name.
