@@ -511,6 +511,25 @@ def test_every_kind_of_dictionary_change_is_seen(change):
     assert t.can_encode("B") == ("B" in t.stoi)
 
 
+def test_an_instance_dict_changed_through_attribute_stores_is_seen():
+    # Attribute stores may write an instance's values directly, not through
+    # its __dict__; the dictionary still shows them, so must the tokenizer.
+    class Holder:
+        pass
+
+    holder = Holder()
+    holder.A, holder.B = 1, 2
+    t = Tokenizer("AB")
+    t.stoi = holder.__dict__
+
+    def store(v):
+        holder.A = v
+
+    for v in range(10, 60):
+        store(v)
+        assert t.encode("AB") == [v, 2]
+
+
 def test_unusual_dictionary_contents():
     t = Tokenizer("AB")
     t.itos[1] = "xy"

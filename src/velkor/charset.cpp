@@ -108,9 +108,13 @@ std::shared_ptr<const ctc::DecodeTable> build_decode_table(PyObject* itos) {
 
 // The state tag of an exact dict: changed by every mutation and unique per
 // interpreter, so (dict, tag) names one content.  Not available after 3.13,
-// where tables are then built for each call instead of kept.
+// where tables are then built for each call instead of kept.  Only a dict
+// that holds its own values qualifies: one whose values are split off may
+// share them with an object (an instance's __dict__ from 3.13 on), and
+// attribute stores write those values without touching the tag.
 bool dict_version(PyObject* d, uint64_t& v) {
 #if PY_VERSION_HEX < 0x030E0000
+    if (reinterpret_cast<PyDictObject*>(d)->ma_values) return false;
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
