@@ -22,6 +22,7 @@ import copy
 import math
 import os
 import re
+import struct
 import tempfile
 import types
 
@@ -172,8 +173,14 @@ def t_spec_ok(g: G.Gen):
 
 def t_edit_distance(g: G.Gen):
     if g.chance(4):
-        call(fusion.edit_distance, g.value(), g.value(), allowed=(TypeError, ValueError,
-                                                                  OverflowError))
+        def seq():
+            k = g.int_in(0, 4)
+            if k == 0:
+                return g.value()
+            items = [g.pick([g.int_in(0, 3), g.char(), g.value(2)]) for _ in range(g.int_in(0, 8))]
+            return g.pick([items, tuple(items), G.List(items), bytes(g.bytes(8)), g.text(8)])
+        differential(fusion.edit_distance, R.edit_distance, seq(), seq(),
+                     dirty=(TypeError, ValueError, OverflowError))
         return
     a = g.text(24)
     k = g.int_in(0, 3)
@@ -594,6 +601,10 @@ def t_can_encode(g: G.Gen):
 DTYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64",
           "float16", "float32", "float64", "bool", "longlong", "intp"]
 ARRAY_CODES = "bBhHiIlLqQfd"
+# Every format a memoryview can be cast to, the ones that do not iterate as
+# integers included.
+CAST_FORMATS = ["c", "b", "B", "h", "H", "i", "I", "l", "L", "q", "Q", "n", "N", "f", "d",
+                "e", "?", "P"]
 
 
 def _indices(g: G.Gen, n: int):
@@ -654,13 +665,18 @@ def _indices(g: G.Gen, n: int):
     if k == 7:
         return arr
     m = memoryview(arr)
-    sub = g.int_in(0, 3)
+    sub = g.int_in(0, 4)
     if sub == 1:
         m = m[::2]
     elif sub == 2 and len(ints) >= 2 and len(ints) % 2 == 0:
         m = m.cast("B").cast(arr.typecode, [len(ints) // 2, 2])
     elif sub == 3:
         m = memoryview(bytes(g.bytes(32)))
+        fmt = g.pick(CAST_FORMATS)
+        size = struct.calcsize(fmt)
+        raw = m.tobytes()
+        raw = raw[:len(raw) // size * size]
+        m = memoryview(raw).cast(fmt) if fmt != "B" else memoryview(raw)
     return m
 
 
