@@ -11,55 +11,14 @@ from __future__ import annotations
 import io
 import pathlib
 
+import reference
 from harness import compare
 from velkor import exif
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "tests" / "data" / "exif"
 
 
-def _degrees(dms, ref):
-    try:
-        d, m, s = (float(x) for x in dms)
-    except (TypeError, ValueError):
-        return None
-    deg = d + m / 60.0 + s / 3600.0
-    if isinstance(ref, (bytes, bytearray)):
-        ref = ref.decode("ascii", "replace").rstrip("\0")
-    return -deg if str(ref).upper() in ("S", "W") else deg
-
-
-def location(image):
-    try:
-        ex = image.getexif()
-        if not ex:
-            return None
-        gps = ex.get_ifd(34853)
-        if not gps:
-            return None
-        lat = _degrees(gps.get(2), gps.get(1, "N"))
-        lon = _degrees(gps.get(4), gps.get(3, "E"))
-        if lat is None or lon is None:
-            return None
-        if not (-90 <= lat <= 90 and -180 <= lon <= 180):
-            return None
-        out = {"lat": round(lat, 6), "lon": round(lon, 6)}
-        alt = gps.get(6)
-        if alt is not None:
-            try:
-                metres = float(alt)
-                ref = gps.get(5)
-                out["alt"] = round(-metres if ref == 1 or ref == b"\x01" else metres, 1)
-            except (TypeError, ValueError):
-                pass
-        err = gps.get(31)
-        if err is not None:
-            try:
-                out["accuracy_m"] = round(float(err), 1)
-            except (TypeError, ValueError):
-                pass
-        return out
-    except Exception:
-        return None
+location = reference.location
 
 
 class Photo:

@@ -7,22 +7,14 @@ import collections
 import math
 import random
 
+import reference
 from harness import compare
 from velkor import fusion, iso6346
 
 
 # ---- the plain-Python formulation -----------------------------------------------
 
-def plain_edit_distance(a, b):
-    if a == b:
-        return 0
-    prev = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        cur = [i]
-        for j, cb in enumerate(b, 1):
-            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb)))
-        prev = cur
-    return prev[-1]
+plain_edit_distance = reference.edit_distance
 
 
 def plain_spec_ok(category, text, registry=None):

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+import reference
 from harness import compare
 from velkor import iso6346, merge
 
@@ -42,37 +43,9 @@ def plain_merge_owner_serial(owner, serial):
     return PlainMergeResult(None, False, "failed", owner, serial)
 
 
-def plain_center(box):
-    return ((box[0] + box[2]) / 2, (box[1] + box[3]) / 2)
-
-
-def plain_pair_fragments(fragments):
-    owners = [f for f in fragments if f.category == "owner_code"]
-    serials = [f for f in fragments if f.category == "serial"]
-    if not owners or not serials:
-        return []
-    pairs, used = [], set()
-    for o in owners:
-        ocx, ocy = plain_center(o.box)
-        best, best_d = None, float("inf")
-        for i, s in enumerate(serials):
-            if i in used:
-                continue
-            scx, scy = plain_center(s.box)
-            d = (ocx - scx) ** 2 + (ocy - scy) ** 2
-            if d < best_d:
-                best, best_d = i, d
-        if best is not None:
-            used.add(best)
-            pairs.append((o, serials[best]))
-    return pairs
-
-
-def plain_order_fragment(owner, serial):
-    b = owner.box
-    vertical = b[2] - b[0] < b[3] - b[1]
-    key = (lambda f: f.box[1]) if vertical else (lambda f: f.box[0])
-    return tuple(sorted([owner, serial], key=key))
+plain_center = reference.center
+plain_pair_fragments = reference.pair_fragments
+plain_order_fragment = reference.order_fragment
 
 
 # ---- workloads --------------------------------------------------------------------

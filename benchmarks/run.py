@@ -12,6 +12,8 @@ import sys
 
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
+# The plain-Python statement of the rules that the tests also hold us against.
+sys.path.insert(1, str(here.parent / "tests"))
 
 from harness import report  # noqa: E402
 

@@ -10,6 +10,7 @@ import types
 import pytest
 from hypothesis import given, settings, strategies as st
 
+import reference
 import velkor
 from velkor import fusion, iso6346
 from support import assert_no_leak, run_in_subinterpreter, same_from_threads
@@ -214,16 +215,7 @@ def test_missing_rules_module_fails_the_import(tmp_path):
 
 # ---- edit distance -------------------------------------------------------
 
-def two_row(a, b):
-    if a == b:
-        return 0
-    prev = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        cur = [i]
-        for j, cb in enumerate(b, 1):
-            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb)))
-        prev = cur
-    return prev[-1]
+two_row = reference.edit_distance
 
 
 @pytest.mark.parametrize("a,b,d", [

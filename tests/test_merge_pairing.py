@@ -8,6 +8,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from velkor import merge
+import reference
 from support import assert_no_leak, same_from_threads
 
 
@@ -33,37 +34,9 @@ def at(x, y, kind=serial):
 
 
 # The obvious formulation, to hold the native one against.
-def reference_center(box):
-    return ((box[0] + box[2]) / 2, (box[1] + box[3]) / 2)
-
-
-def reference_pairs(fragments, center=reference_center):
-    owners = [f for f in fragments if f.category == "owner_code"]
-    serials = [f for f in fragments if f.category == "serial"]
-    if not owners or not serials:
-        return []
-    pairs, used = [], set()
-    for o in owners:
-        ocx, ocy = center(o.box)
-        best, best_d = None, float("inf")
-        for i, s in enumerate(serials):
-            if i in used:
-                continue
-            scx, scy = center(s.box)
-            d = (ocx - scx) ** 2 + (ocy - scy) ** 2
-            if d < best_d:
-                best, best_d = i, d
-        if best is not None:
-            used.add(best)
-            pairs.append((o, serials[best]))
-    return pairs
-
-
-def reference_order(first, second):
-    b = first.box
-    vertical = b[2] - b[0] < b[3] - b[1]
-    key = (lambda f: f.box[1]) if vertical else (lambda f: f.box[0])
-    return tuple(sorted([first, second], key=key))
+reference_center = reference.center
+reference_pairs = reference.pair_fragments
+reference_order = reference.order_fragment
 
 
 def outcome(fn, *args):
