@@ -922,6 +922,79 @@ def t_is_valid_owner_code(g: G.Gen):
         raise Finding(f"is_valid_owner_code{args!r} = {got!r}")
 
 
+def _callables():
+    out = []
+    for m in (fusion, merge, charset, exif, topics, iso6346):
+        for name, value in sorted(vars(m).items()):
+            if callable(value) and getattr(value, "__module__", None) == m.__name__:
+                out.append(value)
+    for name, value in sorted(vars(charset.Tokenizer).items()):
+        if isinstance(value, (classmethod, staticmethod)):
+            out.append(value.__func__)
+        elif isinstance(value, property):
+            out.append(value.fget)
+        elif callable(value) and type(value).__name__ != "type":
+            out.append(value)
+    return [f for f in out if f is not charset.Tokenizer.from_file.__func__] + [
+        charset.Tokenizer.from_dataset]
+
+
+CALLABLES = _callables()
+
+
+def t_arguments(g: G.Gen):
+    """Any native function called with any arguments: positional, keyword,
+    too many, too few, repeated, keywords that are no parameter, keywords
+    of a str subclass; and the function object's own protocol."""
+    import inspect
+    import pickle
+
+    fn = g.pick(CALLABLES)
+    try:
+        params = list(inspect.signature(fn).parameters)
+    except (TypeError, ValueError):
+        params = []
+    args = [g.value(1) for _ in range(g.int_in(0, 5))]
+    kwargs = {}
+    for _ in range(g.int_in(0, 3)):
+        name = g.pick(params + ["bogus", "", "self", g.text(4)]) if params else g.text(4)
+        if g.chance(4):
+            name = G.Str(name)
+            name.hostile = g.chance(3)
+        try:
+            kwargs[name] = g.value(1)
+        except G.Boom:
+            pass
+    if fn is charset.Tokenizer.from_dataset or getattr(fn, "__name__", "") in ("from_file",
+                                                                                "from_dataset"):
+        # Never let a fuzzed path name a real file.
+        args = [a for a in args if not isinstance(a, (str, bytes))]
+        kwargs = {k: v for k, v in kwargs.items() if not isinstance(v, (str, bytes))}
+    call(fn, *args, allowed=Exception, **kwargs)
+    k = g.int_in(0, 5)
+    if k in (0, 1) and not hasattr(type(fn), "__get__"):
+        k = 4
+    if k == 2 and isinstance(fn, types.MethodType):  # a fresh bound method each load
+        k = 3
+    if k == 0:
+        call(fn.__get__, g.value(1), g.pick([None, type(g.value(1)), charset.Tokenizer]),
+             allowed=(TypeError,))
+    elif k == 1:
+        ok, bound = call(fn.__get__, g.value(1), allowed=(TypeError,))
+        if ok:
+            call(bound, *args[:2], allowed=Exception)
+    elif k == 2:
+        call(lambda: pickle.loads(pickle.dumps(fn)) is fn or (_ for _ in ()).throw(
+            Finding(f"{fn!r} does not pickle by reference")), allowed=(pickle.PicklingError,
+                                                                      TypeError))
+    elif k == 3:
+        for attr in ("__signature__", "__text_signature__", "__annotations__", "__defaults__",
+                     "__qualname__", "__doc__", "__reduce__"):
+            call(getattr, fn, attr, allowed=(AttributeError,))
+    elif k == 4:
+        call(repr, fn, allowed=())
+
+
 TARGETS = {
     "fusion._spec_ok": t_spec_ok,
     "fusion.edit_distance": t_edit_distance,
@@ -950,6 +1023,7 @@ TARGETS = {
     "iso6346.compute_check_digit": t_compute_check_digit,
     "iso6346.is_valid_size_type": t_is_valid_size_type,
     "iso6346.is_valid_owner_code": t_is_valid_owner_code,
+    "capi.arguments": t_arguments,
 }
 
 
