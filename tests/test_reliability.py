@@ -20,6 +20,8 @@ from support import (Boom, assert_no_leak, raising, run_in_subinterpreter, same_
 
 SET = "0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ"
 TOK = charset.Tokenizer(SET)
+NO_SET = charset.Tokenizer(SET)
+del NO_SET.charset
 
 
 class Registry:
@@ -172,8 +174,11 @@ CALLS = [
     # charset
     ("Tokenizer", charset.Tokenizer, (SET,), None),
     ("Tokenizer astral", charset.Tokenizer, ("\U0001F6A2a\u00e9a",), None),
+    ("Tokenizer not iterable", charset.Tokenizer, (None,), TypeError),
     ("len", len, (TOK,), None),
+    ("len without a set", len, (NO_SET,), AttributeError),
     ("num_classes", lambda t: t.num_classes, (TOK,), None),
+    ("num_classes without a set", lambda t: t.num_classes, (NO_SET,), AttributeError),
     ("encode", TOK.encode, ("TEMU3108252",), None),
     ("encode missing", TOK.encode, ("TEMQ",), KeyError),
     ("can_encode", TOK.can_encode, ("TEMU",), None),
@@ -210,6 +215,7 @@ CALLS = [
     ("location raising image", exif.location, (BadExif(),), None),
     # topics
     ("names", topics.names, (), None),
+    ("names arguments", topics.names, ("settings",), TypeError),
     ("text", topics.text, ("webhook", "ko"), None),
     ("text unknown", topics.text, ("Webhook",), None),
     ("text unhashable", topics.text, ([],), TypeError),
