@@ -25,7 +25,11 @@ class Boom(Exception):
     """Raised by the hostile objects; must reach the caller unchanged."""
 
 
-# The Boom instances raised while running the current input.
+class Halt(BaseException):
+    """Stands in for an interrupt: not an Exception, so nothing may catch it."""
+
+
+# The Boom and Halt instances raised while running the current input.
 raised: list[Boom] = []
 
 
@@ -38,6 +42,12 @@ def boom(where: str):
 # Whether a Mutating object was made for the current input: the reference
 # would then see containers the native call already changed.
 mutators: list = []
+
+
+def halt(where: str):
+    e = Halt(where)
+    raised.append(e)
+    raise e
 
 
 def reset() -> None:
@@ -384,6 +394,8 @@ class HostileMapping:
         return True
 
     def get(self, tag, default=None):
+        if self.mode == 3:
+            halt(f"get({tag})")
         if self.mode == RAISE or (self.mode == WRONG and tag in (5, 6, 31)):
             boom(f"get({tag})")
         return self.data.get(tag, default)

@@ -55,7 +55,7 @@ NEVER = (SystemError, MemoryError, RecursionError)
 def _exc_ok(e: BaseException, allowed) -> bool:
     if isinstance(e, NEVER):
         return False
-    if isinstance(e, G.Boom):
+    if isinstance(e, (G.Boom, G.Halt)):
         return G.is_ours(e)
     return isinstance(e, allowed)
 
@@ -100,14 +100,14 @@ def differential(fn, ref, *args, compare=same, dirty=SHAPE):
     ok, got = call(fn, *args, allowed=Exception)
     try:
         want_ok, want = True, ref(*args)
-    except Exception as e:  # noqa: BLE001
+    except (Exception, G.Halt) as e:  # noqa: BLE001
         want_ok, want = False, e
     if ok != want_ok:
         raise Finding(f"{fn.__name__}{args!r}: native {got!r}, plain {want!r}")
     if ok:
         if not compare(got, want):
             raise Finding(f"{fn.__name__}{args!r}: native {got!r} != plain {want!r}")
-    elif type(got) is not type(want) and not (isinstance(got, G.Boom) and isinstance(want, G.Boom)):
+    elif type(got) is not type(want):
         raise Finding(f"{fn.__name__}{args!r}: native raised {type(got).__name__}: {got}, "
                       f"plain {type(want).__name__}: {want}")
     elif isinstance(got, KeyError) and got.args != want.args:
@@ -797,7 +797,7 @@ def _gps(g: G.Gen):
             gps[tag] = list(gps[tag])
     k = g.int_in(0, 5)
     if k == 0:
-        return G.HostileMapping(gps, g.int_in(0, 2))
+        return G.HostileMapping(gps, g.int_in(0, 3))
     if k == 1:
         return g.value(1)
     return gps
@@ -809,8 +809,9 @@ def t_location(g: G.Gen):
     image = G.FakeImage(ex, g.pick([0, 0, 0, 1, 2])) if not g.chance(10) else g.value(1)
     ok, got = differential(exif.location, R.location, image, dirty=())
     if not ok:
-        raise Finding(f"location raised {got!r}")
-    if got is not None:
+        if not isinstance(got, G.Halt):  # only an interrupt gets through
+            raise Finding(f"location raised {got!r}")
+    elif got is not None:
         if list(got)[:2] != ["lat", "lon"] or not all(type(v) is float for v in got.values()):
             raise Finding(f"location gave {got!r}")
 
