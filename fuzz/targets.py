@@ -546,8 +546,11 @@ def t_from_file(g: G.Gen):
                 raise Finding(f"from_file of a missing path gave {t!r}")
             return
         elif use == 2:
-            ok, t = call(charset.Tokenizer.from_file, g.value(), allowed=(TypeError, ValueError,
-                                                                          OSError))
+            path = g.value()
+            if isinstance(path, int):  # a file descriptor: it would close the fuzzer's own
+                path = str(path)
+            ok, t = call(charset.Tokenizer.from_file, path, allowed=(TypeError, ValueError,
+                                                                     OSError))
             return
         else:
             ok, t = call(charset.Tokenizer.from_file, path, allowed=(UnicodeDecodeError,))
@@ -969,9 +972,10 @@ def t_arguments(g: G.Gen):
     if fn is charset.Tokenizer.from_dataset or getattr(fn, "__name__", "") in ("from_file",
                                                                                 "from_dataset"):
         # Never let a fuzzed path name a real file.
-        args = [a for a in args if not isinstance(a, (str, bytes))]
-        kwargs = {k: v for k, v in kwargs.items() if not isinstance(v, (str, bytes))}
-    call(fn, *args, allowed=Exception, **kwargs)
+        args = [a for a in args if not isinstance(a, (str, bytes, int))]
+        kwargs = {k: v for k, v in kwargs.items() if not isinstance(v, (str, bytes, int))}
+    # Through a closure: the keywords may be named like call()'s own.
+    call(lambda: fn(*args, **kwargs), allowed=Exception)
     k = g.int_in(0, 5)
     if k in (0, 1) and not hasattr(type(fn), "__get__"):
         k = 4
