@@ -4,7 +4,6 @@ or on the type of exception, the target fails."""
 
 from __future__ import annotations
 
-import collections
 import math
 import os
 import re

@@ -7,7 +7,6 @@ from __future__ import annotations
 import array
 import math
 import os
-import sys
 import textwrap
 from fractions import Fraction
 
