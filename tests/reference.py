@@ -1,7 +1,17 @@
-"""The rules written out in plain Python.
+"""The modules' rules written out in plain Python.
 
-The tests hold the native modules against these, and the benchmarks time them
-as the baseline a Python formulation would give."""
+The tests hold the native modules against these, the fuzz targets compare
+them with the modules on well-formed inputs (a different result or exception
+type is a finding), and the benchmarks time them as the baseline a Python
+formulation would give."""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+
+from velkor import iso6346
 
 
 def edit_distance(a, b):
@@ -11,54 +21,126 @@ def edit_distance(a, b):
     for i, ca in enumerate(a, 1):
         cur = [i]
         for j, cb in enumerate(b, 1):
-            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb)))
+            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (1 if ca != cb else 0)))
         prev = cur
     return prev[-1]
 
 
-def degrees(dms, ref):
-    try:
-        d, m, s = (float(x) for x in dms)
-    except (TypeError, ValueError):
-        return None
-    deg = d + m / 60.0 + s / 3600.0
-    if isinstance(ref, (bytes, bytearray)):
-        ref = ref.decode("ascii", "replace").rstrip("\0")
-    return -deg if str(ref).upper() in ("S", "W") else deg
+def spec_ok(category, text, registry=None):
+    if category == "container_no":
+        if not iso6346.is_valid(text):
+            return False
+        return registry.is_registered(text[:4]) if registry else True
+    if category == "iso_type":
+        return iso6346.is_valid_size_type(text)
+    if category == "owner_code":
+        return iso6346.is_valid_owner_code(text, registry)
+    if category == "serial":
+        return iso6346.RE_SERIAL.fullmatch(text) is not None
+    return len(text) > 0
 
 
-def location(image):
-    try:
-        ex = image.getexif()
-        if not ex:
-            return None
-        gps = ex.get_ifd(34853)
-        if not gps:
-            return None
-        lat = degrees(gps.get(2), gps.get(1, "N"))
-        lon = degrees(gps.get(4), gps.get(3, "E"))
-        if lat is None or lon is None:
-            return None
-        if not (-90 <= lat <= 90 and -180 <= lon <= 180):
-            return None
-        out = {"lat": round(lat, 6), "lon": round(lon, 6)}
-        alt = gps.get(6)
-        if alt is not None:
-            try:
-                metres = float(alt)
-                ref = gps.get(5)
-                out["alt"] = round(-metres if ref == 1 or ref == b"\x01" else metres, 1)
-            except (TypeError, ValueError):
-                pass
-        err = gps.get(31)
-        if err is not None:
-            try:
-                out["accuracy_m"] = round(float(err), 1)
-            except (TypeError, ValueError):
-                pass
-        return out
-    except Exception:
-        return None
+def has_consensus(views, max_ratio=0.3):
+    tops = [v[0][0] for v in views if v is not None and len(v)]
+    if len(tops) < 2:
+        return True
+    limit = max(1, int(len(tops[0]) * max_ratio))
+    for t in tops[1:]:
+        if edit_distance(tops[0], t) > limit:
+            return False
+    return True
+
+
+def _best_view(nonempty):
+    best = nonempty[0]
+    for v in nonempty[1:]:
+        if float(v[0][1]) > float(best[0][1]):
+            best = v
+    return best
+
+
+def fuse_candidates(views, category, registry=None, require_consensus=True, max_ratio=0.3):
+    nonempty = [v for v in views if v is not None and len(v)]
+    if not nonempty:
+        return "", 0.0, False, "empty"
+    if len(nonempty) == 1:
+        for text, lp in nonempty[0]:
+            if spec_ok(category, text, registry):
+                return text, math.exp(min(lp, 0.0)), True, "single_view"
+        text, lp = nonempty[0][0]
+        return text, math.exp(min(lp, 0.0)), False, "single_view"
+    if require_consensus and not has_consensus(views, max_ratio):
+        text, lp = _best_view(nonempty)[0]
+        return text, math.exp(min(lp, 0.0)), spec_ok(category, text, registry), "no_consensus"
+    score: dict = {}
+    seen_in: dict = {}
+    for v in nonempty:
+        best = float(v[0][1])
+        for text, lp in v:
+            score[text] = score.get(text, 0.0) + (lp - best)
+            seen_in[text] = seen_in.get(text, 0) + 1
+    n_views = len(nonempty)
+    ranked = sorted(score.items(), key=lambda kv: -(kv[1] - 3.0 * (n_views - seen_in[kv[0]])))
+    for text, s in ranked:
+        if spec_ok(category, text, registry):
+            return text, min(math.exp(s / max(seen_in[text], 1)), 1.0), True, "candidate_sum"
+    lengths: dict = {}
+    for v in nonempty:
+        n = len(v[0][0])
+        lengths[n] = lengths.get(n, 0) + 1
+    L = max(lengths, key=lambda n: lengths[n])
+    if L == 0:
+        text, lp = _best_view(nonempty)[0]
+        return text, math.exp(min(lp, 0.0)), spec_ok(category, text, registry), "fallback"
+    votes = [dict() for _ in range(L)]
+    for v in nonempty:
+        text, lp = v[0]
+        if len(text) != L:
+            continue
+        w = math.exp(min(lp, 0.0))
+        for i, ch in enumerate(text):
+            votes[i][ch] = votes[i].get(ch, 0.0) + w
+    chars, shares = [], []
+    for table in votes:
+        ch = max(table, key=lambda c: table[c])
+        total = sum(table.values())
+        chars.append(ch)
+        shares.append(table[ch] / total if total else None)
+    voted = "".join(chars)
+    # A position whose weights sum to zero has no defined share: the
+    # confidence is then only checked to be a float.
+    conf = None if None in shares else sum(shares) / L
+    return voted, conf, spec_ok(category, voted, registry), "positional_vote"
+
+
+def group_key(file_name):
+    stem = os.path.splitext(os.path.basename(file_name))[0]
+    m = re.match(r"([^-]+-[^-]+)", stem)
+    return m.group(1) if m else stem
+
+
+# ---- merge
+
+def merge_owner_serial(owner, serial, MergeResult, rules=iso6346):
+    owner = rules.normalize(owner)
+    serial = rules.normalize(serial)
+    if len(owner) == 4 and len(serial) == 7:
+        candidate = owner + serial
+        if not isinstance(candidate, str):
+            raise TypeError(type(candidate).__name__)
+        if rules.is_valid(candidate):
+            return MergeResult(candidate, True, "joined", owner, serial)
+        fixed, _ = rules.repair(candidate)
+        if fixed:
+            return MergeResult(fixed, True, "joined", owner, serial)
+        return MergeResult(candidate, False, "failed", owner, serial)
+    if len(owner) == 4 and len(serial) == 6:
+        try:
+            cd = rules.compute_check_digit(owner + serial)
+        except ValueError:
+            return MergeResult(None, False, "failed", owner, serial)
+        return MergeResult(owner + serial + str(cd), True, "computed_check_digit", owner, serial)
+    return MergeResult(None, False, "failed", owner, serial)
 
 
 def center(box):
@@ -87,8 +169,130 @@ def pair_fragments(fragments, center=center):
     return pairs
 
 
-def order_fragment(first, second):
-    b = first.box
+def order_fragment(owner, serial):
+    b = owner.box
     vertical = b[2] - b[0] < b[3] - b[1]
     key = (lambda f: f.box[1]) if vertical else (lambda f: f.box[0])
-    return tuple(sorted([first, second], key=key))
+    return tuple(sorted([owner, serial], key=key))
+
+
+# ---- charset
+
+WHITESPACE = ("\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004"
+              "\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000")
+
+
+def charset_file_text(data: bytes) -> str:
+    text = data.decode("utf-8")
+    lines = re.split(r"\r\n|\r|\n", text)
+    return "".join(t for t in (line.strip(WHITESPACE) for line in lines) if t)
+
+
+class Tokenizer:
+    def __init__(self, charset):
+        self.charset = "".join(dict.fromkeys(charset))
+        self.stoi = {c: i + 1 for i, c in enumerate(self.charset)}
+        self.itos = {i: c for c, i in self.stoi.items()}
+
+    def encode(self, text):
+        return [self.stoi[c] for c in text]
+
+    def can_encode(self, text):
+        return all(c in self.stoi for c in text)
+
+    def decode(self, indices):
+        out = []
+        for x in indices:
+            k = int(x)
+            if k != 0:
+                out.append(self.itos[k])
+        return "".join(out)
+
+    def decode_ctc(self, indices):
+        out = []
+        prev = None
+        for x in indices:
+            k = int(x)
+            if k != prev and k != 0:
+                out.append(self.itos[k])
+            prev = k
+        return "".join(out)
+
+
+# ---- exif
+
+def degrees(dms, ref):
+    try:
+        d, m, s = (float(x) for x in dms)
+    except (TypeError, ValueError):
+        return None
+    deg = d + m / 60.0 + s / 3600.0
+    # The module reads a reference letter delivered as raw bytes as that
+    # letter (its own tests hold it to that).
+    if isinstance(ref, (bytes, bytearray)):
+        ref = ref.decode("ascii", "replace").rstrip("\0")
+    return -deg if str(ref).upper() in ("S", "W") else deg
+
+
+def location(image):
+    try:
+        ex = image.getexif()
+        if not ex:
+            return None
+        gps = ex.get_ifd(34853)
+        if not gps:
+            return None
+        lat = degrees(gps.get(2), gps.get(1, "N"))
+        lon = degrees(gps.get(4), gps.get(3, "E"))
+        if lat is None or lon is None:
+            return None
+        if not (-90 <= lat and lat <= 90 and -180 <= lon and lon <= 180):
+            return None
+        out = {"lat": round(lat, 6), "lon": round(lon, 6)}
+        alt = gps.get(6)
+        if alt is not None:
+            try:
+                metres = float(alt)
+                ref = gps.get(5)
+                out["alt"] = round(-metres if ref == 1 or ref == b"\x01" else metres, 1)
+            except (TypeError, ValueError):
+                pass
+        err = gps.get(31)
+        if err is not None:
+            try:
+                out["accuracy_m"] = round(float(err), 1)
+            except (TypeError, ValueError):
+                pass
+        return out
+    except Exception:
+        return None
+
+
+# ---- iso6346
+
+def check_digit(ten):
+    values = {}
+    v = 10
+    for c in "ABCDEFGHIJKLMNOPQRSTUVWXYZ":
+        if v % 11 == 0:
+            v += 1
+        values[c] = v
+        v += 1
+    total = 0
+    for i, c in enumerate(ten):
+        if "0" <= c <= "9":
+            n = ord(c) - 48
+        else:
+            n = values[c]
+        total += n << i
+    return total % 11 % 10
+
+
+def is_valid(text):
+    if not isinstance(text, str) or len(text) != 11:
+        return False
+    if not all("A" <= c <= "Z" for c in text[:4]) or text[3] not in "UJZ":
+        return False
+    if not all("0" <= c <= "9" for c in text[4:]):
+        return False
+    return check_digit(text[:10]) == ord(text[10]) - 48
