@@ -5,40 +5,14 @@ from __future__ import annotations
 
 import random
 
+import reference
 from harness import compare
 from velkor.charset import BLANK, Tokenizer
 
 SET = "0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ"
 
 
-class PlainTokenizer:
-    """The tokenizer's rules written out in Python."""
-
-    def __init__(self, charset):
-        self.charset = "".join(dict.fromkeys(charset))
-        self.stoi = {c: i + 1 for i, c in enumerate(self.charset)}
-        self.itos = {i: c for c, i in self.stoi.items()}
-
-    def encode(self, text):
-        return [self.stoi[c] for c in text]
-
-    def decode(self, indices):
-        out = []
-        for x in indices:
-            k = int(x)
-            if k != BLANK:
-                out.append(self.itos[k])
-        return "".join(out)
-
-    def decode_ctc(self, indices):
-        out = []
-        prev = None
-        for x in indices:
-            k = int(x)
-            if k != prev and k != BLANK:
-                out.append(self.itos[k])
-            prev = k
-        return "".join(out)
+PlainTokenizer = reference.Tokenizer
 
 
 def numpy_decoders(charset):

@@ -17,29 +17,8 @@ from velkor import fusion, iso6346
 plain_edit_distance = reference.edit_distance
 
 
-def plain_spec_ok(category, text, registry=None):
-    if category == "container_no":
-        if not iso6346.is_valid(text):
-            return False
-        return registry.is_registered(text[:4]) if registry else True
-    if category == "iso_type":
-        return iso6346.is_valid_size_type(text)
-    if category == "owner_code":
-        return iso6346.is_valid_owner_code(text, registry)
-    if category == "serial":
-        return iso6346.RE_SERIAL.fullmatch(text) is not None
-    return bool(text)
-
-
-def plain_has_consensus(views, max_ratio=0.3):
-    tops = [v[0][0] for v in views if v]
-    if len(tops) < 2:
-        return True
-    limit = max(1, int(len(tops[0]) * max_ratio))
-    for t in tops[1:]:
-        if plain_edit_distance(tops[0], t) > limit:
-            return False
-    return True
+plain_spec_ok = reference.spec_ok
+plain_has_consensus = reference.has_consensus
 
 
 def plain_fuse_candidates(views, category, registry=None, require_consensus=True, max_ratio=0.3):
