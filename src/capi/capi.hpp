@@ -4,5 +4,6 @@
 #include "args.hpp"
 #include "module.hpp"
 #include "native_function.hpp"
+#include "nogil.hpp"
 #include "ref.hpp"
 #include "str.hpp"

@@ -1,0 +1,82 @@
+// Long work on data that cannot change under us: the GIL is given up while it
+// runs, and signals are still answered at a bounded interval.
+//
+//     capi::LongWork work(estimated_steps);
+//     for (...) {
+//         ...                                   // a bounded chunk of steps
+//         if (!work.step(chunk_steps)) return {};   // exception set, GIL held
+//     }
+//
+// Only data that no other thread can write may be touched while the GIL is
+// released: code points of a str, a C++ copy, or caller memory that is read
+// exactly once per element anyway.  No Python object may be touched then.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace capi {
+
+// Below this many elementary steps (a cell of a table, a decoded frame) the
+// GIL is kept: giving it up and taking it back costs a few hundred
+// nanoseconds, far more than the short calls the hot paths make.
+inline constexpr std::size_t kReleaseSteps = std::size_t{1} << 16;
+
+// Steps between looks at the clock, and the clock's interval between looks
+// for pending signals: a SIGINT is answered within a few milliseconds of work.
+inline constexpr std::size_t kPollSteps = std::size_t{1} << 16;
+inline constexpr std::chrono::microseconds kPollInterval{2000};
+
+class LongWork {
+public:
+    explicit LongWork(std::size_t steps) noexcept : last_(Clock::now()) {
+        if (steps >= kReleaseSteps) state_ = PyEval_SaveThread();
+    }
+    ~LongWork() {
+        if (state_ != nullptr) PyEval_RestoreThread(state_);
+    }
+    LongWork(const LongWork&) = delete;
+    LongWork& operator=(const LongWork&) = delete;
+
+    bool released() const noexcept { return state_ != nullptr; }
+
+    // Counts `steps` done since the last call.  Returns false when a signal
+    // handler raised: the GIL is held again, the exception is set, and the
+    // caller unwinds (its C++ owners free what it allocated).
+    bool step(std::size_t steps = 1) noexcept {
+        pending_ += steps;
+        if (pending_ < kPollSteps) return true;
+        pending_ = 0;
+        return poll();
+    }
+
+    // Looks for pending signals now if the interval has passed.
+    bool poll() noexcept {
+        const Clock::time_point now = Clock::now();
+        if (now - last_ < kPollInterval) return true;
+        last_ = now;
+        if (state_ == nullptr) return PyErr_CheckSignals() == 0;
+        PyEval_RestoreThread(state_);
+        state_ = nullptr;
+        if (PyErr_CheckSignals() != 0) return false;
+        state_ = PyEval_SaveThread();
+        return true;
+    }
+
+    // Takes the GIL back early, for a caller that must touch objects again
+    // before the scope ends.
+    void reacquire() noexcept {
+        if (state_ != nullptr) PyEval_RestoreThread(state_);
+        state_ = nullptr;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    PyThreadState* state_ = nullptr;
+    std::size_t pending_ = 0;
+    Clock::time_point last_;
+};
+
+}  // namespace capi
