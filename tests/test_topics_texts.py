@@ -237,7 +237,7 @@ def test_every_broken_command_says_it_is_typed_as_one_line(lang):
 
 
 QUERY_TOKEN_WARNING = {"en": (r"\blogs\b", r"\bprefer the header\b"),
-                       "ko": (r"로그에", r"헤더를 쓴다")}
+                       "ko": (r"로그에", r"헤더 방식을 쓴다")}
 
 
 @pytest.mark.parametrize("lang", ["en", "ko"])
