@@ -183,6 +183,83 @@ def test_command_continuations_are_two_further_and_carry_no_continuation_mark(na
     assert all(line.lstrip().startswith(("New-NetFirewallRule", "-Protocol")) for line in marked)
 
 
+@pytest.mark.parametrize("name", list(topics.TOPICS))
+def test_korean_particles_stand_apart_from_latin_words(name):
+    # "PLC 가", "--token 과 ": a particle never runs into a Latin word or code token.
+    assert not re.findall(r"[A-Za-z][가-힣]+", TEXTS[name, "ko"])
+
+
+# ------------------------------------- what the prose must tell the reader
+
+
+def prose_after(lines: list[str], start: int, name: str, lang: str) -> str:
+    """The plain prose from `start` up to the next indented block or heading,
+    joined into one line so that a phrase broken over lines still matches."""
+    heads = {h[LANG_INDEX[lang]] for h in HEADINGS[name]}
+    out = []
+    for line in lines[start:]:
+        if line.startswith(" ") or line in heads:
+            break
+        out.append(line)
+    return " ".join(" ".join(out).split())
+
+
+def broken_commands(name: str, lang: str) -> list[tuple[str, str]]:
+    """(the command's first two words, the prose after it) for every `velkor`
+    example broken over lines."""
+    lines = lines_of(TEXTS[name, lang])
+    found = []
+    for i, line in enumerate(lines):
+        if line.lstrip().startswith("velkor ") and i + 1 < len(lines) \
+                and indent(lines[i + 1]) == indent(line) + 2:
+            end = i + 1
+            while end < len(lines) and indent(lines[end]) == indent(line) + 2 and lines[end]:
+                end += 1
+            found.append((" ".join(line.split()[:2]), prose_after(lines, end, name, lang)))
+    return found
+
+
+ONE_LINE = {"en": "type it as one line", "ko": "한 줄로 이어서 입력한다"}
+
+
+@pytest.mark.parametrize("lang", ["en", "ko"])
+def test_every_broken_command_says_it_is_typed_as_one_line(lang):
+    # Nothing else joins these lines: pasted as printed, each would run alone.
+    broken = {name: broken_commands(name, lang) for name in topics.TOPICS}
+    assert {name: [c for c, _ in found] for name, found in broken.items()} == {
+        "trigger": ["velkor watch", "velkor fake-plc"],
+        "webhook": ["velkor server"],
+        "settings": [],
+    }
+    for name, found in broken.items():
+        for command, after in found:
+            assert ONE_LINE[lang] in after, (name, command)
+
+
+QUERY_TOKEN_WARNING = {"en": (r"\blogs\b", r"\bprefer the header\b"),
+                       "ko": (r"로그에", r"헤더 방식을 쓴다")}
+
+
+@pytest.mark.parametrize("lang", ["en", "ko"])
+def test_the_query_string_token_comes_with_its_warning(lang):
+    lines = lines_of(TEXTS["trigger", lang])
+    (at,) = [i for i, line in enumerate(lines) if "?token=" in line]
+    after = prose_after(lines, at + 1, "trigger", lang)
+    assert all(re.search(p, after, re.I) for p in QUERY_TOKEN_WARNING[lang]), after
+
+
+ALL_INTERFACES = {"en": "0.0.0.0 stands for every network interface of this machine",
+                  "ko": "0.0.0.0 은 이 컴퓨터의 모든 네트워크 인터페이스를"}
+
+
+@pytest.mark.parametrize("lang", ["en", "ko"])
+def test_0000_is_explained_as_every_interface_of_this_machine(lang):
+    # In the prose before the two rows that compare it with leaving the option out.
+    section = sections("trigger", lang)[2].split("\n")
+    rows_at = next(i for i, line in enumerate(section) if line.startswith("  --trigger-host"))
+    assert ALL_INTERFACES[lang] in " ".join(" ".join(section[:rows_at]).split())
+
+
 # ------------------------------------------------ the firewall rule
 
 

@@ -28,7 +28,8 @@ constexpr char trigger_en[] = R"text(When a photograph gets taken, and how a PLC
 Read it as: watch that camera, and when something outside says "now", take a
 picture at that moment and send it to the server.
 
-It is one command, broken over four lines to fit. The user name, password
+It is one command, broken over four lines to fit: type it as one line, since
+pasted as it stands each line would run on its own. The user name, password
 and token are examples; use your own.
 
   --source          which camera to watch
@@ -52,8 +53,11 @@ is needed.
 
 0.0.0.0 IS NOT AN ADDRESS
 
-It means anybody. With --trigger-host left out, the trigger listens only to
-this machine, so a PLC can never reach it: the default is the locked one.
+It means anybody. 0.0.0.0 stands for every network interface of this
+machine, so the trigger answers on all of its addresses, and that is why
+anything on the network can knock. With --trigger-host left out, the trigger
+listens only to this machine, so a PLC can never reach it: the default is the
+locked one.
 
   --trigger-host left out   only this machine can knock
   --trigger-host 0.0.0.0    anything on the network can knock
@@ -80,16 +84,22 @@ header:
 
 Any path is accepted, and no body is needed. A reply of 202 means the knock
 was accepted, not that a container was read. A controller that cannot set
-headers may put the token in the query instead, as the parameter token:
+headers may put the token in the query string instead, as the parameter
+token:
 
   POST http://192.0.2.20:8100/?token=example-token-change-me
+
+A token in the query string is part of the address, so proxies and servers
+on the way write it into their logs. Prefer the header wherever the
+controller can set one.
 
 OPEN THE FIREWALL. THIS IS WHERE IT USUALLY STOPS
 
 --check reports the trigger as reachable at 192.0.2.20:8100. That only means
 the port opened on this machine. Whether anything on the network can get to
 it is a separate question, and on Windows the answer is usually no until you
-say so. Add a rule in a PowerShell window run as administrator:
+say so. Add an inbound rule to Windows Defender Firewall, in a PowerShell
+window run as administrator:
 
   New-NetFirewallRule -DisplayName "velkor trigger 8100" -Direction Inbound `
     -Protocol TCP -LocalPort 8100 -Profile Any -Action Allow `
@@ -111,8 +121,9 @@ Then send a real signal from that same machine:
   velkor fake-plc --to http://192.0.2.20:8100
     --token example-token-change-me --key
 
-Running the fake PLC on the machine where velkor itself runs proves nothing:
-its signal never crosses the firewall.
+This too is one command: type it as one line. Running the fake PLC on the
+machine where velkor itself runs proves nothing: its signal never crosses
+the firewall.
 
 START HERE INSTEAD
 
@@ -132,101 +143,112 @@ constexpr char trigger_ko[] = R"text(언제 사진을 찍는가, 그리고 PLC �
       --trigger http --trigger-host 0.0.0.0 --trigger-port 8100
       --trigger-token example-token-change-me
 
-풀어 읽으면 이렇다. 저 카메라를 지켜보다가, 바깥의 무언가가 "지금"이라고
-하면 그 순간 사진을 찍어 서버로 보낸다.
+이 명령을 풀어 말하면, 지정한 카메라를 지켜보다가 외부에서 "지금"이라는
+신호가 오면 그 순간 사진을 찍어 서버로 보내라는 뜻이다.
 
-한 줄짜리 명령을 폭에 맞춰 네 줄로 나누어 적었다. 사용자 이름, 비밀번호,
-토큰은 예시이니 자기 것으로 바꾼다.
+화면 폭에 맞춰 네 줄로 나누어 적었지만 명령 하나다. 그대로 붙여 넣으면 줄마다
+따로 실행되므로, 한 줄로 이어서 입력한다. 사용자 이름, 비밀번호, 토큰은
+예시이니 실제 값으로 바꿔 쓴다.
 
   --source          어느 카메라를 지켜볼지
-  --server          읽은 결과를 어디로 보낼지
+  --server          판독 결과를 어디로 보낼지
   --trigger         무엇이 "지금"을 정할지
-  --trigger-host    누가 그 말을 할 수 있는지
+  --trigger-host    누가 그 신호를 보낼 수 있는지
   --trigger-port    어느 문을 두드리면 되는지
   --trigger-token   그 문의 열쇠
 
 뒤의 넷은 한 덩어리다
 
---trigger 는 세 값 중 하나를 받는다. 나머지 플래그는 세 번째에만 필요하다:
+--trigger 는 세 가지 값 중 하나를 받고, 나머지 플래그는 셋째 값에만 필요하다:
 
-  --trigger key          Enter 를 누를 때. 시험용
+  --trigger key          Enter 키를 누를 때. 시험용
   --trigger interval:5   5초마다. 시험용
-  --trigger http         무언가가 신호를 보낼 때. 실제 게이트용
+  --trigger http         외부에서 신호를 보낼 때. 실제 게이트용
 
-http 를 고르면 그 신호가 이 컴퓨터까지 어떻게 오느냐는 물음이 생기고,
-나머지 세 플래그가 그 답이다. key 나 interval 이면 셋 다 필요 없다.
+http 를 고르면 그 신호가 어떻게 이 컴퓨터까지 오는가 하는 문제가 생기는데,
+나머지 세 플래그가 바로 그 답이다. key 나 interval 을 쓸 때는 셋 다 필요 없다.
 
 0.0.0.0 은 주소가 아니다
 
-"누구든"이라는 뜻이다. --trigger-host 를 빼면 트리거는 이 컴퓨터에서 오는 것만
-듣는다. 그러면 PLC 는 결코 닿을 수 없다. 기본값은 잠긴 쪽이다.
+"누구든"이라는 뜻이다. 0.0.0.0 은 이 컴퓨터의 모든 네트워크 인터페이스를
+가리키므로, 트리거는 어느 인터페이스로 들어온 요청이든 받는다. 네트워크의
+어느 장비든 두드릴 수 있는 것은 이 때문이다. --trigger-host 를 빼면 트리거는
+이 컴퓨터 자신에서 오는 요청만 받으므로, PLC 는 결코 접속할 수 없다. 기본값은
+잠긴(안전한) 설정이다.
 
   --trigger-host 생략       이 컴퓨터만 두드릴 수 있다
-  --trigger-host 0.0.0.0    네트워크의 무엇이든 두드릴 수 있다
+  --trigger-host 0.0.0.0    네트워크의 어느 장비든 두드릴 수 있다
 
-그래서 --trigger-token 이 함께 다닌다. 문이 네트워크로 열리는 순간 열쇠가
-필요하다. 토큰은 길고 무작위한 값으로 정한다.
+그래서 --trigger-token 을 함께 지정한다. 문이 네트워크 쪽으로 열리는 순간
+열쇠가 필요해진다. 토큰은 길고 무작위로 생성한 값으로 정한다.
 
 8100 과 8010 은 다른 문이다
 
   8100   들어오는 신호: PLC 에서 이 컴퓨터로
   8010   나가는 결과: 이 컴퓨터에서 서버로
 
-두 숫자가 비슷해서 자주 뒤바뀐다. --trigger-port 가 앞의 것이고, 뒤의 것은
---server 에 들어간다.
+두 번호가 비슷해서 서로 바꿔 적는 일이 잦다. 앞의 것은 --trigger-port 에, 뒤의
+것은 --server 에 들어간다.
 
 PLC 가 실제로 보내는 것
 
-이 예에서 이 컴퓨터의 주소는 192.0.2.20 이다. PLC 는 이 컴퓨터의 8100 번 포트,
-경로 / 로 HTTP POST 를 보내고, 토큰은 Authorization 헤더에 담는다:
+아래 예에서 velkor 를 실행하는 컴퓨터의 주소는 192.0.2.20 이다. PLC 는 이
+컴퓨터의 8100 번 포트, 경로 / 로 HTTP POST 를 보내고, 토큰은 Authorization
+헤더에 담는다:
 
   POST http://192.0.2.20:8100/
   Authorization: Bearer example-token-change-me
 
-경로는 무엇이든 받고, 본문은 필요 없다. 202 응답은 문 두드리는 소리를
-받아들였다는 뜻일 뿐, 컨테이너를 읽었다는 뜻이 아니다. 헤더를 설정할 수 없는
-컨트롤러는 대신 쿼리에 token 매개변수로 토큰을 넣어도 된다:
+경로는 아무것이나 써도 되고, 본문은 없어도 된다. 202 응답은 요청을 접수했다는
+뜻일 뿐, 컨테이너를 판독했다는 뜻이 아니다. 헤더를 설정할 수 없는 컨트롤러라면
+대신 쿼리 문자열의 token 매개변수로 토큰을 보내도 된다:
 
   POST http://192.0.2.20:8100/?token=example-token-change-me
 
+다만 쿼리 문자열에 넣은 토큰은 주소의 일부라서, 거쳐 가는 프록시와 웹 서버의
+로그에 그대로 남는다. 컨트롤러가 헤더를 설정할 수 있다면 헤더 방식을 쓴다.
+
 방화벽을 연다. 대개 여기서 막힌다
 
---check 가 트리거를 192.0.2.20:8100 에서 닿을 수 있다고 보고해도, 그것은
-이 컴퓨터에서 포트가 열렸다는 뜻일 뿐이다. 네트워크의 무언가가 거기까지 올
-수 있는지는 별개의 문제이고, Windows 에서는 따로 허용하기 전까지 대개 올 수
-없다. 관리자 권한으로 연 PowerShell 에서 규칙을 추가한다:
+--check 가 트리거에 192.0.2.20:8100 으로 접속할 수 있다고 알려 주더라도, 그것은
+이 컴퓨터에서 포트가 열렸다는 뜻일 뿐이다. 네트워크의 다른 장비가 거기까지
+들어올 수 있는지는 별개의 문제이고, Windows 에서는 따로 허용하기 전까지 대개
+막혀 있다. 관리자 권한으로 실행한 PowerShell 에서 Windows Defender 방화벽에
+인바운드 규칙을 추가한다:
 
   New-NetFirewallRule -DisplayName "velkor trigger 8100" -Direction Inbound `
     -Protocol TCP -LocalPort 8100 -Profile Any -Action Allow `
     -RemoteAddress 192.0.2.0/24
 
-줄 끝의 백틱이 세 줄을 한 명령으로 잇는다. 한 줄씩 붙여 넣어도 마찬가지다.
-192.0.2.0/24 는 자기 로컬 네트워크로 바꾸고, -RemoteAddress 는 남겨 둔다.
-그래야 로컬 네트워크만 들어올 수 있다.
+줄 끝의 백틱(`)이 세 줄을 한 명령으로 잇는다. 한 줄씩 붙여 넣어도 마찬가지다.
+192.0.2.0/24 는 실제 로컬 네트워크 대역으로 바꾸고, -RemoteAddress 는 지우지
+말고 남겨 둔다. 그래야 로컬 네트워크에서만 들어올 수 있다.
 
 먼저 브라우저로 확인한다
 
-PLC 가 놓일 자리에 있는 컴퓨터의 브라우저에서 http://192.0.2.20:8100/ 주소를
-연다. 글 한 줄이 보이면 네트워크와 방화벽은 걸림돌이 아니라는 뜻이다. 이 GET
-요청에는 토큰 없이도 답이 오고, 사진은 찍지 않는다. 바로 이 확인을 위해 있는
-것이다. 답이 없으면 PLC 를 설정해 봐야 소용없다.
+PLC 를 설치할 자리에 있는 컴퓨터에서 브라우저로 http://192.0.2.20:8100/ 을
+열어 본다. 텍스트 한 줄이 보이면 네트워크와 방화벽에는 문제가 없다는 뜻이다.
+이 GET 요청에는 토큰 없이도 응답이 오고, 사진은 찍히지 않는다. 바로 이 확인을
+위해 마련된 기능이다. 응답이 없으면 PLC 를 설정해 봐야 소용없다.
 
-그다음 같은 컴퓨터에서 진짜 신호를 보낸다:
+그다음 같은 컴퓨터에서 실제 신호를 보낸다:
 
   velkor fake-plc --to http://192.0.2.20:8100
     --token example-token-change-me --key
 
-가짜 PLC 를 velkor 가 도는 컴퓨터에서 돌리면 아무것도 증명하지 못한다. 그
-신호는 방화벽을 한 번도 지나지 않기 때문이다.
+이것도 두 줄로 나누어 적었을 뿐 명령 하나이므로, 한 줄로 이어서 입력한다.
+가짜 PLC 를 velkor 가 실행 중인 컴퓨터에서 돌리면 아무것도 증명하지 못한다. 그
+신호는 방화벽을 한 번도 거치지 않기 때문이다.
 
 여기서부터 시작한다
 
-트리거의 네트워크 플래그는 빼고, 먼저 사진부터 얻는다:
+트리거의 네트워크 플래그는 빼고, 먼저 사진이 찍히는지부터 확인한다:
 
   velkor watch --source webcam:0 --server http://127.0.0.1:8010 --trigger key
 
-Enter 를 누를 때마다 사진이 한 장 찍힌다. 대시보드에 판독 결과가 나타나기
-시작하면, 맨 위의 명령은 이와 똑같되 Enter 키를 PLC 에 넘겨준 것일 뿐이다.
+Enter 키를 누를 때마다 사진이 한 장 찍힌다. 대시보드에 판독 결과가 나타나기
+시작하면 이 페이지 맨 위의 명령으로 넘어가면 된다. 그 명령이 하는 일도 이것과
+같고, Enter 키를 누르는 역할만 PLC 가 맡는다.
 )text";
 
 constexpr char webhook_en[] = R"text(Pushing every result somewhere, instead of waiting to be asked.
@@ -250,17 +272,17 @@ Terminal 2, the sending side:
   velkor server start --daemon --port 8010
     --webhook http://127.0.0.1:9000/hook
 
-The start command is one line, broken here to fit. The fake gate prints what
-arrives, including whether the token came with it, which is the part that is
-usually wrong. The stop is needed: --webhook is read at start-up and cannot
-be attached to a server that is already running.
+The start command is broken here only to fit: type it as one line. The fake
+gate prints what arrives, including whether the token came with it, which is
+the part that is usually wrong. The stop is needed: --webhook is read at
+start-up and cannot be attached to a server that is already running.
 
 THE SETTINGS
 
 Six settings shape the webhook. Two are flags on server start:
 
   --webhook URL             where to POST every result
-  --webhook-token TOKEN     a bearer token sent with those posts, so that the
+  --webhook-token TOKEN     a Bearer token sent with those posts, so that the
                             receiver can tell they came from this server (not
                             the same as --token, which guards this server)
 
@@ -285,65 +307,66 @@ Turn verify_tls off only for a private certificate authority. Against a
 public endpoint it removes the only thing proving that you are talking to it.
 
   velkor help settings   the VELKOR_SERVER_ rule in general
-  velkor config          every setting and its current value
+  velkor config          every setting and the value in force
 )text";
 
 constexpr char webhook_ko[] = R"text(결과가 나올 때마다 어딘가로 밀어 보낸다. 물어보기를 기다리지 않는다.
 
-웹훅이 없으면 서버의 API 는 가져가기(pull) 전용이라, 게이트 시스템이 새로 읽힌
-것이 있는지 계속 물어봐야(폴링) 한다. 웹훅이 있으면 서버가 결과가 나오는 즉시
-보내므로, 차단기나 TOS(터미널 운영 시스템)가 컨테이너가 읽히는 바로 그 순간에
-알게 된다.
+웹훅이 없으면 서버의 API 는 풀(pull) 방식뿐이라, 게이트 시스템이 새 판독
+결과가 있는지 계속 폴링해야 한다. 웹훅을 설정하면 판독 결과가 나오는 즉시
+서버가 보내 준다. 그래서 차단기나 TOS(터미널 운영 시스템)는 컨테이너를 판독한
+바로 그 순간 결과를 받는다.
 
 터미널 두 개로 시험한다
 
-웹훅은 혼자서는 시험할 수 없다. 먼저 무언가가 받을 준비를 하고 있어야 한다.
+웹훅은 혼자서는 시험할 수 없다. 받는 쪽이 먼저 요청을 기다리고 있어야 한다.
 
-터미널 1, 받는 쪽:
+터미널 창 1, 받는 쪽:
 
   velkor fake-gate --port 9000
 
-터미널 2, 보내는 쪽:
+터미널 창 2, 보내는 쪽:
 
   velkor server stop --port 8010
   velkor server start --daemon --port 8010
     --webhook http://127.0.0.1:9000/hook
 
-start 명령은 한 줄인데, 폭에 맞추려고 나누어 적었다. 가짜 게이트는 받은 내용을
-출력하고, 토큰이 함께 왔는지도 보여 준다. 대개 틀리는 곳이 바로 거기다. stop 이
-필요한 이유는, --webhook 이 시작할 때 읽히는 값이라 이미 돌고 있는 서버에는
-붙일 수 없기 때문이다.
+server start 명령은 화면 폭에 맞추려고 두 줄로 나누어 적었을 뿐이니, 한 줄로
+이어서 입력한다. 가짜 게이트는 받은 내용을 출력하고, 토큰이 함께 왔는지도
+보여 준다. 흔히 잘못되는 곳이 바로 이 부분이다. server stop 을 먼저 실행하는
+이유는 서버가 --webhook 을 시작할 때만 읽기 때문이다. 이미 실행 중인 서버에
+웹훅을 나중에 붙일 수는 없다.
 
 설정
 
-웹훅을 정하는 설정은 여섯 가지다. 두 가지는 server start 의 플래그다:
+웹훅에 관련된 설정은 여섯 가지다. 그중 두 가지는 server start 의 플래그다:
 
   --webhook URL             모든 결과를 POST 할 주소
-  --webhook-token TOKEN     그 POST 에 함께 보내는 bearer 토큰. 받는 쪽이
-                            이 서버에서 온 것인지 알아볼 수 있게 한다(이
-                            서버를 지키는 --token 과는 다르다)
+  --webhook-token TOKEN     그 POST 에 함께 보내는 Bearer 토큰. 받는 쪽이
+                            이 서버에서 온 요청인지 확인할 수 있게 한다(이
+                            서버 자체를 보호하는 --token 과는 다르다)
 
-나머지 넷은 플래그가 없다. 환경변수나 설정 파일로 정한다:
+나머지 네 가지는 플래그가 없으므로 환경변수나 설정 파일로 지정한다:
 
-  변수                              기본값        뜻
+  변수                              기본값        설명
   VELKOR_SERVER_WEBHOOK_EVENTS      read,review   보낼 이벤트
-  VELKOR_SERVER_WEBHOOK_TIMEOUT     5.0           시도 한 번의 제한 시간(초)
-  VELKOR_SERVER_WEBHOOK_RETRIES     2             첫 시도 뒤에 다시 할 횟수
+  VELKOR_SERVER_WEBHOOK_TIMEOUT     5.0           시도당 제한 시간(초)
+  VELKOR_SERVER_WEBHOOK_RETRIES     2             첫 시도 이후 재시도 횟수
   VELKOR_SERVER_WEBHOOK_VERIFY_TLS  true          사설 CA 를 쓸 때만 끈다
 
-read 이벤트는 컨테이너가 읽혔을 때, review 는 사람이 읽은 결과를 고쳤을 때
-발생한다. 받는 쪽 시스템이 둘을 구분하지 못하면 read 만 보내는 경우가 많다.
-VELKOR_SERVER_WEBHOOK_EVENTS 를 read 로 두면 된다.
+read 이벤트는 컨테이너를 판독했을 때, review 이벤트는 사람이 판독 결과를
+수정했을 때 발생한다. 받는 쪽 시스템이 둘을 구분하지 못하면 read 만 보내는
+경우가 많다. 그때는 VELKOR_SERVER_WEBHOOK_EVENTS 를 read 로 설정한다.
 
-연결이 불안정하면 재시도 횟수를 늘린다. 다만 재시도마다 요청이 그만큼 붙잡혀
-있으므로, 결과를 포기하기까지 최악의 경우 timeout x (retries + 1) 이 걸린다.
-기본값이면 5.0 x 3 = 15초다.
+연결이 불안정하면 재시도 횟수를 늘린다. 다만 재시도할 때마다 요청이 그만큼 더
+붙잡혀 있으므로, 결과 전송을 포기하기까지 최악의 경우 timeout x (retries + 1)
+만큼 걸린다. 기본값으로 계산하면 5.0 x 3 = 15초다.
 
-verify_tls 는 사설 인증 기관(CA)을 쓸 때만 끈다. 공개 엔드포인트를 상대로
-끄면, 상대가 정말 그 엔드포인트인지 증명해 주는 유일한 장치를 없애는 셈이다.
+verify_tls 는 사설 인증 기관(CA)을 쓸 때만 끈다. 공개 엔드포인트에서 끄면,
+접속한 상대가 정말 그 엔드포인트인지 증명해 주는 유일한 장치를 없애는 셈이다.
 
   velkor help settings   VELKOR_SERVER_ 규칙 전반
-  velkor config          모든 설정과 현재 값
+  velkor config          모든 설정과 현재 적용되는 값
 )text";
 
 constexpr char settings_en[] = R"text(Every server setting, and the places one can come from.
@@ -383,15 +406,15 @@ never applied.
 
 constexpr char settings_ko[] = R"text(서버 설정 전부, 그리고 값이 올 수 있는 자리들.
 
-서버 설정의 값은 네 곳에서 올 수 있고, 뒤의 것이 앞의 것을 덮어쓴다.
-나중 것이 이긴다:
+서버 설정의 값은 다음 네 곳에서 올 수 있고, 뒤에 오는 곳의 값이 앞의 값을
+덮어쓴다. 번호가 클수록 우선한다:
 
   1. 내장 기본값
-  2. YAML 파일 (--config 로 지정했을 때)
+  2. YAML 파일(--config 로 지정했을 때)
   3. 환경변수 VELKOR_SERVER_<이름>
-  4. 명령줄 플래그 (그 설정에 플래그가 있을 때)
+  4. 명령줄 플래그(그 설정에 플래그가 있을 때)
 
-즉 플래그는 무엇보다 앞서고, 환경변수는 파일보다 앞선다.
+즉 플래그는 무엇보다 우선하고, 환경변수는 파일보다 우선한다.
 
 환경변수 규칙
 
@@ -401,17 +424,18 @@ constexpr char settings_ko[] = R"text(서버 설정 전부, 그리고 값이 올
   review_confidence   ->  VELKOR_SERVER_REVIEW_CONFIDENCE
   max_upload_mb       ->  VELKOR_SERVER_MAX_UPLOAD_MB
 
-이 규칙은 모든 설정에 통한다. 플래그가 없는 많은 설정도 마찬가지다. 목록은
-쉼표로 구분하고(예: read,review), 불리언 값으로는 1, true, yes, on 을 받는다.
+이 규칙은 플래그가 없는 많은 설정을 포함해 모든 설정에 적용된다. 목록은
+쉼표로 구분하고(예: read,review), 불리언 값에는 1, true, yes, on 을 쓸 수 있다.
 
 서버가 실제로 쓸 값은 다음 두 명령으로 확인한다:
 
-  velkor config         모든 설정과 지금 적용되는 값
+  velkor config         모든 설정과 현재 적용되는 값
   velkor config --env   같은 내용을 환경변수 이름으로
 
 YAML 파일은 키를 한 단계로 나열해도 되고 섹션으로 묶어도 된다. 어느 쪽이든
-똑같이 읽힌다. 설정이 아닌 키는 무시하지 않고 오류로 처리한다. 그러지 않으면
-설정 파일의 오타 하나가 조용히 한 번도 적용되지 않는 설정이 되어 버린다.
+똑같이 읽어 들인다. 설정 이름이 아닌 키는 무시하지 않고 오류로 처리한다.
+무시하면 설정 이름에 오타가 하나만 있어도 그 설정은 아무 경고 없이 끝내
+적용되지 않기 때문이다.
 )text";
 
 struct State {
