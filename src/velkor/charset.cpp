@@ -627,6 +627,12 @@ public:
         if (max_cp > max_) max_ = max_cp;
     }
 
+    // Frees the units (after a failure: the result is not wanted).
+    void drop() {
+        b1_.clear();
+        b4_.clear();
+    }
+
     // Appends the last unit n more times.
     void repeat_last(size_t n) {
         if (wide_) {
@@ -659,19 +665,41 @@ public:
         return PyList_Append(parts_.get(), value) == 0;
     }
 
+    // The result str.  A long one is filled without the GIL, a stretch at a
+    // time: nothing else holds it yet, and it is plain memory until returned.
     PyObject* finish(PyObject* empty) {
         if (parts_) return PyUnicode_Join(empty, parts_.get());
-        const Py_ssize_t n = static_cast<Py_ssize_t>(size());
+        const size_t n = size();
+        Ref s = capi::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), max_));
+        if (!s || n == 0) return s.release();
+        bool filled = true;
+        auto fill = [&](auto* dst, const auto* src) {
+            using CU = std::remove_reference_t<decltype(*dst)>;
+            Work work(n, true);
+            for (size_t start = 0; start < n && filled; start += kStretch) {
+                const size_t end = std::min(n, start + kStretch);
+                if constexpr (sizeof(CU) == sizeof(*src)) {
+                    std::memcpy(dst + start, src + start, (end - start) * sizeof(CU));
+                } else {
+                    for (size_t i = start; i < end; ++i) dst[i] = static_cast<CU>(src[i]);
+                }
+                filled = work.step(end - start);
+            }
+            // Handing a large block back to the system takes a while too.
+            b1_.clear();
+            b4_.clear();
+        };
+        void* data = PyUnicode_DATA(s.get());
         if (!wide_) {
-            PyObject* s = PyUnicode_New(n, max_);
-            if (s && n) std::memcpy(PyUnicode_DATA(s), b1_.data(), static_cast<size_t>(n));
-            return s;
+            fill(static_cast<Py_UCS1*>(data), b1_.data());
+        } else {
+            switch (PyUnicode_KIND(s.get())) {
+                case PyUnicode_1BYTE_KIND: fill(static_cast<Py_UCS1*>(data), b4_.data()); break;
+                case PyUnicode_2BYTE_KIND: fill(static_cast<Py_UCS2*>(data), b4_.data()); break;
+                default: fill(static_cast<Py_UCS4*>(data), b4_.data()); break;
+            }
         }
-        const Py_UCS4* src = b4_.data();
-        return capi::build_str(n, max_, [&](auto* d) {
-            using CU = std::remove_reference_t<decltype(*d)>;
-            for (Py_ssize_t i = 0; i < n; ++i) d[i] = static_cast<CU>(src[i]);
-        }).release();
+        return filled ? s.release() : nullptr;
     }
 
 private:
@@ -766,9 +794,7 @@ constexpr size_t kBlock = 512;
 // Indices read in place need no staging; their blocks bound the room taken
 // ahead of the output and the work between looks for signals.
 constexpr size_t kDirectBlock = 1 << 16;
-// The output is reserved up to this many units ahead; beyond, it grows as
-// it is written, so that a length no memory could hold (a broadcast view)
-// costs nothing until there is output to hold.
+// Output reserved ahead where the whole could exceed the caller's memory.
 constexpr size_t kReserveAhead = size_t{1} << 20;
 
 enum class Fast { done, failed, generic };
@@ -971,7 +997,13 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     if (!d.table) return Fast::generic;
     if (n == 0) return Fast::done;
     if (stride == 0) return decode_repeated(d, *fmt, base, n);
-    d.out.reserve(std::min(n, kReserveAhead), d.table->max_cp > 0xFF);
+    // The whole output is reserved ahead only where it is no larger than
+    // the memory the items span (which the exporter holds); beyond, it grows
+    // as it is written.
+    const bool wide = d.table->max_cp > 0xFF;
+    const size_t unit = wide ? sizeof(Py_UCS4) : 1;
+    const size_t span_step = static_cast<size_t>(stride < 0 ? -stride : stride);
+    d.out.reserve(span_step >= unit ? n : std::min(n, kReserveAhead), wide);
 
     // Every item is read once, into a register or the staging block, before
     // it is checked and used, so the decode runs without the GIL: the
@@ -1035,6 +1067,13 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
             }
         }
         work.reacquire();
+    }
+    if (end != End::done && d.out.size() >= capi::kReleaseSteps) {
+        // The exception is set; what was decoded goes back to the system
+        // without holding up other threads.
+        Py_BEGIN_ALLOW_THREADS
+        d.out.drop();
+        Py_END_ALLOW_THREADS
     }
     switch (end) {
         case End::done: return Fast::done;
