@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -559,16 +561,25 @@ public:
     size_t size() const { return size_; }
     CU* data() { return data_; }
     const CU* data() const { return data_; }
+    // Lengths come from callers (a broadcast view may claim 2**62 items), so
+    // a size past any str, or one the system refuses, is bad_alloc, which
+    // the call reports as MemoryError.  malloc rather than new: a refusal
+    // is then an answer, also where new would end the process instead.
     void reserve(size_t n) {
         if (n <= cap_) return;
-        std::unique_ptr<CU[]> bigger(new CU[n]);
+        if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(CU)) throw std::bad_alloc();
+        Heap bigger(static_cast<CU*>(std::malloc(n * sizeof(CU))));
+        if (!bigger) throw std::bad_alloc();
         if (size_) std::memcpy(bigger.get(), data_, size_ * sizeof(CU));
         heap_ = std::move(bigger);
         data_ = heap_.get();
         cap_ = n;
     }
     CU* grow(size_t n) {
-        if (size_ + n > cap_) reserve(std::max(size_ + n, cap_ * 2));
+        if (n > cap_ - size_) {
+            if (n > static_cast<size_t>(PY_SSIZE_T_MAX) - size_) throw std::bad_alloc();
+            reserve(std::max(size_ + n, cap_ * 2));
+        }
         CU* p = data_ + size_;
         size_ += n;
         return p;
@@ -586,7 +597,11 @@ private:
     // One reading's worth lives here, without an allocation.
     static constexpr size_t kInline = 64;
     CU small_[kInline];
-    std::unique_ptr<CU[]> heap_;
+    struct Free {
+        void operator()(CU* p) const { std::free(p); }
+    };
+    using Heap = std::unique_ptr<CU, Free>;
+    Heap heap_;
     CU* data_ = small_;
     size_t size_ = 0, cap_ = kInline;
 };
