@@ -238,16 +238,25 @@ constexpr size_t kStretch = size_t{1} << 16;
 // given up (the loop touches no Python object).
 class Work {
 public:
-    Work(size_t steps, bool release) {
-        if (steps >= capi::kPollSteps) work_.emplace(release ? steps : 0);
+    Work(size_t steps, bool release) : on_(steps >= capi::kPollSteps) {
+        if (on_) new (&work_) capi::LongWork(release ? steps : 0);
     }
-    bool step(size_t steps = 1) { return !work_ || work_->step(steps); }
+    ~Work() {
+        if (on_) work_.~LongWork();
+    }
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+
+    bool step(size_t steps = 1) { return !on_ || work_.step(steps); }
     void reacquire() {
-        if (work_) work_->reacquire();
+        if (on_) work_.reacquire();
     }
 
 private:
-    std::optional<capi::LongWork> work_;
+    union {
+        capi::LongWork work_;
+    };
+    const bool on_;
 };
 
 PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
@@ -690,15 +699,22 @@ public:
         bool filled = true;
         auto fill = [&](auto* dst, const auto* src) {
             using CU = std::remove_reference_t<decltype(*dst)>;
-            Work work(n, true);
-            for (size_t start = 0; start < n && filled; start += kStretch) {
-                const size_t end = std::min(n, start + kStretch);
+            auto copy = [&](size_t from, size_t to) {
                 if constexpr (sizeof(CU) == sizeof(*src)) {
-                    std::memcpy(dst + start, src + start, (end - start) * sizeof(CU));
+                    std::memcpy(dst + from, src + from, (to - from) * sizeof(CU));
                 } else {
-                    for (size_t i = start; i < end; ++i) dst[i] = static_cast<CU>(src[i]);
+                    for (size_t i = from; i < to; ++i) dst[i] = static_cast<CU>(src[i]);
                 }
-                filled = work.step(end - start);
+            };
+            if (n < capi::kPollSteps) return copy(0, n);
+            capi::LongWork work(n);
+            for (size_t start = 0; start < n; start += kStretch) {
+                const size_t end = std::min(n, start + kStretch);
+                copy(start, end);
+                if (!work.step(end - start)) {
+                    filled = false;
+                    break;
+                }
             }
             // Handing a large block back to the system takes a while too.
             b1_.clear();
