@@ -345,36 +345,67 @@ inline int64_t load_once(const T* p) {
 
 }  // namespace detail
 
+namespace detail {
+
+// Where in k[0..n) the first index that the table does not know is output,
+// starting from `cur`; n when none.  A second pass over the indices: only
+// for indices in our own memory.
+template <bool Collapse, class T>
+Miss first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur) {
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t v = static_cast<int64_t>(k[i]);
+        if constexpr (Collapse) {
+            const bool same = cur.has_prev && v == cur.prev;
+            cur.has_prev = true;
+            cur.prev = v;
+            if (same) continue;
+        }
+        if (v != 0 && t.at(v) == kMissing) return Miss{i, v};
+    }
+    return Miss{n, 0};
+}
+
+}  // namespace detail
+
 // Decodes n indices into out, which has room for n code units.  With
 // `Collapse`, an index equal to its predecessor is dropped (the CTC rule);
 // in both modes the blank (0) is dropped.  Returns the number of code units
 // written; at the first index the table does not know, `miss` names it
 // (miss.at is n when there is none) and the output is incomplete.
 //
-// Each index is loaded once and that value alone is compared, looked up and
-// reported, so memory rewritten during the run cannot index past the table.
-// Apart from the miss, the loop has no data-dependent branch: every
-// element's code point is stored and the write position advances only for
-// kept ones, since with runs of repeats and blanks any "keep?" branch is
-// mispredicted often.
-template <bool Collapse, class T, class CU>
+// The loop has no data-dependent branch: every element's code point is
+// stored and the write position advances only for kept ones, since with
+// runs of repeats and blanks any "keep?" branch is mispredicted often.
+//
+// Indices in memory a caller can write (`Private` false) are loaded once
+// each, and that value alone is compared, looked up and reported, so memory
+// rewritten during the run cannot index past the table; the first miss is
+// then caught as it happens.  Indices in our own memory are found again by
+// a second pass after the fact, which keeps the loop free of the branch.
+template <bool Collapse, bool Private = false, class T, class CU>
 size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out, Miss& miss) {
     miss = Miss{n, 0};
     if (n == 0) return 0;
+    const Cursor start = cur;
     const uint32_t* cp = t.cp.data();
     const uint64_t size = t.cp.size();  // cp[0] is kMissing: the blank is never kept
     const int64_t first = detail::load_once(k);
     // The first element is never a repeat.
     int64_t prev = cur.has_prev ? cur.prev : first ^ 1;
     size_t w = 0;
+    uint32_t missed = 0;
     uint32_t top = cur.max_cp;
     for (size_t i = 0; i < n; ++i) {
-        const int64_t v = i == 0 ? first : detail::load_once(k + i);
+        int64_t v;
+        if constexpr (Private) v = static_cast<int64_t>(k[i]);
+        else v = i == 0 ? first : detail::load_once(k + i);
         uint32_t keep = v != 0;
         if constexpr (Collapse) keep &= v != prev;
         prev = v;
         const uint32_t c = cp[static_cast<uint64_t>(v) < size ? static_cast<size_t>(v) : 0];
-        if (__builtin_expect(keep & (c == kMissing), 0)) {
+        if constexpr (Private) {
+            missed |= keep & (c == kMissing);
+        } else if (__builtin_expect(keep & (c == kMissing), 0)) {
             miss = Miss{i, v};
             return 0;
         }
@@ -382,6 +413,10 @@ size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* o
         w += keep;
         const uint32_t kept = keep ? c : 0;
         top = kept > top ? kept : top;
+    }
+    if (missed) {
+        miss = detail::first_miss<Collapse>(t, k, n, start);
+        return 0;
     }
     cur.has_prev = true;
     cur.prev = prev;
@@ -544,7 +579,7 @@ inline constexpr size_t kVectorMin = 64;
 
 // decode_run, on the vector unit where the machine has one and the indices
 // are 32- or 64-bit integers.
-template <bool Collapse, class T, class CU>
+template <bool Collapse, bool Private = false, class T, class CU>
 size_t decode_indices(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out,
                       Miss& miss) {
 #if VELKOR_CTC_AVX2
@@ -558,7 +593,7 @@ size_t decode_indices(const DecodeTable& t, const T* k, size_t n, Cursor& cur, C
         }
     }
 #endif
-    return decode_run<Collapse>(t, k, n, cur, out, miss);
+    return decode_run<Collapse, Private>(t, k, n, cur, out, miss);
 }
 
 inline bool is_float(ElementFormat f) {

@@ -453,6 +453,44 @@ const EncodeTable* encode_table(State& st, PyObject* stoi, Ref& evicted,
     return t->get();
 }
 
+// Fills `out` (of the text's length) with the text's values; the position
+// of the first character without one, or -1.  Runs no Python code.
+Py_ssize_t encode_short(const EncodeTable& table, PyObject* text, PyObject* out) {
+    return capi::with_code_points(text, [&](auto p, size_t len) {
+        for (size_t i = 0; i < len; ++i) {
+            PyObject* v = table.find(p[i]);
+            if (!v) return static_cast<Py_ssize_t>(i);
+            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), Py_NewRef(v));
+        }
+        return Py_ssize_t{-1};
+    });
+}
+
+// encode_short for a long text, answering signals between stretches (-2:
+// a handler raised).  A handler may run code: the caller holds a share in
+// the table, and the half-filled list is kept out of the collector's sight
+// meanwhile (gc.get_objects() would hand out its empty slots).  The items
+// are owned objects, so the GIL stays held throughout.
+[[gnu::noinline]] Py_ssize_t encode_long(const EncodeTable& table, PyObject* text,
+                                         PyObject* out) {
+    PyObject_GC_UnTrack(out);
+    capi::LongWork work(0);
+    const Py_ssize_t missing = capi::with_code_points(text, [&](auto p, size_t len) {
+        for (size_t start = 0; start < len; start += kStretch) {
+            const size_t end = std::min(len, start + kStretch);
+            for (size_t i = start; i < end; ++i) {
+                PyObject* v = table.find(p[i]);
+                if (!v) return static_cast<Py_ssize_t>(i);
+                PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), Py_NewRef(v));
+            }
+            if (!work.step(end - start)) return Py_ssize_t{-2};
+        }
+        return Py_ssize_t{-1};
+    });
+    PyObject_GC_Track(out);
+    return missing;
+}
+
 PyObject* encode(PyObject* module, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* text = args[1];
@@ -466,29 +504,12 @@ PyObject* encode(PyObject* module, PyObject* const* args) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
         Ref out = capi::steal(PyList_New(n));
         if (!out) return nullptr;
-        // A long text answers signals between stretches, and a handler may
-        // run code: it must neither free the table nor find the half-filled
-        // list (gc.get_objects() would hand out its empty slots).  The items
-        // are owned objects, so the GIL stays held throughout.
         const bool long_text = static_cast<size_t>(n) >= capi::kPollSteps;
         std::shared_ptr<const EncodeTable> held;
         if (const EncodeTable* table =
                 encode_table(st, stoi.get(), evicted, long_text ? &held : nullptr)) {
-            if (long_text) PyObject_GC_UnTrack(out.get());
-            Work work(static_cast<size_t>(n), false);
-            const Py_ssize_t missing = capi::with_code_points(text, [&](auto p, size_t len) {
-                for (size_t start = 0; start < len; start += kStretch) {
-                    const size_t end = std::min(len, start + kStretch);
-                    for (size_t i = start; i < end; ++i) {
-                        PyObject* v = table->find(p[i]);
-                        if (!v) return static_cast<Py_ssize_t>(i);
-                        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(v));
-                    }
-                    if (!work.step(end - start)) return Py_ssize_t{-2};
-                }
-                return Py_ssize_t{-1};
-            });
-            if (long_text) PyObject_GC_Track(out.get());
+            const Py_ssize_t missing = long_text ? encode_long(*table, text, out.get())
+                                                 : encode_short(*table, text, out.get());
             if (missing == -2) return nullptr;
             if (missing < 0) return out.release();
             Ref ch = capi::steal(PyUnicode_Substring(text, missing, missing + 1));
@@ -753,20 +774,23 @@ struct Decoder {
     ctc::Miss miss;  // after a failed run(): the first unknown index
 
     // Indices through the table; false at the first unknown one, which
-    // `miss` names (its position in this run and its value).  Touches no
-    // Python object, so it may run without the GIL.
-    template <class T>
+    // `miss` names (its position in this run and its value).  `Private`:
+    // the indices are in our own memory (converted), not the caller's.
+    // Touches no Python object, so it may run without the GIL.
+    template <bool Private, class T>
     bool run(const T* k, size_t n) {
         if (table->max_cp > 0xFF) out.widen();
         if (out.wide()) {
             Py_UCS4* dst = out.room<Py_UCS4>(n);
-            const size_t w = collapse ? ctc::decode_indices<true>(*table, k, n, cur, dst, miss)
-                                      : ctc::decode_indices<false>(*table, k, n, cur, dst, miss);
+            const size_t w =
+                collapse ? ctc::decode_indices<true, Private>(*table, k, n, cur, dst, miss)
+                         : ctc::decode_indices<false, Private>(*table, k, n, cur, dst, miss);
             out.commit<Py_UCS4>(n, w, cur.max_cp);
         } else {
             uint8_t* dst = out.room<uint8_t>(n);
-            const size_t w = collapse ? ctc::decode_indices<true>(*table, k, n, cur, dst, miss)
-                                      : ctc::decode_indices<false>(*table, k, n, cur, dst, miss);
+            const size_t w =
+                collapse ? ctc::decode_indices<true, Private>(*table, k, n, cur, dst, miss)
+                         : ctc::decode_indices<false, Private>(*table, k, n, cur, dst, miss);
             out.commit<uint8_t>(n, w, cur.max_cp);
         }
         return miss.at == n;
@@ -886,7 +910,7 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
                 break;
             }
         }
-        if (!d.run(buf, got)) {
+        if (!d.run<true>(buf, got)) {
             PyObject* o = items[base + static_cast<Py_ssize_t>(d.miss.at)];
             if (PyLong_CheckExact(o)) return key_error(o), Fast::failed;
             return miss_error(d.miss), Fast::failed;
@@ -998,7 +1022,7 @@ Fast decode_repeated(Decoder& d, ctc::ElementFormat fmt, const char* item, size_
     ctc::Stopped why;
     if (ctc::convert_items(fmt, item, 0, 1, &k, why) != 1) return stopped_error(fmt, why), Fast::failed;
     const size_t before = d.out.size();
-    if (!d.run(&k, 1)) return miss_error(d.miss), Fast::failed;
+    if (!d.run<true>(&k, 1)) return miss_error(d.miss), Fast::failed;
     if (!d.collapse && d.out.size() > before) d.out.repeat_last(n - 1);
     return Fast::done;
 }
@@ -1057,7 +1081,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
             const T* k = reinterpret_cast<const T*>(base);
             for (size_t start = 0; start < n; start += kDirectBlock) {
                 const size_t m = std::min(n - start, kDirectBlock);
-                if (!d.run(k + start, m)) return End::miss;
+                if (!d.run<false>(k + start, m)) return End::miss;
                 if (!work.step(m)) return End::interrupted;
             }
             return End::done;
@@ -1083,7 +1107,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
                 const size_t m = std::min(n - start, kBlock);
                 const char* p = base + static_cast<ptrdiff_t>(start) * stride;
                 const size_t got = ctc::convert_items(*fmt, p, stride, m, buf, why);
-                if (!d.run(buf, got)) {
+                if (!d.run<true>(buf, got)) {
                     end = End::miss;
                     break;
                 }
