@@ -22,7 +22,7 @@ def run_child(script, *args, tmp_path, timeout=60):
     """Runs `script` as a file in a fresh interpreter that finds this build
     of the package; returns the last line it printed, parsed as JSON."""
     path = tmp_path / "child.py"
-    path.write_text(textwrap.dedent(script))
+    path.write_text(textwrap.dedent(script), encoding="utf-8")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         [os.path.dirname(os.path.dirname(velkor.__file__)), env.get("PYTHONPATH", "")])
@@ -74,8 +74,9 @@ THREAD_RACE = DECODE_WHILE_WRITTEN + """
     # At this length the decode also gives up the GIL.
     n = int(sys.argv[3])
     report = {"texts": 0, "errors": 0}
-    # Past 35, so that the wider set also knows index 36.
-    for charset in ("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ", "\u00e9\uac00" + "0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ"):
+    digits_letters = "0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ"
+    # An ASCII set (the kernel's dense path) and a wider one.
+    for charset in (digits_letters, "\u00e9\uac00" + digits_letters):
         tok = Tokenizer(charset)
         ok, bad = frames(dtype, n)
         buf = ok.copy()

@@ -156,9 +156,10 @@ void free_cache(PyObject* capsule) {
 // slot's own pointer is returned: the table it names stays valid only until
 // Python code next runs (which could evict it), unless the caller copies
 // the pointer to take a share, as long work must, since it lets other
-// threads or signal handlers run.  Null when tables are not kept or the dict has none.  A dict
-// without a table is not kept: it may hold anything, and the cache would
-// keep that alive out of the collector's sight.
+// threads or signal handlers run.  Null when tables are not kept or the
+// dict has none.  A dict without a table is not kept: it may hold
+// anything, and the cache would keep that alive out of the collector's
+// sight.
 //
 // The slot given up for a new table moves to `evicted`.  Dropping its dict
 // can run code (the dict may have been changed to hold objects with
@@ -1020,7 +1021,8 @@ PyObject* stopped_error(ctc::ElementFormat fmt, const ctc::Stopped& why) {
 Fast decode_repeated(Decoder& d, ctc::ElementFormat fmt, const char* item, size_t n) {
     int64_t k;
     ctc::Stopped why;
-    if (ctc::convert_items(fmt, item, 0, 1, &k, why) != 1) return stopped_error(fmt, why), Fast::failed;
+    if (ctc::convert_items(fmt, item, 0, 1, &k, why) != 1)
+        return stopped_error(fmt, why), Fast::failed;
     const size_t before = d.out.size();
     if (!d.run<true>(&k, 1)) return miss_error(d.miss), Fast::failed;
     if (!d.collapse && d.out.size() > before) d.out.repeat_last(n - 1);
