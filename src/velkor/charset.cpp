@@ -454,6 +454,14 @@ const EncodeTable* encode_table(State& st, PyObject* stoi, Ref& evicted,
     return t->get();
 }
 
+// The first position in [from, to) of a character without a value, or to.
+template <class CT>
+size_t unknown_from(const EncodeTable& table, const CT* p, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (!table.find(p[i])) return i;
+    return to;
+}
+
 // Fills `out` (of the text's length) with the text's values; the position
 // of the first character without one, or -1.  Runs no Python code.
 Py_ssize_t encode_short(const EncodeTable& table, PyObject* text, PyObject* out) {
@@ -549,12 +557,13 @@ PyObject* can_encode(PyObject* module, PyObject* const* args) {
                                   ? &held
                                   : nullptr))) {
         enum { no, yes, stopped };
-        const int all = capi::with_code_points(text, [&](auto p, size_t n) {
-            Work work(n, true);
+        const EncodeTable& t = *table;
+        const int all = capi::with_code_points(text, [&t](auto p, size_t n) {
+            if (n < capi::kPollSteps) return unknown_from(t, p, 0, n) == n ? int{yes} : int{no};
+            capi::LongWork work(n);
             for (size_t start = 0; start < n; start += kStretch) {
                 const size_t end = std::min(n, start + kStretch);
-                for (size_t i = start; i < end; ++i)
-                    if (!table->find(p[i])) return int{no};
+                if (unknown_from(t, p, start, end) != end) return int{no};
                 if (!work.step(end - start)) return int{stopped};
             }
             return int{yes};
