@@ -55,25 +55,36 @@ void for_each_member_run(const CT* p, size_t n, Emit&& emit) {
     }
 }
 
-// Positions of the first occurrence of each distinct code point, in order.
-template <class CT>
-std::vector<size_t> first_occurrences(const CT* p, size_t n) {
-    uint32_t top = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] > top) top = p[i];
-    std::vector<uint64_t> seen(top / 64 + 1, 0);
-    std::vector<size_t> keep;
-    keep.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t c = p[i];
-        uint64_t& word = seen[c / 64];
-        const uint64_t bit = uint64_t{1} << (c % 64);
-        if (word & bit) continue;
-        word |= bit;
-        keep.push_back(i);
+// Positions of the first occurrence of each distinct code point, in order,
+// fed a stretch at a time so that a caller can look up between stretches.
+// `top` bounds every code point fed (the str's widest possible one): the
+// bitmap never depends on the text's length, and the kept positions are at
+// most one per distinct code point.
+class FirstOccurrences {
+public:
+    explicit FirstOccurrences(uint32_t top) : seen_(top / 64 + 1, 0) {
+        keep_.reserve(std::min<size_t>(size_t{top} + 1, 4096));
     }
-    return keep;
-}
+
+    // Feeds positions [from, to) of p, whose code points are all <= top.
+    template <class CT>
+    void feed(const CT* p, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            const uint32_t c = p[i];
+            uint64_t& word = seen_[c / 64];
+            const uint64_t bit = uint64_t{1} << (c % 64);
+            if (word & bit) continue;
+            word |= bit;
+            keep_.push_back(i);
+        }
+    }
+
+    const std::vector<size_t>& positions() const { return keep_; }
+
+private:
+    std::vector<uint64_t> seen_;
+    std::vector<size_t> keep_;
+};
 
 // ---------------------------------------------------------------------------
 // Class-index decoding.
@@ -103,6 +114,14 @@ enum class Stop {
     nan,     // a floating-point NaN: int() raises ValueError
     inf,     // an infinity: int() raises OverflowError
     huge,    // an integer outside int64: never a known index
+};
+
+// The item that stopped a conversion, as it was read: the stop is reported
+// from this copy, never from a second read of memory that may have changed.
+struct Stopped {
+    Stop why = Stop::none;
+    double d = 0.0;    // floating-point items
+    uint64_t u = 0;    // integer items
 };
 
 // int() of a floating-point value: truncation toward zero.
@@ -213,7 +232,7 @@ U load_bits(const char* p) {
 
 // One element as int() sees it.
 template <Elem E, bool Swap>
-Stop convert(const char* p, int64_t& k) {
+Stop convert(const char* p, int64_t& k, Stopped& raw) {
     if constexpr (E == Elem::i8) { k = static_cast<int8_t>(*p); return Stop::none; }
     if constexpr (E == Elem::u8 || E == Elem::boolean) {
         const auto b = static_cast<unsigned char>(*p);
@@ -227,53 +246,59 @@ Stop convert(const char* p, int64_t& k) {
     if constexpr (E == Elem::u32) { k = load_bits<uint32_t, Swap>(p); return Stop::none; }
     if constexpr (E == Elem::u64) {
         const uint64_t u = load_bits<uint64_t, Swap>(p);
-        if (u > static_cast<uint64_t>(INT64_MAX)) return Stop::huge;
+        if (u > static_cast<uint64_t>(INT64_MAX)) {
+            raw.u = u;
+            return Stop::huge;
+        }
         k = static_cast<int64_t>(u);
         return Stop::none;
     }
-    if constexpr (E == Elem::f16) return truncate(half_to_double(load_bits<uint16_t, Swap>(p)), k);
+    if constexpr (E == Elem::f16) {
+        raw.d = half_to_double(load_bits<uint16_t, Swap>(p));
+        return truncate(raw.d, k);
+    }
     if constexpr (E == Elem::f32) {
         const uint32_t bits = load_bits<uint32_t, Swap>(p);
         float f;
         std::memcpy(&f, &bits, sizeof f);
-        return truncate(static_cast<double>(f), k);
+        raw.d = static_cast<double>(f);
+        return truncate(raw.d, k);
     }
     if constexpr (E == Elem::f64) {
         const uint64_t bits = load_bits<uint64_t, Swap>(p);
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        return truncate(d, k);
+        std::memcpy(&raw.d, &bits, sizeof raw.d);
+        return truncate(raw.d, k);
     }
     return Stop::none;
 }
 
 template <Elem E, bool Swap>
-size_t convert_run(const char* base, ptrdiff_t stride, size_t n, int64_t* out, Stop& why) {
+size_t convert_run(const char* base, ptrdiff_t stride, size_t n, int64_t* out, Stopped& why) {
     for (size_t i = 0; i < n; ++i) {
-        const Stop s = convert<E, Swap>(base + static_cast<ptrdiff_t>(i) * stride, out[i]);
+        const Stop s = convert<E, Swap>(base + static_cast<ptrdiff_t>(i) * stride, out[i], why);
         if (s != Stop::none) {
-            why = s;
+            why.why = s;
             return i;
         }
     }
-    why = Stop::none;
+    why.why = Stop::none;
     return n;
 }
 
 template <Elem E>
 size_t convert_run(bool swap, const char* base, ptrdiff_t stride, size_t n, int64_t* out,
-                   Stop& why) {
+                   Stopped& why) {
     return swap ? convert_run<E, true>(base, stride, n, out, why)
                 : convert_run<E, false>(base, stride, n, out, why);
 }
 
 }  // namespace detail
 
-// Converts up to n items of a strided buffer into out; returns how many
-// converted before the first that int() would not turn into an int64
-// (`why` says which), or n.
+// Converts up to n items of a strided buffer into out, reading each item
+// once; returns how many converted before the first that int() would not
+// turn into an int64 (`why` says which, with that item's value), or n.
 inline size_t convert_items(ElementFormat f, const char* base, ptrdiff_t stride, size_t n,
-                            int64_t* out, Stop& why) {
+                            int64_t* out, Stopped& why) {
     using detail::convert_run;
     switch (f.elem) {
         case Elem::i8: return convert_run<Elem::i8>(false, base, stride, n, out, why);
@@ -289,7 +314,7 @@ inline size_t convert_items(ElementFormat f, const char* base, ptrdiff_t stride,
         case Elem::f32: return convert_run<Elem::f32>(f.swap, base, stride, n, out, why);
         case Elem::f64: return convert_run<Elem::f64>(f.swap, base, stride, n, out, why);
     }
-    why = Stop::none;
+    why.why = Stop::none;
     return 0;
 }
 
@@ -301,12 +326,32 @@ struct Cursor {
     uint32_t max_cp = 0;
 };
 
+// The first index a run could not decode: its position and its value as it
+// was read (the error reports this value, not a second read of the memory).
+struct Miss {
+    size_t at = 0;
+    int64_t value = 0;
+};
+
+namespace detail {
+
+// One load of an index the caller may be rewriting meanwhile.  A relaxed
+// atomic load is made exactly once: the compiler may neither repeat it for
+// a later use nor split it.
+template <class T>
+inline int64_t load_once(const T* p) {
+    return static_cast<int64_t>(__atomic_load_n(p, __ATOMIC_RELAXED));
+}
+
+}  // namespace detail
+
 namespace detail {
 
 // Where in k[0..n) the first index that the table does not know is output,
-// starting from `cur`; n when none.  The slow twin of decode_run's loop.
+// starting from `cur`; n when none.  A second pass over the indices: only
+// for indices in our own memory.
 template <bool Collapse, class T>
-size_t first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur) {
+Miss first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur) {
     for (size_t i = 0; i < n; ++i) {
         const int64_t v = static_cast<int64_t>(k[i]);
         if constexpr (Collapse) {
@@ -315,9 +360,9 @@ size_t first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur) {
             cur.prev = v;
             if (same) continue;
         }
-        if (v != 0 && t.at(v) == kMissing) return i;
+        if (v != 0 && t.at(v) == kMissing) return Miss{i, v};
     }
-    return n;
+    return Miss{n, 0};
 }
 
 }  // namespace detail
@@ -325,39 +370,52 @@ size_t first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur) {
 // Decodes n indices into out, which has room for n code units.  With
 // `Collapse`, an index equal to its predecessor is dropped (the CTC rule);
 // in both modes the blank (0) is dropped.  Returns the number of code units
-// written; at the first index the table does not know, `*miss_at` is its
-// position (n when none) and the output is incomplete.
+// written; at the first index the table does not know, `miss` names it
+// (miss.at is n when there is none) and the output is incomplete.
 //
 // The loop has no data-dependent branch: every element's code point is
 // stored and the write position advances only for kept ones, since with
 // runs of repeats and blanks any "keep?" branch is mispredicted often.
-template <bool Collapse, class T, class CU>
-size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out,
-                  size_t* miss_at) {
-    *miss_at = n;
+//
+// Indices in memory a caller can write (`Private` false) are loaded once
+// each, and that value alone is compared, looked up and reported, so memory
+// rewritten during the run cannot index past the table; the first miss is
+// then caught as it happens.  Indices in our own memory are found again by
+// a second pass after the fact, which keeps the loop free of the branch.
+template <bool Collapse, bool Private = false, class T, class CU>
+size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out, Miss& miss) {
+    miss = Miss{n, 0};
     if (n == 0) return 0;
     const Cursor start = cur;
     const uint32_t* cp = t.cp.data();
     const uint64_t size = t.cp.size();  // cp[0] is kMissing: the blank is never kept
+    const int64_t first = detail::load_once(k);
     // The first element is never a repeat.
-    int64_t prev = cur.has_prev ? cur.prev : static_cast<int64_t>(k[0]) ^ 1;
+    int64_t prev = cur.has_prev ? cur.prev : first ^ 1;
     size_t w = 0;
     uint32_t missed = 0;
     uint32_t top = cur.max_cp;
     for (size_t i = 0; i < n; ++i) {
-        const int64_t v = static_cast<int64_t>(k[i]);
+        int64_t v;
+        if constexpr (Private) v = static_cast<int64_t>(k[i]);
+        else v = i == 0 ? first : detail::load_once(k + i);
         uint32_t keep = v != 0;
         if constexpr (Collapse) keep &= v != prev;
         prev = v;
         const uint32_t c = cp[static_cast<uint64_t>(v) < size ? static_cast<size_t>(v) : 0];
+        if constexpr (Private) {
+            missed |= keep & (c == kMissing);
+        } else if (__builtin_expect(keep & (c == kMissing), 0)) {
+            miss = Miss{i, v};
+            return 0;
+        }
         out[w] = static_cast<CU>(c);
         w += keep;
-        missed |= keep & (c == kMissing);
         const uint32_t kept = keep ? c : 0;
         top = kept > top ? kept : top;
     }
     if (missed) {
-        *miss_at = detail::first_miss<Collapse>(t, k, n, start);
+        miss = detail::first_miss<Collapse>(t, k, n, start);
         return 0;
     }
     cur.has_prev = true;
@@ -373,24 +431,34 @@ size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* o
 #if VELKOR_CTC_AVX2
 namespace detail {
 
-// Keep and out-of-range masks of 32 elements from k[i] on (i >= 1, so that
-// every element's predecessor is k[i - 1 + j]).
+// Keep and out-of-range masks of 32 elements from k[i] on.  Each element is
+// loaded once, into a vector register that is also stored to `lanes_out`:
+// the predecessors for the CTC rule come from the same registers (shifted by
+// one lane, the first from `carry`), and the caller looks up only the stored
+// lanes, so every value compared, range-checked and looked up is one read.
 template <bool Collapse, class T>
-__attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, size_t i, __m256i top_index,
+__attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, __m256i top_index,
+                                                    __m256i& carry, T* lanes_out,
                                                     uint32_t& bad) {
     const __m256i zero = _mm256_setzero_si256();
     uint32_t keep = 0;
     bad = 0;
     constexpr int lanes = 32 / sizeof(T);
     for (int g = 0; g < 32 / lanes; ++g) {
-        const T* p = k + i + static_cast<size_t>(lanes * g);
+        const T* p = k + static_cast<size_t>(lanes * g);
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes_out + lanes * g), v);
         __m256i drop, out_of_range;
         if constexpr (sizeof(T) == 8) {
             drop = _mm256_cmpeq_epi64(v, zero);
-            if constexpr (Collapse)
-                drop = _mm256_or_si256(drop, _mm256_cmpeq_epi64(
-                    v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1))));
+            if constexpr (Collapse) {
+                // Lanes 3,0,1,2: each lane's predecessor, but for lane 0,
+                // which takes the previous vector's last lane.
+                const __m256i rot = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(2, 1, 0, 3));
+                const __m256i pred = _mm256_blend_epi32(rot, carry, 0x03);
+                carry = rot;
+                drop = _mm256_or_si256(drop, _mm256_cmpeq_epi64(v, pred));
+            }
             out_of_range = _mm256_or_si256(_mm256_cmpgt_epi64(v, top_index),
                                            _mm256_cmpgt_epi64(zero, v));
             keep |= (~static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(drop))) & 0xFu)
@@ -399,9 +467,13 @@ __attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, size_t i, __m25
                    << (lanes * g);
         } else {
             drop = _mm256_cmpeq_epi32(v, zero);
-            if constexpr (Collapse)
-                drop = _mm256_or_si256(drop, _mm256_cmpeq_epi32(
-                    v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1))));
+            if constexpr (Collapse) {
+                const __m256i rot =
+                    _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6));
+                const __m256i pred = _mm256_blend_epi32(rot, carry, 0x01);
+                carry = rot;
+                drop = _mm256_or_si256(drop, _mm256_cmpeq_epi32(v, pred));
+            }
             out_of_range = _mm256_or_si256(_mm256_cmpgt_epi32(v, top_index),
                                            _mm256_cmpgt_epi32(zero, v));
             keep |= (~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(drop))) & 0xFFu)
@@ -420,63 +492,80 @@ __attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, size_t i, __m25
 template <bool Collapse, bool Dense, class T, class CU>
 __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, const T* k,
                                                        size_t n, Cursor& cur, CU* out,
-                                                       size_t* miss_at) {
-    size_t w = decode_run<Collapse>(t, k, 1, cur, out, miss_at);
-    if (*miss_at != 1) return 0;
-    *miss_at = n;
+                                                       Miss& miss) {
+    size_t w = decode_run<Collapse>(t, k, 1, cur, out, miss);
+    if (miss.at != 1) return 0;
+    miss = Miss{n, 0};
     const uint32_t* cp = t.cp.data();
     const uint64_t last = t.cp.size() - 1;
     const __m256i top_index =
         sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(last))
                        : _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>(last, INT32_MAX)));
+    // Lane 0 of `carry` is the element before the next vector, as read.
+    __m256i carry = sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(cur.prev))
+                                   : _mm256_set1_epi32(static_cast<int>(cur.prev));
+    int64_t before = cur.prev;
     uint32_t top = cur.max_cp;
+    alignas(32) T lane[32];
     size_t i = 1;
-    auto missed_from = [&](size_t from) {
-        const Cursor at{true, static_cast<int64_t>(k[from - 1]), 0};
-        *miss_at = from + first_miss<Collapse>(t, k + from, n - from, at);
-        return size_t{0};
-    };
     for (; i + 32 <= n; i += 32) {
         uint32_t bad;
-        uint32_t keep = keep_mask32<Collapse>(k, i, top_index, bad);
-        if (bad) return missed_from(i);
+        uint32_t keep = keep_mask32<Collapse>(k + i, top_index, carry, lane, bad);
+        if (bad) {
+            // The first kept lane that is out of range or (with gaps in the
+            // table) unknown; the lanes before it are fine, and the output
+            // is dropped anyway.
+            while (keep) {
+                const unsigned j = static_cast<unsigned>(__builtin_ctz(keep));
+                keep &= keep - 1;
+                if (((bad >> j) & 1u) || cp[static_cast<size_t>(lane[j])] == kMissing) {
+                    miss = Miss{i + j, static_cast<int64_t>(lane[j])};
+                    return 0;
+                }
+            }
+        }
         if constexpr (Dense) {
             // Mostly kept: storing every candidate and advancing by the keep
-            // bit beats a loop over the bits.  Dropped lanes are blanks or
-            // repeats of a checked index, so every lane is in range.
+            // bit beats a loop over the bits.  A dropped lane is a blank or
+            // equal to its predecessor (in this same copy), and every kept
+            // lane was checked, so every lane is in range.
             if (__builtin_popcount(keep) >= 16) {
-                const T* run = k + i;
                 for (unsigned j = 0; j < 32; j += 4, keep >>= 4) {
-                    out[w] = static_cast<CU>(cp[static_cast<size_t>(run[j])]);
+                    out[w] = static_cast<CU>(cp[static_cast<size_t>(lane[j])]);
                     w += keep & 1u;
-                    out[w] = static_cast<CU>(cp[static_cast<size_t>(run[j + 1])]);
+                    out[w] = static_cast<CU>(cp[static_cast<size_t>(lane[j + 1])]);
                     w += (keep >> 1) & 1u;
-                    out[w] = static_cast<CU>(cp[static_cast<size_t>(run[j + 2])]);
+                    out[w] = static_cast<CU>(cp[static_cast<size_t>(lane[j + 2])]);
                     w += (keep >> 2) & 1u;
-                    out[w] = static_cast<CU>(cp[static_cast<size_t>(run[j + 3])]);
+                    out[w] = static_cast<CU>(cp[static_cast<size_t>(lane[j + 3])]);
                     w += (keep >> 3) & 1u;
                 }
+                before = static_cast<int64_t>(lane[31]);
                 continue;
             }
         }
         while (keep) {
             const unsigned j = static_cast<unsigned>(__builtin_ctz(keep));
             keep &= keep - 1;
-            const uint32_t c = cp[static_cast<size_t>(k[i + j])];
+            const uint32_t c = cp[static_cast<size_t>(lane[j])];
             if constexpr (!Dense) {
-                if (c == kMissing) return missed_from(i);
+                if (c == kMissing) {
+                    miss = Miss{i + j, static_cast<int64_t>(lane[j])};
+                    return 0;
+                }
                 top = c > top ? c : top;
             }
             out[w++] = static_cast<CU>(c);
         }
+        before = static_cast<int64_t>(lane[31]);
     }
     cur.has_prev = true;
-    cur.prev = static_cast<int64_t>(k[i - 1]);
+    cur.prev = before;
     cur.max_cp = top;
-    size_t tail_miss;
-    const size_t tail = decode_run<Collapse>(t, k + i, n - i, cur, out + w, &tail_miss);
-    if (tail_miss != n - i) {
-        *miss_at = i + tail_miss;
+    Miss tail_miss;
+    const size_t tail = decode_run<Collapse>(t, k + i, n - i, cur, out + w, tail_miss);
+    if (tail_miss.at != n - i) {
+        miss = Miss{i + tail_miss.at, tail_miss.value};
         return 0;
     }
     return w + tail;
@@ -490,50 +579,21 @@ inline constexpr size_t kVectorMin = 64;
 
 // decode_run, on the vector unit where the machine has one and the indices
 // are 32- or 64-bit integers.
-template <bool Collapse, class T, class CU>
+template <bool Collapse, bool Private = false, class T, class CU>
 size_t decode_indices(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out,
-                      size_t* miss_at) {
+                      Miss& miss) {
 #if VELKOR_CTC_AVX2
     if constexpr (sizeof(T) == 8 || sizeof(T) == 4) {
         if constexpr (std::is_signed_v<T>) {
             if (n >= kVectorMin && __builtin_cpu_supports("avx2")) {
                 if (t.dense_ascii)
-                    return detail::decode_run_avx2<Collapse, true>(t, k, n, cur, out, miss_at);
-                return detail::decode_run_avx2<Collapse, false>(t, k, n, cur, out, miss_at);
+                    return detail::decode_run_avx2<Collapse, true>(t, k, n, cur, out, miss);
+                return detail::decode_run_avx2<Collapse, false>(t, k, n, cur, out, miss);
             }
         }
     }
 #endif
-    return decode_run<Collapse>(t, k, n, cur, out, miss_at);
-}
-
-// The raw value of one item, for reporting the element that stopped a run:
-// floating-point items as double, integer items as unsigned 64 bits.
-inline double item_as_double(ElementFormat f, const char* p) {
-    using detail::load_bits;
-    switch (f.elem) {
-        case Elem::f16:
-            return half_to_double(f.swap ? load_bits<uint16_t, true>(p) : load_bits<uint16_t, false>(p));
-        case Elem::f32: {
-            const uint32_t b = f.swap ? load_bits<uint32_t, true>(p) : load_bits<uint32_t, false>(p);
-            float v;
-            std::memcpy(&v, &b, sizeof v);
-            return static_cast<double>(v);
-        }
-        case Elem::f64: {
-            const uint64_t b = f.swap ? load_bits<uint64_t, true>(p) : load_bits<uint64_t, false>(p);
-            double v;
-            std::memcpy(&v, &b, sizeof v);
-            return v;
-        }
-        default:
-            return 0.0;
-    }
-}
-
-inline uint64_t item_as_u64(ElementFormat f, const char* p) {
-    using detail::load_bits;
-    return f.swap ? load_bits<uint64_t, true>(p) : load_bits<uint64_t, false>(p);
+    return decode_run<Collapse, Private>(t, k, n, cur, out, miss);
 }
 
 inline bool is_float(ElementFormat f) {

@@ -8,12 +8,15 @@
 // only while the dictionary is provably unchanged, and from reading lists,
 // tuples and numeric buffers in place.
 #include "capi/capi.hpp"
+#include "capi/nogil.hpp"
 #include "core/ctc.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -149,11 +152,14 @@ void free_cache(PyObject* capsule) {
     delete static_cast<Cache*>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
-// The kept table for `dict` as it is now, made and kept if need be, without
-// taking a share in it: valid only until Python code next runs (which could
-// evict it).  Null when tables are not kept or the dict has none.  A dict
-// without a table is not kept: it may hold anything, and the cache would
-// keep that alive out of the collector's sight.
+// The kept table for `dict` as it is now, made and kept if need be.  The
+// slot's own pointer is returned: the table it names stays valid only until
+// Python code next runs (which could evict it), unless the caller copies
+// the pointer to take a share, as long work must, since it lets other
+// threads or signal handlers run.  Null when tables are not kept or the
+// dict has none.  A dict without a table is not kept: it may hold
+// anything, and the cache would keep that alive out of the collector's
+// sight.
 //
 // The slot given up for a new table moves to `evicted`.  Dropping its dict
 // can run code (the dict may have been changed to hold objects with
@@ -161,8 +167,8 @@ void free_cache(PyObject* capsule) {
 // decode with other tables and so reorder the slots; the caller therefore
 // drops it only when it is done with the table.  One table per call.
 template <class T, class Build>
-const T* table_in_place(std::array<Slot<T>, kSlots>* slots, PyObject* dict, Build build,
-                        Ref& evicted) {
+const std::shared_ptr<const T>* table_in_place(std::array<Slot<T>, kSlots>* slots,
+                                               PyObject* dict, Build build, Ref& evicted) {
     uint64_t version;
     if (!slots || !dict_version(dict, version)) return nullptr;
     for (size_t i = 0; i < kSlots; ++i) {
@@ -170,7 +176,7 @@ const T* table_in_place(std::array<Slot<T>, kSlots>* slots, PyObject* dict, Buil
         if (s.dict.get() == dict && s.version == version) {
             if (i) std::rotate(slots->begin(), slots->begin() + static_cast<ptrdiff_t>(i),
                                slots->begin() + static_cast<ptrdiff_t>(i) + 1);
-            return (*slots)[0].table.get();
+            return &(*slots)[0].table;
         }
     }
     auto t = build(dict);
@@ -180,7 +186,7 @@ const T* table_in_place(std::array<Slot<T>, kSlots>* slots, PyObject* dict, Buil
     std::swap((*slots)[0], fresh);
     // The evicted table itself holds only plain ints: freeing it runs no code.
     evicted = std::move(fresh.dict);
-    return (*slots)[0].table.get();
+    return &(*slots)[0].table;
 }
 
 // ---------------------------------------------------------------------------
@@ -223,6 +229,37 @@ PyObject* key_error(PyObject* key) {
 // ---------------------------------------------------------------------------
 // Construction.
 
+// Elements between looks for signals (and, with the GIL given up, between
+// chances to stop) in the long loops below.
+constexpr size_t kStretch = size_t{1} << 16;
+
+// capi::LongWork for work of a known size, set up only when the work is
+// long enough to reach a look at the clock: a short call, the common one,
+// pays not even the clock read.  `release` says whether the GIL may be
+// given up (the loop touches no Python object).
+class Work {
+public:
+    Work(size_t steps, bool release) : on_(steps >= capi::kPollSteps) {
+        if (on_) new (&work_) capi::LongWork(release ? steps : 0);
+    }
+    ~Work() {
+        if (on_) work_.~LongWork();
+    }
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+
+    bool step(size_t steps = 1) { return !on_ || work_.step(steps); }
+    void reacquire() {
+        if (on_) work_.reacquire();
+    }
+
+private:
+    union {
+        capi::LongWork work_;
+    };
+    const bool on_;
+};
+
 PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
     PyObject* self = args[0];
     State& st = state(module);
@@ -232,8 +269,20 @@ PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
                    : capi::steal(PyUnicode_Join(st.empty.get(), args[1]));
     if (!text) return nullptr;
 
-    std::vector<size_t> keep = capi::with_code_points(
-        text.get(), [](auto p, size_t n) { return ctc::first_occurrences(p, n); });
+    // The code points of a str cannot change: a long text is scanned without
+    // the GIL, a stretch at a time.
+    ctc::FirstOccurrences seen(PyUnicode_MAX_CHAR_VALUE(text.get()));
+    const bool scanned = capi::with_code_points(text.get(), [&](auto p, size_t n) {
+        Work work(n, true);
+        for (size_t start = 0; start < n; start += kStretch) {
+            const size_t end = std::min(n, start + kStretch);
+            seen.feed(p, start, end);
+            if (!work.step(end - start)) return false;
+        }
+        return true;
+    });
+    if (!scanned) return nullptr;
+    const std::vector<size_t>& keep = seen.positions();
     Ref charset;
     if (keep.size() == static_cast<size_t>(PyUnicode_GET_LENGTH(text.get()))) {
         charset = text.copy();
@@ -258,12 +307,14 @@ PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
     Ref itos = capi::steal(PyDict_New());
     if (!stoi || !itos) return nullptr;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(charset.get());
+    // Up to every code point there is: signals are answered meanwhile.
+    Work work(static_cast<size_t>(n), false);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref ch = capi::steal(PyUnicode_FromOrdinal(
             static_cast<int>(PyUnicode_READ_CHAR(charset.get(), i))));
         Ref index = ch ? capi::steal(PyLong_FromSsize_t(i + 1)) : Ref();
         if (!index || PyDict_SetItem(stoi.get(), ch.get(), index.get()) < 0 ||
-            PyDict_SetItem(itos.get(), index.get(), ch.get()) < 0)
+            PyDict_SetItem(itos.get(), index.get(), ch.get()) < 0 || !work.step())
             return nullptr;
     }
     if (PyObject_SetAttr(self, st.name_charset.get(), charset.get()) < 0 ||
@@ -392,9 +443,61 @@ PyObject* num_classes(PyObject* module, PyObject* const* args) {
 
 // Building the table runs no Python code (exact dicts of exact strs and
 // ints), so between this call and the next Python code the table stays.
-const EncodeTable* encode_table(State& st, PyObject* stoi, Ref& evicted) {
+// With `held`, the caller takes a share: the table then outlives code that
+// runs meanwhile (signal handlers, other threads).
+const EncodeTable* encode_table(State& st, PyObject* stoi, Ref& evicted,
+                                std::shared_ptr<const EncodeTable>* held = nullptr) {
     Cache* c = cache_of(st);
-    return table_in_place(c ? &c->enc : nullptr, stoi, build_encode_table, evicted);
+    const auto* t = table_in_place(c ? &c->enc : nullptr, stoi, build_encode_table, evicted);
+    if (!t) return nullptr;
+    if (held) *held = *t;
+    return t->get();
+}
+
+// The first position in [from, to) of a character without a value, or to.
+template <class CT>
+size_t unknown_from(const EncodeTable& table, const CT* p, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (!table.find(p[i])) return i;
+    return to;
+}
+
+// Fills `out` (of the text's length) with the text's values; the position
+// of the first character without one, or -1.  Runs no Python code.
+Py_ssize_t encode_short(const EncodeTable& table, PyObject* text, PyObject* out) {
+    return capi::with_code_points(text, [&](auto p, size_t len) {
+        for (size_t i = 0; i < len; ++i) {
+            PyObject* v = table.find(p[i]);
+            if (!v) return static_cast<Py_ssize_t>(i);
+            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), Py_NewRef(v));
+        }
+        return Py_ssize_t{-1};
+    });
+}
+
+// encode_short for a long text, answering signals between stretches (-2:
+// a handler raised).  A handler may run code: the caller holds a share in
+// the table, and the half-filled list is kept out of the collector's sight
+// meanwhile (gc.get_objects() would hand out its empty slots).  The items
+// are owned objects, so the GIL stays held throughout.
+[[gnu::noinline]] Py_ssize_t encode_long(const EncodeTable& table, PyObject* text,
+                                         PyObject* out) {
+    PyObject_GC_UnTrack(out);
+    capi::LongWork work(0);
+    const Py_ssize_t missing = capi::with_code_points(text, [&](auto p, size_t len) {
+        for (size_t start = 0; start < len; start += kStretch) {
+            const size_t end = std::min(len, start + kStretch);
+            for (size_t i = start; i < end; ++i) {
+                PyObject* v = table.find(p[i]);
+                if (!v) return static_cast<Py_ssize_t>(i);
+                PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), Py_NewRef(v));
+            }
+            if (!work.step(end - start)) return Py_ssize_t{-2};
+        }
+        return Py_ssize_t{-1};
+    });
+    PyObject_GC_Track(out);
+    return missing;
 }
 
 PyObject* encode(PyObject* module, PyObject* const* args) {
@@ -410,15 +513,13 @@ PyObject* encode(PyObject* module, PyObject* const* args) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
         Ref out = capi::steal(PyList_New(n));
         if (!out) return nullptr;
-        if (const EncodeTable* table = encode_table(st, stoi.get(), evicted)) {
-            const Py_ssize_t missing = capi::with_code_points(text, [&](auto p, size_t len) {
-                for (size_t i = 0; i < len; ++i) {
-                    PyObject* v = table->find(p[i]);
-                    if (!v) return static_cast<Py_ssize_t>(i);
-                    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(v));
-                }
-                return Py_ssize_t{-1};
-            });
+        const bool long_text = static_cast<size_t>(n) >= capi::kPollSteps;
+        std::shared_ptr<const EncodeTable> held;
+        if (const EncodeTable* table =
+                encode_table(st, stoi.get(), evicted, long_text ? &held : nullptr)) {
+            const Py_ssize_t missing = long_text ? encode_long(*table, text, out.get())
+                                                 : encode_short(*table, text, out.get());
+            if (missing == -2) return nullptr;
             if (missing < 0) return out.release();
             Ref ch = capi::steal(PyUnicode_Substring(text, missing, missing + 1));
             return ch ? key_error(ch.get()) : nullptr;
@@ -428,9 +529,10 @@ PyObject* encode(PyObject* module, PyObject* const* args) {
     Ref out = capi::steal(PyList_New(0));
     Ref it = out ? capi::steal(PyObject_GetIter(text)) : Ref();
     if (!it) return nullptr;
+    capi::LongWork work(0);
     while (Ref c = capi::steal(PyIter_Next(it.get()))) {
         Ref v = capi::steal(PyObject_GetItem(stoi.get(), c.get()));
-        if (!v || PyList_Append(out.get(), v.get()) < 0) return nullptr;
+        if (!v || PyList_Append(out.get(), v.get()) < 0 || !work.step()) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     return out.release();
@@ -445,22 +547,39 @@ PyObject* can_encode(PyObject* module, PyObject* const* args) {
     if (!stoi) return nullptr;
 
     const EncodeTable* table;
+    // Code points and table are plain memory: a long text is scanned without
+    // the GIL, holding a share in the table while other code may run.
+    std::shared_ptr<const EncodeTable> held;
     if (PyUnicode_CheckExact(text) && PyDict_CheckExact(stoi.get()) &&
-        (table = encode_table(st, stoi.get(), evicted))) {
-        const bool all = capi::with_code_points(text, [&](auto p, size_t n) {
-            for (size_t i = 0; i < n; ++i)
-                if (!table->find(p[i])) return false;
-            return true;
+        (table = encode_table(st, stoi.get(), evicted,
+                              static_cast<size_t>(PyUnicode_GET_LENGTH(text)) >=
+                                      capi::kPollSteps
+                                  ? &held
+                                  : nullptr))) {
+        enum { no, yes, stopped };
+        const EncodeTable& t = *table;
+        const int all = capi::with_code_points(text, [&t](auto p, size_t n) {
+            if (n < capi::kPollSteps) return unknown_from(t, p, 0, n) == n ? int{yes} : int{no};
+            capi::LongWork work(n);
+            for (size_t start = 0; start < n; start += kStretch) {
+                const size_t end = std::min(n, start + kStretch);
+                if (unknown_from(t, p, start, end) != end) return int{no};
+                if (!work.step(end - start)) return int{stopped};
+            }
+            return int{yes};
         });
-        return PyBool_FromLong(all);
+        if (all == stopped) return nullptr;
+        return PyBool_FromLong(all == yes);
     }
 
     Ref it = capi::steal(PyObject_GetIter(text));
     if (!it) return nullptr;
+    capi::LongWork work(0);
     while (Ref c = capi::steal(PyIter_Next(it.get()))) {
         const int in = PySequence_Contains(stoi.get(), c.get());
         if (in < 0) return nullptr;
         if (!in) Py_RETURN_FALSE;
+        if (!work.step()) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_TRUE;
@@ -482,16 +601,25 @@ public:
     size_t size() const { return size_; }
     CU* data() { return data_; }
     const CU* data() const { return data_; }
+    // Lengths come from callers (a broadcast view may claim 2**62 items), so
+    // a size past any str, or one the system refuses, is bad_alloc, which
+    // the call reports as MemoryError.  malloc rather than new: a refusal
+    // is then an answer, also where new would end the process instead.
     void reserve(size_t n) {
         if (n <= cap_) return;
-        std::unique_ptr<CU[]> bigger(new CU[n]);
+        if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(CU)) throw std::bad_alloc();
+        Heap bigger(static_cast<CU*>(std::malloc(n * sizeof(CU))));
+        if (!bigger) throw std::bad_alloc();
         if (size_) std::memcpy(bigger.get(), data_, size_ * sizeof(CU));
         heap_ = std::move(bigger);
         data_ = heap_.get();
         cap_ = n;
     }
     CU* grow(size_t n) {
-        if (size_ + n > cap_) reserve(std::max(size_ + n, cap_ * 2));
+        if (n > cap_ - size_) {
+            if (n > static_cast<size_t>(PY_SSIZE_T_MAX) - size_) throw std::bad_alloc();
+            reserve(std::max(size_ + n, cap_ * 2));
+        }
         CU* p = data_ + size_;
         size_ += n;
         return p;
@@ -509,7 +637,11 @@ private:
     // One reading's worth lives here, without an allocation.
     static constexpr size_t kInline = 64;
     CU small_[kInline];
-    std::unique_ptr<CU[]> heap_;
+    struct Free {
+        void operator()(CU* p) const { std::free(p); }
+    };
+    using Heap = std::unique_ptr<CU, Free>;
+    Heap heap_;
     CU* data_ = small_;
     size_t size_ = 0, cap_ = kInline;
 };
@@ -550,6 +682,23 @@ public:
         if (max_cp > max_) max_ = max_cp;
     }
 
+    // Frees the units (after a failure: the result is not wanted).
+    void drop() {
+        b1_.clear();
+        b4_.clear();
+    }
+
+    // Appends the last unit n more times.
+    void repeat_last(size_t n) {
+        if (wide_) {
+            const Py_UCS4 c = b4_.data()[b4_.size() - 1];
+            std::fill_n(b4_.grow(n), n, c);
+        } else {
+            const uint8_t c = b1_.data()[b1_.size() - 1];
+            std::memset(b1_.grow(n), c, n);
+        }
+    }
+
     bool add(PyObject* value) {
         if (!parts_ && PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) == 1) {
             const Py_UCS4 c = PyUnicode_READ_CHAR(value, 0);
@@ -571,19 +720,48 @@ public:
         return PyList_Append(parts_.get(), value) == 0;
     }
 
+    // The result str.  A long one is filled without the GIL, a stretch at a
+    // time: nothing else holds it yet, and it is plain memory until returned.
     PyObject* finish(PyObject* empty) {
         if (parts_) return PyUnicode_Join(empty, parts_.get());
-        const Py_ssize_t n = static_cast<Py_ssize_t>(size());
+        const size_t n = size();
+        Ref s = capi::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), max_));
+        if (!s || n == 0) return s.release();
+        bool filled = true;
+        auto fill = [&](auto* dst, const auto* src) {
+            using CU = std::remove_reference_t<decltype(*dst)>;
+            auto copy = [&](size_t from, size_t to) {
+                if constexpr (sizeof(CU) == sizeof(*src)) {
+                    std::memcpy(dst + from, src + from, (to - from) * sizeof(CU));
+                } else {
+                    for (size_t i = from; i < to; ++i) dst[i] = static_cast<CU>(src[i]);
+                }
+            };
+            if (n < capi::kPollSteps) return copy(0, n);
+            capi::LongWork work(n);
+            for (size_t start = 0; start < n; start += kStretch) {
+                const size_t end = std::min(n, start + kStretch);
+                copy(start, end);
+                if (!work.step(end - start)) {
+                    filled = false;
+                    break;
+                }
+            }
+            // Handing a large block back to the system takes a while too.
+            b1_.clear();
+            b4_.clear();
+        };
+        void* data = PyUnicode_DATA(s.get());
         if (!wide_) {
-            PyObject* s = PyUnicode_New(n, max_);
-            if (s && n) std::memcpy(PyUnicode_DATA(s), b1_.data(), static_cast<size_t>(n));
-            return s;
+            fill(static_cast<Py_UCS1*>(data), b1_.data());
+        } else {
+            switch (PyUnicode_KIND(s.get())) {
+                case PyUnicode_1BYTE_KIND: fill(static_cast<Py_UCS1*>(data), b4_.data()); break;
+                case PyUnicode_2BYTE_KIND: fill(static_cast<Py_UCS2*>(data), b4_.data()); break;
+                default: fill(static_cast<Py_UCS4*>(data), b4_.data()); break;
+            }
         }
-        const Py_UCS4* src = b4_.data();
-        return capi::build_str(n, max_, [&](auto* d) {
-            using CU = std::remove_reference_t<decltype(*d)>;
-            for (Py_ssize_t i = 0; i < n; ++i) d[i] = static_cast<CU>(src[i]);
-        }).release();
+        return filled ? s.release() : nullptr;
     }
 
 private:
@@ -598,33 +776,34 @@ private:
 // up), the output and the CTC rule's previous value.
 struct Decoder {
     PyObject* itos;
-    const ctc::DecodeTable* table;  // valid until Python code next runs
+    const ctc::DecodeTable* table;  // valid until Python code next runs, or held
     bool collapse;
     Output out;
     ctc::Cursor cur;
     Ref prev_big;  // the previous value when it does not fit int64
+    ctc::Miss miss;  // after a failed run(): the first unknown index
 
-    // Indices through the table; false with KeyError set at the first
-    // unknown one.  `key_of(i)` gives the int for index i's error.
-    template <class T, class KeyOf>
-    bool run(const T* k, size_t n, KeyOf&& key_of) {
-        size_t miss = n;
+    // Indices through the table; false at the first unknown one, which
+    // `miss` names (its position in this run and its value).  `Private`:
+    // the indices are in our own memory (converted), not the caller's.
+    // Touches no Python object, so it may run without the GIL.
+    template <bool Private, class T>
+    bool run(const T* k, size_t n) {
         if (table->max_cp > 0xFF) out.widen();
         if (out.wide()) {
             Py_UCS4* dst = out.room<Py_UCS4>(n);
-            const size_t w = collapse ? ctc::decode_indices<true>(*table, k, n, cur, dst, &miss)
-                                      : ctc::decode_indices<false>(*table, k, n, cur, dst, &miss);
+            const size_t w =
+                collapse ? ctc::decode_indices<true, Private>(*table, k, n, cur, dst, miss)
+                         : ctc::decode_indices<false, Private>(*table, k, n, cur, dst, miss);
             out.commit<Py_UCS4>(n, w, cur.max_cp);
         } else {
             uint8_t* dst = out.room<uint8_t>(n);
-            const size_t w = collapse ? ctc::decode_indices<true>(*table, k, n, cur, dst, &miss)
-                                      : ctc::decode_indices<false>(*table, k, n, cur, dst, &miss);
+            const size_t w =
+                collapse ? ctc::decode_indices<true, Private>(*table, k, n, cur, dst, miss)
+                         : ctc::decode_indices<false, Private>(*table, k, n, cur, dst, miss);
             out.commit<uint8_t>(n, w, cur.max_cp);
         }
-        if (miss == n) return true;
-        Ref key = key_of(miss);
-        if (key) key_error(key.get());
-        return false;
+        return miss.at == n;
     }
 
     // One element by the interpreter's rules: int(), then the CTC
@@ -668,27 +847,57 @@ struct Decoder {
     }
 };
 
+// KeyError for the index a run missed, given as the int it was read as.
+PyObject* miss_error(const ctc::Miss& miss) {
+    Ref k = capi::steal(PyLong_FromLongLong(static_cast<long long>(miss.value)));
+    return k ? key_error(k.get()) : nullptr;
+}
+
 // Reads and converts in blocks: the converted indices stay in the first
 // cache level between conversion and lookup.
 constexpr size_t kBlock = 512;
-// Indices read in place need no staging; their blocks only bound the room
-// taken ahead of the output.
+// Indices read in place need no staging; their blocks bound the room taken
+// ahead of the output and the work between looks for signals.
 constexpr size_t kDirectBlock = 1 << 16;
+// Output reserved ahead where the whole could exceed the caller's memory.
+constexpr size_t kReserveAhead = size_t{1} << 20;
 
 enum class Fast { done, failed, generic };
+
+// Whether the table taken for `itos` still answers for it: a signal handler
+// run between blocks may have changed the dictionary.  Where the dict
+// carries no version (tables are then made for the call alone), the table
+// made at the start is used throughout.
+bool table_current(PyObject* itos, bool versioned, uint64_t version) {
+    uint64_t now;
+    return !versioned || (dict_version(itos, now) && now == version);
+}
 
 // A list or tuple, items read in place while they are exact ints, floats or
 // bools (whose int() runs no code); from the first other item on, the rest
 // goes element by element, re-reading the length as a list iterator does.
+// A long one answers signals between blocks; a handler may change the list
+// (its items and length are read afresh after each block) or the table's
+// dictionary (the rest then goes element by element).
 Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
     const bool is_list = PyList_CheckExact(seq);
-    const Py_ssize_t n = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
-    PyObject* const* items = is_list ? reinterpret_cast<PyListObject*>(seq)->ob_item
-                                     : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
-    d.out.reserve(static_cast<size_t>(n), d.table->max_cp > 0xFF);
+    auto size = [&] { return is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq); };
+    auto items_of = [&] {
+        return is_list ? reinterpret_cast<PyListObject*>(seq)->ob_item
+                       : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+    };
+    const Py_ssize_t n0 = size();
+    d.out.reserve(static_cast<size_t>(n0), d.table->max_cp > 0xFF);
+    Work work(static_cast<size_t>(n0), false);
+    // Only long work answers signals, so only there can code run between
+    // blocks.
+    uint64_t version = 0;
+    const bool versioned = static_cast<size_t>(n0) >= capi::kPollSteps &&
+                           dict_version(d.itos, version);
     int64_t buf[kBlock];
-    for (Py_ssize_t base = 0; base < n; base += static_cast<Py_ssize_t>(kBlock)) {
-        const size_t m = static_cast<size_t>(std::min<Py_ssize_t>(n - base, kBlock));
+    for (Py_ssize_t base = 0; base < size(); base += static_cast<Py_ssize_t>(kBlock)) {
+        PyObject* const* items = items_of();
+        const size_t m = static_cast<size_t>(std::min<Py_ssize_t>(size() - base, kBlock));
         size_t got = 0;
         ctc::Stop why = ctc::Stop::none;
         bool other = false;
@@ -711,12 +920,11 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
                 break;
             }
         }
-        auto key_of = [&](size_t i) {
-            PyObject* o = items[base + static_cast<Py_ssize_t>(i)];
-            return PyLong_CheckExact(o) ? capi::borrow(o)
-                                        : capi::steal(PyLong_FromLongLong(buf[i]));
-        };
-        if (!d.run(buf, got, key_of)) return Fast::failed;
+        if (!d.run<true>(buf, got)) {
+            PyObject* o = items[base + static_cast<Py_ssize_t>(d.miss.at)];
+            if (PyLong_CheckExact(o)) return key_error(o), Fast::failed;
+            return miss_error(d.miss), Fast::failed;
+        }
         if (other) {
             resume = base + static_cast<Py_ssize_t>(got);
             return Fast::generic;
@@ -727,6 +935,11 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
             Ref k = capi::steal(PyNumber_Long(o));
             if (k) key_error(k.get());
             return Fast::failed;
+        }
+        if (!work.step(m)) return Fast::failed;
+        if (!table_current(d.itos, versioned, version)) {
+            resume = base + static_cast<Py_ssize_t>(m);
+            return Fast::generic;
         }
     }
     return Fast::done;
@@ -799,7 +1012,31 @@ struct BufferView {
 
 const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
                                      std::shared_ptr<const ctc::DecodeTable>& owned,
-                                     Ref& evicted);
+                                     Ref& evicted, bool hold);
+
+// int() of the item a conversion stopped at, from the value it was read as:
+// a NaN or an infinity raises; any other stop is an int beyond every index.
+PyObject* stopped_error(ctc::ElementFormat fmt, const ctc::Stopped& why) {
+    Ref k = capi::steal(ctc::is_float(fmt) ? PyLong_FromDouble(why.d)
+                                           : PyLong_FromUnsignedLongLong(why.u));
+    return k ? key_error(k.get()) : nullptr;
+}
+
+// A buffer whose items all lie at one address (a broadcast view, possibly
+// of more items than any memory could hold): the item is read once, and
+// every item is that value.  The CTC rule keeps at most its first; the
+// plain decoder repeats it, which fails with MemoryError when the text
+// cannot be held.
+Fast decode_repeated(Decoder& d, ctc::ElementFormat fmt, const char* item, size_t n) {
+    int64_t k;
+    ctc::Stopped why;
+    if (ctc::convert_items(fmt, item, 0, 1, &k, why) != 1)
+        return stopped_error(fmt, why), Fast::failed;
+    const size_t before = d.out.size();
+    if (!d.run<true>(&k, 1)) return miss_error(d.miss), Fast::failed;
+    if (!d.collapse && d.out.size() > before) d.out.repeat_last(n - 1);
+    return Fast::done;
+}
 
 Fast decode_buffer(Decoder& d, State& st, PyObject* o,
                    std::shared_ptr<const ctc::DecodeTable>& owned, Ref& evicted) {
@@ -815,79 +1052,119 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     if (PyMemoryView_Check(o) && !memoryview_iterates(b.view)) return Fast::generic;
     const auto fmt = ctc::parse_format(b.view.format, static_cast<size_t>(b.view.itemsize));
     if (!fmt) return Fast::generic;
-    // Taken only now: recognising the type and taking the buffer may have
-    // run code.
-    d.table = decode_table(st, d.itos, owned, evicted);
-    if (!d.table) return Fast::generic;
-
     const size_t n = static_cast<size_t>(b.view.shape[0]);
     const ptrdiff_t stride = b.view.strides[0];
     const char* base = static_cast<const char*>(b.view.buf);
-    d.out.reserve(n, d.table->max_cp > 0xFF);
+    // Taken only now: recognising the type and taking the buffer may have
+    // run code.  A long decode holds a share in it: without the GIL, other
+    // threads may evict it meanwhile.
+    const bool long_work = n >= capi::kPollSteps;
+    d.table = decode_table(st, d.itos, owned, evicted, long_work);
+    if (!d.table) return Fast::generic;
+    if (n == 0) return Fast::done;
+    if (stride == 0) return decode_repeated(d, *fmt, base, n);
+    // The whole output is reserved ahead only where it is no larger than
+    // the memory the items span (which the exporter holds); beyond, it grows
+    // as it is written.
+    const bool wide = d.table->max_cp > 0xFF;
+    const size_t unit = wide ? sizeof(Py_UCS4) : 1;
+    const size_t span_step = static_cast<size_t>(stride < 0 ? -stride : stride);
+    d.out.reserve(span_step >= unit ? n : std::min(n, kReserveAhead), wide);
 
-    // Native, aligned, contiguous integers need no conversion: they are
-    // decoded where they lie.
-    auto direct = [&](auto tag) -> std::optional<Fast> {
-        using T = decltype(tag);
-        if (stride != static_cast<ptrdiff_t>(sizeof(T)) ||
-            reinterpret_cast<uintptr_t>(base) % alignof(T) != 0)
-            return std::nullopt;
-        const T* k = reinterpret_cast<const T*>(base);
-        for (size_t start = 0; start < n; start += kDirectBlock) {
-            const size_t m = std::min(n - start, kDirectBlock);
-            auto key_of = [&](size_t i) {
-                return capi::steal(PyLong_FromLongLong(static_cast<long long>(k[start + i])));
-            };
-            if (!d.run(k + start, m, key_of)) return Fast::failed;
+    // Every item is read once, into a register or the staging block, before
+    // it is checked and used, so the decode runs without the GIL: the
+    // exporter cannot free or move the memory while the buffer is held, and
+    // what others write meanwhile gives some mix of the values the items
+    // held, or the KeyError of one of them.  The output is C++ memory until
+    // the GIL is back.
+    enum class End { done, miss, stop, interrupted };
+    End end = End::done;
+    ctc::Stopped why;
+    {
+        Work work(n, true);
+        // Native, aligned, contiguous integers need no conversion: they are
+        // decoded where they lie.
+        auto direct = [&](auto tag) -> std::optional<End> {
+            using T = decltype(tag);
+            if (stride != static_cast<ptrdiff_t>(sizeof(T)) ||
+                reinterpret_cast<uintptr_t>(base) % alignof(T) != 0)
+                return std::nullopt;
+            const T* k = reinterpret_cast<const T*>(base);
+            for (size_t start = 0; start < n; start += kDirectBlock) {
+                const size_t m = std::min(n - start, kDirectBlock);
+                if (!d.run<false>(k + start, m)) return End::miss;
+                if (!work.step(m)) return End::interrupted;
+            }
+            return End::done;
+        };
+        std::optional<End> r;
+        if (!fmt->swap) {
+            switch (fmt->elem) {
+                case ctc::Elem::i8: r = direct(int8_t{}); break;
+                case ctc::Elem::u8: r = direct(uint8_t{}); break;
+                case ctc::Elem::i16: r = direct(int16_t{}); break;
+                case ctc::Elem::u16: r = direct(uint16_t{}); break;
+                case ctc::Elem::i32: r = direct(int32_t{}); break;
+                case ctc::Elem::u32: r = direct(uint32_t{}); break;
+                case ctc::Elem::i64: r = direct(int64_t{}); break;
+                default: break;
+            }
         }
-        return Fast::done;
-    };
-    if (!fmt->swap) {
-        std::optional<Fast> r;
-        switch (fmt->elem) {
-            case ctc::Elem::i8: r = direct(int8_t{}); break;
-            case ctc::Elem::u8: r = direct(uint8_t{}); break;
-            case ctc::Elem::i16: r = direct(int16_t{}); break;
-            case ctc::Elem::u16: r = direct(uint16_t{}); break;
-            case ctc::Elem::i32: r = direct(int32_t{}); break;
-            case ctc::Elem::u32: r = direct(uint32_t{}); break;
-            case ctc::Elem::i64: r = direct(int64_t{}); break;
-            default: break;
+        if (r) {
+            end = *r;
+        } else {
+            int64_t buf[kBlock];
+            for (size_t start = 0; start < n; start += kBlock) {
+                const size_t m = std::min(n - start, kBlock);
+                const char* p = base + static_cast<ptrdiff_t>(start) * stride;
+                const size_t got = ctc::convert_items(*fmt, p, stride, m, buf, why);
+                if (!d.run<true>(buf, got)) {
+                    end = End::miss;
+                    break;
+                }
+                if (why.why != ctc::Stop::none) {
+                    end = End::stop;
+                    break;
+                }
+                if (!work.step(m)) {
+                    end = End::interrupted;
+                    break;
+                }
+            }
         }
-        if (r) return *r;
+        work.reacquire();
     }
-
-    int64_t buf[kBlock];
-    for (size_t start = 0; start < n; start += kBlock) {
-        const size_t m = std::min(n - start, kBlock);
-        const char* p = base + static_cast<ptrdiff_t>(start) * stride;
-        ctc::Stop why;
-        const size_t got = ctc::convert_items(*fmt, p, stride, m, buf, why);
-        auto key_of = [&](size_t i) { return capi::steal(PyLong_FromLongLong(buf[i])); };
-        if (!d.run(buf, got, key_of)) return Fast::failed;
-        if (why != ctc::Stop::none) {
-            const char* item = p + static_cast<ptrdiff_t>(got) * stride;
-            // int() of a NaN or an infinity raises; any other stop is an int
-            // beyond every index.
-            Ref k = capi::steal(ctc::is_float(*fmt)
-                                    ? PyLong_FromDouble(ctc::item_as_double(*fmt, item))
-                                    : PyLong_FromUnsignedLongLong(ctc::item_as_u64(*fmt, item)));
-            if (k) key_error(k.get());
-            return Fast::failed;
-        }
+    if (end != End::done && d.out.size() >= capi::kReleaseSteps) {
+        // The exception is set; what was decoded goes back to the system
+        // without holding up other threads.
+        Py_BEGIN_ALLOW_THREADS
+        d.out.drop();
+        Py_END_ALLOW_THREADS
     }
-    return Fast::done;
+    switch (end) {
+        case End::done: return Fast::done;
+        case End::interrupted: return Fast::failed;
+        case End::miss: return miss_error(d.miss), Fast::failed;
+        case End::stop: return stopped_error(*fmt, why), Fast::failed;
+    }
+    return Fast::failed;
 }
 
 // The decode table of an exact dict: the kept one in place, or where tables
-// cannot be kept, one made for this call and owned by `owned`.
+// cannot be kept, one made for this call and owned by `owned`.  With `hold`,
+// `owned` takes a share in a kept one too, so that it outlives code run
+// meanwhile.
 const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
                                      std::shared_ptr<const ctc::DecodeTable>& owned,
-                                     Ref& evicted) {
+                                     Ref& evicted, bool hold) {
     Cache* c = cache_of(st);
     uint64_t version;
-    if (c && dict_version(itos, version))
-        return table_in_place(&c->dec, itos, build_decode_table, evicted);
+    if (c && dict_version(itos, version)) {
+        const auto* t = table_in_place(&c->dec, itos, build_decode_table, evicted);
+        if (!t) return nullptr;
+        if (hold) owned = *t;
+        return t->get();
+    }
     owned = build_decode_table(itos);
     return owned.get();
 }
@@ -897,14 +1174,20 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
     Ref evicted;  // dropped last, after the table's last use
     Ref itos = getattr(self, st.name_itos);
     if (!itos) return nullptr;
-    Decoder d{itos.get(), nullptr, collapse, {}, {}, {}};
     std::shared_ptr<const ctc::DecodeTable> owned;
+    Decoder d{itos.get(), nullptr, collapse, {}, {}, {}, {}};
     const bool exact = PyDict_CheckExact(itos.get());
 
     // The in-place paths run no Python code between taking the table and
-    // their last use of it.
-    if (exact && (PyList_CheckExact(indices) || PyTuple_CheckExact(indices)) &&
-        (d.table = decode_table(st, itos.get(), owned, evicted))) {
+    // their last use of it, except to answer signals in long work, which
+    // holds a share in it.
+    const bool seq = PyList_CheckExact(indices) || PyTuple_CheckExact(indices);
+    auto seq_size = [&] {
+        return PyList_CheckExact(indices) ? PyList_GET_SIZE(indices) : PyTuple_GET_SIZE(indices);
+    };
+    if (exact && seq &&
+        (d.table = decode_table(st, itos.get(), owned, evicted,
+                                static_cast<size_t>(seq_size()) >= capi::kPollSteps))) {
         Py_ssize_t resume = 0;
         switch (decode_items(d, indices, resume)) {
             case Fast::done: return d.out.finish(st.empty.get());
@@ -913,13 +1196,11 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
         }
         // Item by item from here, as the sequence's iterator would go on.
         d.table = nullptr;
-        for (Py_ssize_t i = resume;; ++i) {
-            const Py_ssize_t n = PyList_CheckExact(indices) ? PyList_GET_SIZE(indices)
-                                                            : PyTuple_GET_SIZE(indices);
-            if (i >= n) break;
+        capi::LongWork work(0);
+        for (Py_ssize_t i = resume; i < seq_size(); ++i) {
             Ref item = capi::borrow(PyList_CheckExact(indices) ? PyList_GET_ITEM(indices, i)
                                                                : PyTuple_GET_ITEM(indices, i));
-            if (!d.step(item.get())) return nullptr;
+            if (!d.step(item.get()) || !work.step()) return nullptr;
         }
         return d.out.finish(st.empty.get());
     }
@@ -934,8 +1215,9 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
     d.table = nullptr;
     Ref it = capi::steal(PyObject_GetIter(indices));
     if (!it) return nullptr;
+    capi::LongWork work(0);
     while (Ref item = capi::steal(PyIter_Next(it.get())))
-        if (!d.step(item.get())) return nullptr;
+        if (!d.step(item.get()) || !work.step()) return nullptr;
     if (PyErr_Occurred()) return nullptr;
     return d.out.finish(st.empty.get());
 }
