@@ -1,222 +1,371 @@
 // Levenshtein distance (unit costs, no transpositions) over code points.
 //
 // Plain C++, templated on the two code-point widths so that strings are read
-// in place whatever their storage (1, 2 or 4 bytes a code point).  After
-// stripping the common prefix and suffix, the shorter text becomes the
-// pattern of Hyyro's bit-parallel recurrence: one 64-bit word when it fits,
-// 64-row blocks over a widening diagonal band beyond.  Results are identical
-// to the two-row dynamic programme; tests hold the two against each other.
+// in place whatever their storage (1, 2 or 4 bytes a code point; dense ids of
+// other sequences arrive as 4-byte values).  After stripping the common
+// prefix and suffix, the shorter text becomes the pattern of Hyyro's
+// bit-parallel recurrence: one 64-bit word when it fits, 64-row blocks
+// beyond, over a diagonal band when the distance is small and over the whole
+// table when it is not.  Results are identical to the two-row dynamic
+// programme; tests hold the two against each other.
+//
+// Every kernel takes a `poll` callable, called as poll(steps) between bounded
+// chunks of work (a step is one 64-bit word operation of the recurrence); it
+// returns false to abandon the computation, and the kernel then returns
+// `kAborted`.  `NoPoll` is for calls too short to need it.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <vector>
 
 namespace core {
 
+inline constexpr size_t kAborted = std::numeric_limits<size_t>::max();
+
+struct NoPoll {
+    constexpr bool operator()(size_t) const noexcept { return true; }
+};
+
 namespace detail {
 
-// Equality masks of the pattern's characters: a direct table for code points
-// below 256, an open-addressed table for the rest.  `Words` masks per key.
-class PatternMasks {
+inline constexpr uint32_t kEmptyKey = 0xFFFFFFFFu;  // neither a code point nor an id
+
+// Open addressing over at most 64 keys in 128 slots: the characters of one
+// 64-row block at or above 256.  Load stays at or below one half, so probe
+// sequences are short; the table's size does not depend on the alphabet.
+struct BlockMap {
+    static constexpr size_t kSlots = 128;
+
+    static size_t home(uint32_t c) { return (c * 0x9E3779B1u) >> 25; }
+
+    // Lookup in the slots at `keys`/`masks`; 0 when c is absent.
+    static uint64_t get(const uint32_t* keys, const uint64_t* masks, uint32_t c) {
+        size_t i = home(c);
+        for (;;) {
+            const uint32_t k = keys[i];
+            if (k == c) return masks[i];
+            if (k == kEmptyKey) return 0;
+            i = (i + 1) & (kSlots - 1);
+        }
+    }
+    static void set_bit(uint32_t* keys, uint64_t* masks, uint32_t c, uint64_t bit) {
+        size_t i = home(c);
+        while (keys[i] != kEmptyKey && keys[i] != c) i = (i + 1) & (kSlots - 1);
+        keys[i] = c;
+        masks[i] |= bit;
+    }
+};
+
+// Equality masks of a pattern of at most 64 characters, on the stack: a
+// direct table below 256 and one BlockMap for the rest.
+class WordMasks {
 public:
     template <class C>
-    PatternMasks(const C* p, size_t n) : words_((n + 63) / 64) {
-        low_.assign(256 * words_, 0);
-        size_t wide = 0;
-        for (size_t i = 0; i < n; ++i) wide += static_cast<uint32_t>(p[i]) >= 256;
-        if (wide) {
-            cap_ = 16;
-            while (cap_ < wide * 2) cap_ <<= 1;
-            keys_.assign(cap_, kEmpty);
-            high_.assign(cap_ * words_, 0);
+    WordMasks(const C* p, size_t m) {
+        std::memset(low_, 0, sizeof low_);
+        for (size_t i = 0; i < m; ++i) {
+            const uint32_t c = static_cast<uint32_t>(p[i]);
+            const uint64_t bit = uint64_t{1} << i;
+            if (c < 256) {
+                low_[c] |= bit;
+            } else {
+                if (!wide_) {
+                    std::memset(keys_, 0xFF, sizeof keys_);
+                    std::memset(masks_, 0, sizeof masks_);
+                    wide_ = true;
+                }
+                BlockMap::set_bit(keys_, masks_, c, bit);
+            }
         }
-        for (size_t i = 0; i < n; ++i) {
-            uint64_t* row = mutable_row(static_cast<uint32_t>(p[i]));
-            row[i / 64] |= uint64_t{1} << (i % 64);
+    }
+    uint64_t get(uint32_t c) const {
+        if (c < 256) return low_[c];
+        return wide_ ? BlockMap::get(keys_, masks_, c) : 0;
+    }
+
+private:
+    uint64_t low_[256];
+    bool wide_ = false;
+    uint32_t keys_[BlockMap::kSlots];
+    uint64_t masks_[BlockMap::kSlots];
+};
+
+// Equality masks of a long pattern, `words` 64-bit words a character: a
+// direct table [c][block] below 256 and one BlockMap per block for the rest,
+// so memory is O(length) whatever the alphabet.  Allocation failures throw
+// std::bad_alloc.
+class BlockMasks {
+public:
+    template <class C>
+    BlockMasks(const C* p, size_t m) : words_((m + 63) / 64) {
+        low_.reset(new uint64_t[256 * words_]());
+        for (size_t i = 0; i < m; ++i) {
+            const uint32_t c = static_cast<uint32_t>(p[i]);
+            const size_t b = i / 64;
+            const uint64_t bit = uint64_t{1} << (i % 64);
+            if (c < 256) {
+                low_[c * words_ + b] |= bit;
+                continue;
+            }
+            if (!keys_) {
+                keys_.reset(new uint32_t[BlockMap::kSlots * words_]);
+                std::memset(keys_.get(), 0xFF, sizeof(uint32_t) * BlockMap::kSlots * words_);
+                masks_.reset(new uint64_t[BlockMap::kSlots * words_]());
+            }
+            BlockMap::set_bit(&keys_[b * BlockMap::kSlots], &masks_[b * BlockMap::kSlots], c, bit);
         }
     }
 
     size_t words() const { return words_; }
+    const uint64_t* low_row(uint32_t c) const { return &low_[c * words_]; }
+    bool has_wide() const { return static_cast<bool>(keys_); }
+    uint64_t wide(size_t b, uint32_t c) const {
+        return BlockMap::get(&keys_[b * BlockMap::kSlots], &masks_[b * BlockMap::kSlots], c);
+    }
 
-    // Masks for code point c; a row of zeros when c is not in the pattern.
-    const uint64_t* row(uint32_t c) const {
-        if (c < 256) return &low_[c * words_];
-        if (!cap_) return nullptr;
-        size_t i = slot(c);
-        return keys_[i] == c ? &high_[i * words_] : nullptr;
+    // Calls f(eq) with the mask source for code point c: eq(b) is the mask
+    // of block b.  The branch on the width is taken once a column.
+    template <class F>
+    void with_row(uint32_t c, F&& f) const {
+        if (c < 256) {
+            const uint64_t* r = low_row(c);
+            f([r](size_t b) { return r[b]; });
+        } else if (keys_) {
+            f([this, c](size_t b) { return wide(b, c); });
+        } else {
+            f([](size_t) { return uint64_t{0}; });
+        }
     }
 
 private:
-    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;  // not a code point
-
-    size_t slot(uint32_t c) const {
-        size_t i = (c * 0x9E3779B1u) & (cap_ - 1);
-        while (keys_[i] != kEmpty && keys_[i] != c) i = (i + 1) & (cap_ - 1);
-        return i;
-    }
-    uint64_t* mutable_row(uint32_t c) {
-        if (c < 256) return &low_[c * words_];
-        size_t i = slot(c);
-        keys_[i] = c;
-        return &high_[i * words_];
-    }
-
     size_t words_;
-    size_t cap_ = 0;
-    std::vector<uint64_t> low_;
-    std::vector<uint32_t> keys_;
-    std::vector<uint64_t> high_;
+    std::unique_ptr<uint64_t[]> low_;
+    std::unique_ptr<uint32_t[]> keys_;
+    std::unique_ptr<uint64_t[]> masks_;
 };
 
-// Hyyro's recurrence for a pattern of at most 64 code points; `eq_of(c)` is
-// the equality mask of code point c.
-template <class CT, class EqOf>
-size_t single_word_with(EqOf eq_of, size_t m, const CT* t, size_t n) {
+inline constexpr size_t kPollColumns = 4096;
+
+// Hyyro's recurrence for a pattern of 2 to 64 characters.
+template <class CP, class CT, class Poll>
+size_t single_word(const CP* p, size_t m, const CT* t, size_t n, Poll& poll) {
+    const WordMasks pm(p, m);
     uint64_t pv = ~uint64_t{0}, mv = 0;
     const uint64_t last = uint64_t{1} << (m - 1);
     size_t score = m;
-    for (size_t j = 0; j < n; ++j) {
-        const uint64_t eq = eq_of(static_cast<uint32_t>(t[j]));
-        const uint64_t xv = eq | mv;
-        const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
-        uint64_t ph = mv | ~(xh | pv);
-        uint64_t mh = pv & xh;
-        score += (ph & last) != 0;
-        score -= (mh & last) != 0;
-        ph = (ph << 1) | 1;
-        mh <<= 1;
-        pv = mh | ~(xv | ph);
-        mv = ph & xv;
+    for (size_t j0 = 0; j0 < n; j0 += kPollColumns) {
+        const size_t j1 = std::min(n, j0 + kPollColumns);
+        for (size_t j = j0; j < j1; ++j) {
+            const uint64_t eq = pm.get(static_cast<uint32_t>(t[j]));
+            const uint64_t xv = eq | mv;
+            const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+            uint64_t ph = mv | ~(xh | pv);
+            uint64_t mh = pv & xh;
+            score += (ph & last) != 0;
+            score -= (mh & last) != 0;
+            ph = (ph << 1) | 1;
+            mh <<= 1;
+            pv = mh | ~(xv | ph);
+            mv = ph & xv;
+        }
+        if (!poll(j1 - j0)) return kAborted;
     }
     return score;
 }
 
-// All pattern code points below 256: a fixed table with no allocation, the
-// common case of container numbers and size codes.
-template <class CP, class CT>
-size_t single_word_small(const CP* p, size_t m, const CT* t, size_t n) {
-    uint64_t peq[256];
-    std::memset(peq, 0, sizeof peq);
-    for (size_t i = 0; i < m; ++i) peq[static_cast<uint32_t>(p[i])] |= uint64_t{1} << i;
-    return single_word_with([&](uint32_t c) { return c < 256 ? peq[c] : 0; }, m, t, n);
+// One column of one block of the block formulation: the horizontal delta
+// passes from one 64-row block into the next as carry bits (Hyyro 2003, the
+// carry folded into the match mask).  Returns the block's horizontal delta
+// at `out_bit` through hp_carry/hn_carry.
+inline void block_step(uint64_t eq, uint64_t& vp, uint64_t& vn, uint64_t& hp_carry,
+                       uint64_t& hn_carry, unsigned out_bit) {
+    const uint64_t x = eq | hn_carry;
+    const uint64_t d0 = (((x & vp) + vp) ^ vp) | x | vn;
+    uint64_t hp = vn | ~(d0 | vp);
+    uint64_t hn = d0 & vp;
+    const uint64_t hp_out = (hp >> out_bit) & 1, hn_out = (hn >> out_bit) & 1;
+    hp = (hp << 1) | hp_carry;
+    hn = (hn << 1) | hn_carry;
+    vp = hn | ~(d0 | hp);
+    vn = hp & d0;
+    hp_carry = hp_out;
+    hn_carry = hn_out;
 }
 
-template <class CT>
-size_t single_word(const PatternMasks& pm, size_t m, const CT* t, size_t n) {
-    return single_word_with(
-        [&](uint32_t c) {
-            const uint64_t* r = pm.row(c);
-            return r ? r[0] : 0;
-        },
-        m, t, n);
+// The whole table, block by block.  n >= m > 64.
+template <class CT, class Poll>
+size_t multi_word_full(const BlockMasks& pm, size_t m, const CT* t, size_t n, Poll& poll) {
+    const size_t w = pm.words();
+    const unsigned last_bit = static_cast<unsigned>((m - 1) % 64);
+    std::unique_ptr<uint64_t[]> vp(new uint64_t[w]), vn(new uint64_t[w]());
+    std::fill_n(vp.get(), w, ~uint64_t{0});
+    size_t score = m;
+    for (size_t j = 0; j < n; ++j) {
+        uint64_t hp_carry = 1, hn_carry = 0;
+        pm.with_row(static_cast<uint32_t>(t[j]), [&](auto eq) {
+            for (size_t b = 0; b + 1 < w; ++b) block_step(eq(b), vp[b], vn[b], hp_carry, hn_carry, 63);
+            block_step(eq(w - 1), vp[w - 1], vn[w - 1], hp_carry, hn_carry, last_bit);
+        });
+        score = score + hp_carry - hn_carry;
+        if (!poll(w)) return kAborted;
+    }
+    return score;
 }
 
-// Block formulation for patterns longer than one word: each column passes
-// its horizontal delta from one 64-row block into the next as carry bits
-// (Hyyro 2003, the carry folded into the match mask).
-//
+// Outcome of a banded pass: `value` is the distance when it is at most k and
+// k + 1 otherwise (kAborted when poll said stop); `column` is how far the
+// pass got before it proved the distance larger than k (n when it ran out).
+struct BandResult {
+    size_t value;
+    size_t column;
+};
+
 // Only the blocks that meet the diagonal band of a distance at most k are
 // computed (Ukkonen).  Cells outside the band act as overestimates: a block
 // that leaves the top of the band is replaced as boundary by a row growing by
 // one per column, a block entering at the bottom starts as a column growing by
-// one per row.  Every computed value is then at least the true one, and exact
-// wherever an optimal path stays inside the band, so the result is exact when
-// it is at most k and larger than k otherwise.  n >= m.
-template <class CT>
-size_t multi_word_banded(const PatternMasks& pm, size_t m, const CT* t, size_t n,
-                         size_t k) {
-    struct Block {
-        uint64_t vp = ~uint64_t{0}, vn = 0;
-        size_t bottom = 0;  // the value in the block's last row
-    };
+// one per row.  Every computed value is then an alignment's cost, so at least
+// the true one, and exact on the cells of any alignment of cost at most k, all
+// of which lie in the band.
+//
+// Every 64 columns the pass checks whether any computed cell could still lie
+// on such an alignment: cell (i, j) can only when its value plus the
+// distance |(n - j) - (m - i)| to the last cell's diagonal is at most k.  In a
+// block whose last row holds `bottom` the values fall by at most one a row
+// upwards, which bounds every cell of the block from below; once no block
+// passes, the distance exceeds k and the pass stops.  n >= m > 64, k >= n - m.
+template <class CT, class Poll>
+BandResult multi_word_banded(const BlockMasks& pm, size_t m, const CT* t, size_t n, size_t k,
+                             Poll& poll) {
     const size_t w = pm.words();
-    const size_t delta = n - m;  // k >= delta: no distance is smaller
+    const size_t delta = n - m;
     const size_t ahead = (delta + k) / 2, behind = (k - delta) / 2;
     const unsigned last_bit = static_cast<unsigned>((m - 1) % 64);
-    const std::vector<uint64_t> zeros(w, 0);
-    std::vector<Block> blocks(w);
+    std::unique_ptr<uint64_t[]> vp(new uint64_t[w]), vn(new uint64_t[w]());
+    std::unique_ptr<size_t[]> bottom(new size_t[w]);
+    std::fill_n(vp.get(), w, ~uint64_t{0});
     auto rows_to = [&](size_t b) { return std::min(64 * (b + 1), m); };
     size_t first = 0, last = (std::min(m, 1 + behind) - 1) / 64;
-    for (size_t b = 0; b <= last; ++b) blocks[b].bottom = rows_to(b);
+    for (size_t b = 0; b <= last; ++b) bottom[b] = rows_to(b);
 
     for (size_t j = 1; j <= n; ++j) {
         const size_t hi = std::min(m, j + behind);
         while (64 * (last + 1) < hi) {
             ++last;
-            blocks[last].bottom = blocks[last - 1].bottom + rows_to(last) - 64 * last;
+            vp[last] = ~uint64_t{0};
+            vn[last] = 0;
+            bottom[last] = bottom[last - 1] + rows_to(last) - 64 * last;
         }
         if (j > ahead) first = std::max(first, (j - ahead - 1) / 64);
 
-        const uint64_t* r = pm.row(static_cast<uint32_t>(t[j - 1]));
-        if (!r) r = zeros.data();
         uint64_t hp_carry = 1, hn_carry = 0;
-        for (size_t b = first; b <= last; ++b) {
-            Block& blk = blocks[b];
-            const unsigned out_bit = b + 1 == w ? last_bit : 63;
-            const uint64_t x = r[b] | hn_carry;
-            const uint64_t d0 = (((x & blk.vp) + blk.vp) ^ blk.vp) | x | blk.vn;
-            uint64_t hp = blk.vn | ~(d0 | blk.vp);
-            uint64_t hn = d0 & blk.vp;
-            const uint64_t hp_out = (hp >> out_bit) & 1, hn_out = (hn >> out_bit) & 1;
-            hp = (hp << 1) | hp_carry;
-            hn = (hn << 1) | hn_carry;
-            blk.vp = hn | ~(d0 | hp);
-            blk.vn = hp & d0;
-            blk.bottom = blk.bottom + hp_out - hn_out;
-            hp_carry = hp_out;
-            hn_carry = hn_out;
+        pm.with_row(static_cast<uint32_t>(t[j - 1]), [&](auto eq) {
+            for (size_t b = first; b <= last; ++b) {
+                const unsigned out_bit = b + 1 == w ? last_bit : 63;
+                block_step(eq(b), vp[b], vn[b], hp_carry, hn_carry, out_bit);
+                bottom[b] = bottom[b] + hp_carry - hn_carry;
+            }
+        });
+        if (!poll(last - first + 1)) return {kAborted, j};
+
+        if (j % 64 == 0 && j < n) {
+            // d0: the row where column j meets the last cell's diagonal.
+            const long long d0 = static_cast<long long>(j) - static_cast<long long>(delta);
+            const long long kk = static_cast<long long>(k);
+            bool alive = first == 0 && static_cast<long long>(j) + (d0 < 0 ? -d0 : d0) <= kk;
+            for (size_t b = first; !alive && b <= last; ++b) {
+                const long long lo = static_cast<long long>(64 * b + 1);
+                const long long rb = static_cast<long long>(rows_to(b));
+                const long long bound =
+                    static_cast<long long>(bottom[b]) - rb + std::max(2 * lo - d0, d0);
+                alive = bound <= kk;
+            }
+            if (!alive) return {k + 1, j};
         }
     }
-    return blocks[w - 1].bottom;
+    const size_t d = bottom[w - 1];
+    return {d <= k ? d : k + 1, n};
 }
 
-// Widens the band until the distance fits: each pass costs about n*k/64 word
-// steps, so similar long texts cost little more than their differences.
-template <class CT>
-size_t multi_word(const PatternMasks& pm, size_t m, const CT* t, size_t n) {
-    size_t k = std::max<size_t>(n - m, 64);
+// Band passes cost about n * (k / 64 + 2) word steps against n * words for
+// the whole table; past this share of it the whole table is cheaper.
+inline bool band_covers_most(size_t k, size_t words) { return (k / 64 + 2) * 4 >= words * 3; }
+
+// min(distance, k + 1) for a long pattern (m > 64, n >= m, k >= n - m).
+template <class CT, class Poll>
+size_t multi_word_bounded(const BlockMasks& pm, size_t m, const CT* t, size_t n, size_t k,
+                          Poll& poll) {
+    if (band_covers_most(k, pm.words())) {
+        const size_t d = multi_word_full(pm, m, t, n, poll);
+        return d == kAborted ? d : std::min(d, k + 1);
+    }
+    return multi_word_banded(pm, m, t, n, k, poll).value;
+}
+
+// The distance for a long pattern.  A band pass that fails tells how far it
+// got before its width was exceeded: the distance grows about as fast as
+// before over the rest of the text, which predicts the next width, and once
+// that width covers most of the table the whole table is computed at once.
+template <class CT, class Poll>
+size_t multi_word(const BlockMasks& pm, size_t m, const CT* t, size_t n, size_t lower,
+                  Poll& poll) {
+    size_t k = std::max<size_t>(lower, 64);
     for (;;) {
-        k = std::min(k, n);  // no distance exceeds the longer length
-        const size_t d = multi_word_banded(pm, m, t, n, k);
-        if (d <= k || k == n) return d;
-        k *= 2;
+        if (k >= n || band_covers_most(k, pm.words())) return multi_word_full(pm, m, t, n, poll);
+        const BandResult r = multi_word_banded(pm, m, t, n, k, poll);
+        if (r.value <= k || r.value == kAborted) return r.value;
+        // (k + 1) * n / column, with room, and at least half as wide again.
+        const double predicted = static_cast<double>(k + 1) * static_cast<double>(n) /
+                                 static_cast<double>(r.column) * 1.25;
+        const size_t grown = k + k / 2;
+        k = predicted >= static_cast<double>(n) ? n : std::max(grown, static_cast<size_t>(predicted));
     }
 }
 
-template <class CP>
-bool all_below_256(const CP* p, size_t m) {
-    if constexpr (sizeof(CP) == 1) {
-        return true;
+// A lower bound of the distance from character counts: every character that
+// one text holds more often than the other costs an edit.  Only for patterns
+// and texts of code points below 256, where the counts are a table.
+template <class CP, class CT>
+size_t histogram_bound(const CP* p, size_t m, const CT* t, size_t n) {
+    if constexpr (sizeof(CP) > 1 || sizeof(CT) > 1) {
+        return n - m;
     } else {
-        for (size_t i = 0; i < m; ++i)
-            if (static_cast<uint32_t>(p[i]) >= 256) return false;
-        return true;
+        long long count[256] = {};
+        for (size_t i = 0; i < m; ++i) ++count[p[i]];
+        for (size_t j = 0; j < n; ++j) --count[t[j]];
+        size_t more = 0, fewer = 0;
+        for (long long c : count) (c > 0 ? more : fewer) += static_cast<size_t>(c > 0 ? c : -c);
+        return std::max(more, fewer);
     }
 }
 
 // p is the pattern (the shorter text), t the text; both non-empty and with
-// no common prefix or suffix.
-template <class CP, class CT>
-size_t bit_parallel(const CP* p, size_t m, const CT* t, size_t n) {
+// no common prefix or suffix; k is the bound (n or more for none).
+template <class CP, class CT, class Poll>
+size_t bit_parallel(const CP* p, size_t m, const CT* t, size_t n, size_t k, Poll& poll) {
     if (m == 1) {
         const uint32_t c = static_cast<uint32_t>(p[0]);
         for (size_t j = 0; j < n; ++j)
             if (static_cast<uint32_t>(t[j]) == c) return n - 1;
         return n;
     }
-    if (m <= 64 && all_below_256(p, m)) return single_word_small(p, m, t, n);
-    PatternMasks pm(p, m);
-    if (m <= 64) return single_word(pm, m, t, n);
-    return multi_word(pm, m, t, n);
+    if (m <= 64) return single_word(p, m, t, n, poll);
+    const BlockMasks pm(p, m);
+    if (k < n) return multi_word_bounded(pm, m, t, n, k, poll);
+    // The count bound is worth its pass only when the band would start wide.
+    const size_t lower = n - m >= 64 || m < 4096 ? n - m : histogram_bound(p, m, t, n);
+    return multi_word(pm, m, t, n, lower, poll);
 }
 
-}  // namespace detail
-
-template <class CA, class CB>
-size_t levenshtein(const CA* a, size_t la, const CB* b, size_t lb) {
+// Strips the common prefix and suffix, then runs the kernels with the
+// shorter side as pattern.  k: the bound, SIZE_MAX - 1 for none.
+template <class CA, class CB, class Poll>
+size_t distance_impl(const CA* a, size_t la, const CB* b, size_t lb, size_t k, Poll& poll) {
     while (la && lb && static_cast<uint32_t>(*a) == static_cast<uint32_t>(*b)) {
         ++a, ++b, --la, --lb;
     }
@@ -224,10 +373,29 @@ size_t levenshtein(const CA* a, size_t la, const CB* b, size_t lb) {
            static_cast<uint32_t>(a[la - 1]) == static_cast<uint32_t>(b[lb - 1])) {
         --la, --lb;
     }
-    if (!la) return lb;
-    if (!lb) return la;
-    if (la <= lb) return detail::bit_parallel(a, la, b, lb);
-    return detail::bit_parallel(b, lb, a, la);
+    if (!la || !lb) return std::min(la + lb, k + 1);
+    const size_t diff = la > lb ? la - lb : lb - la;
+    if (diff > k) return k + 1;
+    const size_t d = la <= lb ? bit_parallel(a, la, b, lb, k, poll)
+                              : bit_parallel(b, lb, a, la, k, poll);
+    return d == kAborted ? d : std::min(d, k + 1);
+}
+
+}  // namespace detail
+
+// The distance, or kAborted when poll(steps) returned false.  Throws
+// std::bad_alloc when the pattern tables cannot be allocated.
+template <class CA, class CB, class Poll = NoPoll>
+size_t levenshtein(const CA* a, size_t la, const CB* b, size_t lb, Poll poll = {}) {
+    return detail::distance_impl(a, la, b, lb, kAborted - 1, poll);
+}
+
+// min(distance, limit + 1): the work stops as soon as the distance provably
+// exceeds the limit.
+template <class CA, class CB, class Poll = NoPoll>
+size_t levenshtein_within(const CA* a, size_t la, const CB* b, size_t lb, size_t limit,
+                          Poll poll = {}) {
+    return detail::distance_impl(a, la, b, lb, std::min(limit, kAborted - 2), poll);
 }
 
 // The two-row table, kept as the reference the fast kernels are tested against.
