@@ -33,31 +33,33 @@ struct NoPoll {
 
 namespace detail {
 
-inline constexpr uint32_t kEmptyKey = 0xFFFFFFFFu;  // neither a code point nor an id
-
 // Open addressing over at most 64 keys in 128 slots: the characters of one
-// 64-row block at or above 256.  Load stays at or below one half, so probe
-// sequences are short; the table's size does not depend on the alphabet.
+// 64-row block at or above 256.  Load stays at or below one half.  A run of
+// consecutive code points (one script's letters) lands in distinct slots,
+// and a key and its mask share a cache line; probing perturbs with the key's
+// high bits as the interpreter's dicts do.
 struct BlockMap {
     static constexpr size_t kSlots = 128;
+    struct Slot {
+        uint64_t mask;  // 0: empty
+        uint32_t key;
+    };
 
-    static size_t home(uint32_t c) { return (c * 0x9E3779B1u) >> 25; }
-
-    // Lookup in the slots at `keys`/`masks`; 0 when c is absent.
-    static uint64_t get(const uint32_t* keys, const uint64_t* masks, uint32_t c) {
-        size_t i = home(c);
+    [[gnu::always_inline]] static const Slot* find(const Slot* slots, uint32_t c) {
+        size_t i = c % kSlots;
+        if (!slots[i].mask || slots[i].key == c) return &slots[i];
+        uint32_t perturb = c;
         for (;;) {
-            const uint32_t k = keys[i];
-            if (k == c) return masks[i];
-            if (k == kEmptyKey) return 0;
-            i = (i + 1) & (kSlots - 1);
+            i = (i * 5 + perturb + 1) % kSlots;
+            if (!slots[i].mask || slots[i].key == c) return &slots[i];
+            perturb >>= 5;
         }
     }
-    static void set_bit(uint32_t* keys, uint64_t* masks, uint32_t c, uint64_t bit) {
-        size_t i = home(c);
-        while (keys[i] != kEmptyKey && keys[i] != c) i = (i + 1) & (kSlots - 1);
-        keys[i] = c;
-        masks[i] |= bit;
+    [[gnu::always_inline]] static uint64_t get(const Slot* slots, uint32_t c) { return find(slots, c)->mask; }
+    static void set_bit(Slot* slots, uint32_t c, uint64_t bit) {
+        Slot* s = const_cast<Slot*>(find(slots, c));
+        s->key = c;
+        s->mask |= bit;
     }
 };
 
@@ -75,24 +77,22 @@ public:
                 low_[c] |= bit;
             } else {
                 if (!wide_) {
-                    std::memset(keys_, 0xFF, sizeof keys_);
-                    std::memset(masks_, 0, sizeof masks_);
+                    std::memset(static_cast<void*>(slots_), 0, sizeof slots_);
                     wide_ = true;
                 }
-                BlockMap::set_bit(keys_, masks_, c, bit);
+                BlockMap::set_bit(slots_, c, bit);
             }
         }
     }
     uint64_t get(uint32_t c) const {
         if (c < 256) return low_[c];
-        return wide_ ? BlockMap::get(keys_, masks_, c) : 0;
+        return wide_ ? BlockMap::get(slots_, c) : 0;
     }
 
 private:
     uint64_t low_[256];
     bool wide_ = false;
-    uint32_t keys_[BlockMap::kSlots];
-    uint64_t masks_[BlockMap::kSlots];
+    BlockMap::Slot slots_[BlockMap::kSlots];
 };
 
 // Equality masks of a long pattern, `words` 64-bit words a character: a
@@ -112,20 +112,62 @@ public:
                 low_[c * words_ + b] |= bit;
                 continue;
             }
-            if (!keys_) {
-                keys_.reset(new uint32_t[BlockMap::kSlots * words_]);
-                std::memset(keys_.get(), 0xFF, sizeof(uint32_t) * BlockMap::kSlots * words_);
-                masks_.reset(new uint64_t[BlockMap::kSlots * words_]());
-            }
-            BlockMap::set_bit(&keys_[b * BlockMap::kSlots], &masks_[b * BlockMap::kSlots], c, bit);
+            if (!slots_) slots_.reset(new BlockMap::Slot[BlockMap::kSlots * words_]());
+            BlockMap::set_bit(&slots_[b * BlockMap::kSlots], c, bit);
         }
     }
 
     size_t words() const { return words_; }
     const uint64_t* low_row(uint32_t c) const { return &low_[c * words_]; }
-    bool has_wide() const { return static_cast<bool>(keys_); }
     uint64_t wide(size_t b, uint32_t c) const {
-        return BlockMap::get(&keys_[b * BlockMap::kSlots], &masks_[b * BlockMap::kSlots], c);
+        return BlockMap::get(&slots_[b * BlockMap::kSlots], c);
+    }
+
+    // For the whole-table kernel, which looks every block up for every
+    // column: rows [c][block] for the characters at or above 256 as well,
+    // one lookup a column instead of one a block, when they fit in
+    // `budget` bytes.  Keeps the per-block maps otherwise.
+    template <class C>
+    void densify(const C* p, size_t m, size_t budget) {
+        if (!slots_ || dense_) return;
+        size_t cap = 64;
+        std::unique_ptr<uint32_t[]> keys;
+        std::unique_ptr<uint32_t[]> index;
+        size_t distinct = 0;
+        auto rebuild = [&](size_t new_cap) {
+            std::unique_ptr<uint32_t[]> k(new uint32_t[new_cap]), x(new uint32_t[new_cap]);
+            std::fill_n(k.get(), new_cap, kNoKey);
+            for (size_t i = 0; keys && i < cap; ++i) {
+                if (keys[i] == kNoKey) continue;
+                size_t s = probe(k.get(), new_cap, keys[i]);
+                k[s] = keys[i];
+                x[s] = index[i];
+            }
+            keys = std::move(k);
+            index = std::move(x);
+            cap = new_cap;
+        };
+        rebuild(cap);
+        for (size_t i = 0; i < m; ++i) {
+            const uint32_t c = static_cast<uint32_t>(p[i]);
+            if (c < 256) continue;
+            size_t s = probe(keys.get(), cap, c);
+            if (keys[s] == c) continue;
+            if ((distinct + 1) * words_ * 8 > budget) return;
+            keys[s] = c;
+            index[s] = static_cast<uint32_t>(distinct++);
+            if (distinct * 2 > cap) rebuild(cap * 2);
+        }
+        std::unique_ptr<uint64_t[]> rows(new uint64_t[distinct * words_]());
+        for (size_t i = 0; i < m; ++i) {
+            const uint32_t c = static_cast<uint32_t>(p[i]);
+            if (c < 256) continue;
+            rows[index[probe(keys.get(), cap, c)] * words_ + i / 64] |= uint64_t{1} << (i % 64);
+        }
+        dense_keys_ = std::move(keys);
+        dense_index_ = std::move(index);
+        dense_cap_ = cap;
+        dense_ = std::move(rows);
     }
 
     // Calls f(eq) with the mask source for code point c: eq(b) is the mask
@@ -135,7 +177,15 @@ public:
         if (c < 256) {
             const uint64_t* r = low_row(c);
             f([r](size_t b) { return r[b]; });
-        } else if (keys_) {
+        } else if (dense_) {
+            const size_t s = probe(dense_keys_.get(), dense_cap_, c);
+            if (dense_keys_[s] == c) {
+                const uint64_t* r = &dense_[dense_index_[s] * words_];
+                f([r](size_t b) { return r[b]; });
+            } else {
+                f([](size_t) { return uint64_t{0}; });
+            }
+        } else if (slots_) {
             f([this, c](size_t b) { return wide(b, c); });
         } else {
             f([](size_t) { return uint64_t{0}; });
@@ -145,8 +195,17 @@ public:
 private:
     size_t words_;
     std::unique_ptr<uint64_t[]> low_;
-    std::unique_ptr<uint32_t[]> keys_;
-    std::unique_ptr<uint64_t[]> masks_;
+    std::unique_ptr<BlockMap::Slot[]> slots_;
+    // The dense rows of densify(): code point -> row, open addressing.
+    static constexpr uint32_t kNoKey = 0xFFFFFFFFu;  // not a code point
+    static size_t probe(const uint32_t* keys, size_t cap, uint32_t c) {
+        size_t i = (c * 0x9E3779B1u) & (cap - 1);
+        while (keys[i] != kNoKey && keys[i] != c) i = (i + 1) & (cap - 1);
+        return i;
+    }
+    std::unique_ptr<uint32_t[]> dense_keys_, dense_index_;
+    size_t dense_cap_ = 0;
+    std::unique_ptr<uint64_t[]> dense_;
 };
 
 inline constexpr size_t kPollColumns = 4096;
@@ -182,7 +241,7 @@ size_t single_word(const CP* p, size_t m, const CT* t, size_t n, Poll& poll) {
 // passes from one 64-row block into the next as carry bits (Hyyro 2003, the
 // carry folded into the match mask).  Returns the block's horizontal delta
 // at `out_bit` through hp_carry/hn_carry.
-inline void block_step(uint64_t eq, uint64_t& vp, uint64_t& vn, uint64_t& hp_carry,
+[[gnu::always_inline]] inline void block_step(uint64_t eq, uint64_t& vp, uint64_t& vn, uint64_t& hp_carry,
                        uint64_t& hn_carry, unsigned out_bit) {
     const uint64_t x = eq | hn_carry;
     const uint64_t d0 = (((x & vp) + vp) ^ vp) | x | vn;
@@ -198,6 +257,11 @@ inline void block_step(uint64_t eq, uint64_t& vp, uint64_t& vn, uint64_t& hp_car
 }
 
 // The whole table, block by block.  n >= m > 64.
+//
+// The carry from block to block makes one column a chain of dependent
+// steps; two columns run as a wavefront (column j in block b beside column
+// j + 1 in block b - 1, which needs block b - 1 of column j only) so that the
+// processor has two independent chains to overlap.
 template <class CT, class Poll>
 size_t multi_word_full(const BlockMasks& pm, size_t m, const CT* t, size_t n, Poll& poll) {
     const size_t w = pm.words();
@@ -205,24 +269,44 @@ size_t multi_word_full(const BlockMasks& pm, size_t m, const CT* t, size_t n, Po
     std::unique_ptr<uint64_t[]> vp(new uint64_t[w]), vn(new uint64_t[w]());
     std::fill_n(vp.get(), w, ~uint64_t{0});
     size_t score = m;
-    for (size_t j = 0; j < n; ++j) {
+    size_t j = 0;
+    for (; j + 1 < n; j += 2) {
+        uint64_t hp_a = 1, hn_a = 0, hp_b = 1, hn_b = 0;
+        pm.with_row(static_cast<uint32_t>(t[j]), [&](auto eq_a) {
+            pm.with_row(static_cast<uint32_t>(t[j + 1]), [&](auto eq_b) {
+                block_step(eq_a(0), vp[0], vn[0], hp_a, hn_a, w == 1 ? last_bit : 63);
+                for (size_t b = 1; b + 1 < w; ++b) {
+                    block_step(eq_a(b), vp[b], vn[b], hp_a, hn_a, 63);
+                    block_step(eq_b(b - 1), vp[b - 1], vn[b - 1], hp_b, hn_b, 63);
+                }
+                block_step(eq_a(w - 1), vp[w - 1], vn[w - 1], hp_a, hn_a, last_bit);
+                block_step(eq_b(w - 2), vp[w - 2], vn[w - 2], hp_b, hn_b, 63);
+                block_step(eq_b(w - 1), vp[w - 1], vn[w - 1], hp_b, hn_b, last_bit);
+            });
+        });
+        score = score + hp_a - hn_a;
+        score = score + hp_b - hn_b;
+        if (!poll(2 * w)) return kAborted;
+    }
+    if (j < n) {
         uint64_t hp_carry = 1, hn_carry = 0;
         pm.with_row(static_cast<uint32_t>(t[j]), [&](auto eq) {
             for (size_t b = 0; b + 1 < w; ++b) block_step(eq(b), vp[b], vn[b], hp_carry, hn_carry, 63);
             block_step(eq(w - 1), vp[w - 1], vn[w - 1], hp_carry, hn_carry, last_bit);
         });
         score = score + hp_carry - hn_carry;
-        if (!poll(w)) return kAborted;
     }
     return score;
 }
 
 // Outcome of a banded pass: `value` is the distance when it is at most k and
 // k + 1 otherwise (kAborted when poll said stop); `column` is how far the
-// pass got before it proved the distance larger than k (n when it ran out).
+// pass got before it proved the distance larger than k (n when it ran out),
+// and `bound` the least value, there, that the distance could still reach.
 struct BandResult {
     size_t value;
     size_t column;
+    size_t bound;
 };
 
 // Only the blocks that meet the diagonal band of a distance at most k are
@@ -271,36 +355,40 @@ BandResult multi_word_banded(const BlockMasks& pm, size_t m, const CT* t, size_t
                 bottom[b] = bottom[b] + hp_carry - hn_carry;
             }
         });
-        if (!poll(last - first + 1)) return {kAborted, j};
+        if (!poll(last - first + 1)) return {kAborted, j, 0};
 
         if (j % 64 == 0 && j < n) {
             // d0: the row where column j meets the last cell's diagonal.
             const long long d0 = static_cast<long long>(j) - static_cast<long long>(delta);
-            const long long kk = static_cast<long long>(k);
-            bool alive = first == 0 && static_cast<long long>(j) + (d0 < 0 ? -d0 : d0) <= kk;
-            for (size_t b = first; !alive && b <= last; ++b) {
+            long long least = std::numeric_limits<long long>::max();
+            if (first == 0) least = static_cast<long long>(j) + (d0 < 0 ? -d0 : d0);
+            for (size_t b = first; b <= last; ++b) {
                 const long long lo = static_cast<long long>(64 * b + 1);
                 const long long rb = static_cast<long long>(rows_to(b));
-                const long long bound =
-                    static_cast<long long>(bottom[b]) - rb + std::max(2 * lo - d0, d0);
-                alive = bound <= kk;
+                least = std::min(least, static_cast<long long>(bottom[b]) - rb +
+                                            std::max(2 * lo - d0, d0));
             }
-            if (!alive) return {k + 1, j};
+            if (least > static_cast<long long>(k)) return {k + 1, j, static_cast<size_t>(least)};
         }
     }
     const size_t d = bottom[w - 1];
-    return {d <= k ? d : k + 1, n};
+    return {d <= k ? d : k + 1, n, d};
 }
 
 // Band passes cost about n * (k / 64 + 2) word steps against n * words for
-// the whole table; past this share of it the whole table is cheaper.
-inline bool band_covers_most(size_t k, size_t words) { return (k / 64 + 2) * 4 >= words * 3; }
+// the whole table, and a pass that fails late is wasted: past half the
+// table's width the whole table is cheaper.
+inline bool band_covers_most(size_t k, size_t words) { return (k / 64 + 2) * 2 >= words; }
 
 // min(distance, k + 1) for a long pattern (m > 64, n >= m, k >= n - m).
-template <class CT, class Poll>
-size_t multi_word_bounded(const BlockMasks& pm, size_t m, const CT* t, size_t n, size_t k,
+// Bytes the whole-table kernel may spend on dense rows of wide characters.
+inline constexpr size_t kDenseBudget = size_t{16} << 20;
+
+template <class CP, class CT, class Poll>
+size_t multi_word_bounded(BlockMasks& pm, const CP* p, size_t m, const CT* t, size_t n, size_t k,
                           Poll& poll) {
     if (band_covers_most(k, pm.words())) {
+        pm.densify(p, m, kDenseBudget);
         const size_t d = multi_word_full(pm, m, t, n, poll);
         return d == kAborted ? d : std::min(d, k + 1);
     }
@@ -311,16 +399,19 @@ size_t multi_word_bounded(const BlockMasks& pm, size_t m, const CT* t, size_t n,
 // got before its width was exceeded: the distance grows about as fast as
 // before over the rest of the text, which predicts the next width, and once
 // that width covers most of the table the whole table is computed at once.
-template <class CT, class Poll>
-size_t multi_word(const BlockMasks& pm, size_t m, const CT* t, size_t n, size_t lower,
+template <class CP, class CT, class Poll>
+size_t multi_word(BlockMasks& pm, const CP* p, size_t m, const CT* t, size_t n, size_t lower,
                   Poll& poll) {
     size_t k = std::max<size_t>(lower, 64);
     for (;;) {
-        if (k >= n || band_covers_most(k, pm.words())) return multi_word_full(pm, m, t, n, poll);
+        if (k >= n || band_covers_most(k, pm.words())) {
+            pm.densify(p, m, kDenseBudget);
+            return multi_word_full(pm, m, t, n, poll);
+        }
         const BandResult r = multi_word_banded(pm, m, t, n, k, poll);
         if (r.value <= k || r.value == kAborted) return r.value;
-        // (k + 1) * n / column, with room, and at least half as wide again.
-        const double predicted = static_cast<double>(k + 1) * static_cast<double>(n) /
+        // bound * n / column, with room, and at least half as wide again.
+        const double predicted = static_cast<double>(r.bound) * static_cast<double>(n) /
                                  static_cast<double>(r.column) * 1.25;
         const size_t grown = k + k / 2;
         k = predicted >= static_cast<double>(n) ? n : std::max(grown, static_cast<size_t>(predicted));
@@ -355,11 +446,11 @@ size_t bit_parallel(const CP* p, size_t m, const CT* t, size_t n, size_t k, Poll
         return n;
     }
     if (m <= 64) return single_word(p, m, t, n, poll);
-    const BlockMasks pm(p, m);
-    if (k < n) return multi_word_bounded(pm, m, t, n, k, poll);
+    BlockMasks pm(p, m);
+    if (k < n) return multi_word_bounded(pm, p, m, t, n, k, poll);
     // The count bound is worth its pass only when the band would start wide.
     const size_t lower = n - m >= 64 || m < 4096 ? n - m : histogram_bound(p, m, t, n);
-    return multi_word(pm, m, t, n, lower, poll);
+    return multi_word(pm, p, m, t, n, lower, poll);
 }
 
 // Strips the common prefix and suffix, then runs the kernels with the
