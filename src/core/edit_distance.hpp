@@ -103,7 +103,9 @@ class BlockMasks {
 public:
     template <class C>
     BlockMasks(const C* p, size_t m) : words_((m + 63) / 64) {
-        low_.reset(new uint64_t[256 * words_]());
+        // 257 rows: the last is all zeros, the row of a character the
+        // pattern does not hold.
+        low_.reset(new uint64_t[257 * words_]());
         for (size_t i = 0; i < m; ++i) {
             const uint32_t c = static_cast<uint32_t>(p[i]);
             const size_t b = i / 64;
@@ -168,6 +170,18 @@ public:
         dense_index_ = std::move(index);
         dense_cap_ = cap;
         dense_ = std::move(rows);
+    }
+
+    // Whether every character has a row (no per-block maps to consult).
+    bool rows_only() const { return !slots_ || dense_; }
+    // The row of code point c; rows_only() must hold.
+    const uint64_t* row(uint32_t c) const {
+        if (c < 256) return low_row(c);
+        if (dense_) {
+            const size_t s = probe(dense_keys_.get(), dense_cap_, c);
+            if (dense_keys_[s] == c) return &dense_[dense_index_[s] * words_];
+        }
+        return &low_[256 * words_];
     }
 
     // Calls f(eq) with the mask source for code point c: eq(b) is the mask
@@ -259,42 +273,46 @@ size_t single_word(const CP* p, size_t m, const CT* t, size_t n, Poll& poll) {
 // The whole table, block by block.  n >= m > 64.
 //
 // The carry from block to block makes one column a chain of dependent
-// steps; two columns run as a wavefront (column j in block b beside column
-// j + 1 in block b - 1, which needs block b - 1 of column j only) so that the
-// processor has two independent chains to overlap.
+// steps; when every character has a row, two columns run as a wavefront
+// (column j in block b beside column j + 1 in block b - 1, which needs block
+// b - 1 of column j only) so that the processor overlaps two independent
+// chains.
 template <class CT, class Poll>
 size_t multi_word_full(const BlockMasks& pm, size_t m, const CT* t, size_t n, Poll& poll) {
     const size_t w = pm.words();
     const unsigned last_bit = static_cast<unsigned>((m - 1) % 64);
-    std::unique_ptr<uint64_t[]> vp(new uint64_t[w]), vn(new uint64_t[w]());
-    std::fill_n(vp.get(), w, ~uint64_t{0});
+    std::unique_ptr<uint64_t[]> vp_store(new uint64_t[w]), vn_store(new uint64_t[w]());
+    uint64_t* const vp = vp_store.get();
+    uint64_t* const vn = vn_store.get();
+    std::fill_n(vp, w, ~uint64_t{0});
     size_t score = m;
     size_t j = 0;
-    for (; j + 1 < n; j += 2) {
-        uint64_t hp_a = 1, hn_a = 0, hp_b = 1, hn_b = 0;
-        pm.with_row(static_cast<uint32_t>(t[j]), [&](auto eq_a) {
-            pm.with_row(static_cast<uint32_t>(t[j + 1]), [&](auto eq_b) {
-                block_step(eq_a(0), vp[0], vn[0], hp_a, hn_a, w == 1 ? last_bit : 63);
-                for (size_t b = 1; b + 1 < w; ++b) {
-                    block_step(eq_a(b), vp[b], vn[b], hp_a, hn_a, 63);
-                    block_step(eq_b(b - 1), vp[b - 1], vn[b - 1], hp_b, hn_b, 63);
-                }
-                block_step(eq_a(w - 1), vp[w - 1], vn[w - 1], hp_a, hn_a, last_bit);
-                block_step(eq_b(w - 2), vp[w - 2], vn[w - 2], hp_b, hn_b, 63);
-                block_step(eq_b(w - 1), vp[w - 1], vn[w - 1], hp_b, hn_b, last_bit);
-            });
-        });
-        score = score + hp_a - hn_a;
-        score = score + hp_b - hn_b;
-        if (!poll(2 * w)) return kAborted;
+    if (pm.rows_only()) {
+        for (; j + 1 < n; j += 2) {
+            const uint64_t* const ra = pm.row(static_cast<uint32_t>(t[j]));
+            const uint64_t* const rb = pm.row(static_cast<uint32_t>(t[j + 1]));
+            uint64_t hp_a = 1, hn_a = 0, hp_b = 1, hn_b = 0;
+            block_step(ra[0], vp[0], vn[0], hp_a, hn_a, 63);
+            for (size_t b = 1; b + 1 < w; ++b) {
+                block_step(ra[b], vp[b], vn[b], hp_a, hn_a, 63);
+                block_step(rb[b - 1], vp[b - 1], vn[b - 1], hp_b, hn_b, 63);
+            }
+            block_step(ra[w - 1], vp[w - 1], vn[w - 1], hp_a, hn_a, last_bit);
+            block_step(rb[w - 2], vp[w - 2], vn[w - 2], hp_b, hn_b, 63);
+            block_step(rb[w - 1], vp[w - 1], vn[w - 1], hp_b, hn_b, last_bit);
+            score = score + hp_a - hn_a;
+            score = score + hp_b - hn_b;
+            if (!poll(2 * w)) return kAborted;
+        }
     }
-    if (j < n) {
+    for (; j < n; ++j) {
         uint64_t hp_carry = 1, hn_carry = 0;
         pm.with_row(static_cast<uint32_t>(t[j]), [&](auto eq) {
             for (size_t b = 0; b + 1 < w; ++b) block_step(eq(b), vp[b], vn[b], hp_carry, hn_carry, 63);
             block_step(eq(w - 1), vp[w - 1], vn[w - 1], hp_carry, hn_carry, last_bit);
         });
         score = score + hp_carry - hn_carry;
+        if (!poll(w)) return kAborted;
     }
     return score;
 }
