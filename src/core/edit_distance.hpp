@@ -270,53 +270,6 @@ size_t single_word(const CP* p, size_t m, const CT* t, size_t n, Poll& poll) {
     hn_carry = hn_out;
 }
 
-// The whole table, block by block.  n >= m > 64.
-//
-// The carry from block to block makes one column a chain of dependent
-// steps; when every character has a row, two columns run as a wavefront
-// (column j in block b beside column j + 1 in block b - 1, which needs block
-// b - 1 of column j only) so that the processor overlaps two independent
-// chains.
-template <class CT, class Poll>
-size_t multi_word_full(const BlockMasks& pm, size_t m, const CT* t, size_t n, Poll& poll) {
-    const size_t w = pm.words();
-    const unsigned last_bit = static_cast<unsigned>((m - 1) % 64);
-    std::unique_ptr<uint64_t[]> vp_store(new uint64_t[w]), vn_store(new uint64_t[w]());
-    uint64_t* const vp = vp_store.get();
-    uint64_t* const vn = vn_store.get();
-    std::fill_n(vp, w, ~uint64_t{0});
-    size_t score = m;
-    size_t j = 0;
-    if (pm.rows_only()) {
-        for (; j + 1 < n; j += 2) {
-            const uint64_t* const ra = pm.row(static_cast<uint32_t>(t[j]));
-            const uint64_t* const rb = pm.row(static_cast<uint32_t>(t[j + 1]));
-            uint64_t hp_a = 1, hn_a = 0, hp_b = 1, hn_b = 0;
-            block_step(ra[0], vp[0], vn[0], hp_a, hn_a, 63);
-            for (size_t b = 1; b + 1 < w; ++b) {
-                block_step(ra[b], vp[b], vn[b], hp_a, hn_a, 63);
-                block_step(rb[b - 1], vp[b - 1], vn[b - 1], hp_b, hn_b, 63);
-            }
-            block_step(ra[w - 1], vp[w - 1], vn[w - 1], hp_a, hn_a, last_bit);
-            block_step(rb[w - 2], vp[w - 2], vn[w - 2], hp_b, hn_b, 63);
-            block_step(rb[w - 1], vp[w - 1], vn[w - 1], hp_b, hn_b, last_bit);
-            score = score + hp_a - hn_a;
-            score = score + hp_b - hn_b;
-            if (!poll(2 * w)) return kAborted;
-        }
-    }
-    for (; j < n; ++j) {
-        uint64_t hp_carry = 1, hn_carry = 0;
-        pm.with_row(static_cast<uint32_t>(t[j]), [&](auto eq) {
-            for (size_t b = 0; b + 1 < w; ++b) block_step(eq(b), vp[b], vn[b], hp_carry, hn_carry, 63);
-            block_step(eq(w - 1), vp[w - 1], vn[w - 1], hp_carry, hn_carry, last_bit);
-        });
-        score = score + hp_carry - hn_carry;
-        if (!poll(w)) return kAborted;
-    }
-    return score;
-}
-
 // Outcome of a banded pass: `value` is the distance when it is at most k and
 // k + 1 otherwise (kAborted when poll said stop); `column` is how far the
 // pass got before it proved the distance larger than k (n when it ran out),
@@ -335,12 +288,21 @@ struct BandResult {
 // the true one, and exact on the cells of any alignment of cost at most k, all
 // of which lie in the band.
 //
+// Values are not stored: `top`, the value in the row above the first block,
+// grows by one a column, and a block's last row is `top` plus the vertical
+// deltas (popcounts) of the blocks down to it, counted only when needed.
+//
 // Every 64 columns the pass checks whether any computed cell could still lie
 // on such an alignment: cell (i, j) can only when its value plus the
 // distance |(n - j) - (m - i)| to the last cell's diagonal is at most k.  In a
 // block whose last row holds `bottom` the values fall by at most one a row
 // upwards, which bounds every cell of the block from below; once no block
-// passes, the distance exceeds k and the pass stops.  n >= m > 64, k >= n - m.
+// passes, the distance exceeds k and the pass stops.
+//
+// When every character has a row, columns run in pairs as a wavefront:
+// column j in block b beside column j + 1 in block b - 1, which needs block
+// b - 1 of column j only, so the processor overlaps two chains of carries.
+// n >= m > 64, n - m <= k <= n.
 template <class CT, class Poll>
 BandResult multi_word_banded(const BlockMasks& pm, size_t m, const CT* t, size_t n, size_t k,
                              Poll& poll) {
@@ -348,83 +310,129 @@ BandResult multi_word_banded(const BlockMasks& pm, size_t m, const CT* t, size_t
     const size_t delta = n - m;
     const size_t ahead = (delta + k) / 2, behind = (k - delta) / 2;
     const unsigned last_bit = static_cast<unsigned>((m - 1) % 64);
-    std::unique_ptr<uint64_t[]> vp(new uint64_t[w]), vn(new uint64_t[w]());
-    std::unique_ptr<size_t[]> bottom(new size_t[w]);
-    std::fill_n(vp.get(), w, ~uint64_t{0});
+    const uint64_t last_mask = last_bit == 63 ? ~uint64_t{0} : (uint64_t{1} << (last_bit + 1)) - 1;
+    std::unique_ptr<uint64_t[]> vp_store(new uint64_t[w]), vn_store(new uint64_t[w]());
+    uint64_t* const vp = vp_store.get();
+    uint64_t* const vn = vn_store.get();
+    std::fill_n(vp, w, ~uint64_t{0});
     auto rows_to = [&](size_t b) { return std::min(64 * (b + 1), m); };
+    // The vertical delta over block b: its last row minus the row above it.
+    auto drop = [&](size_t b) -> long long {
+        const uint64_t mask = b + 1 == w ? last_mask : ~uint64_t{0};
+        return static_cast<long long>(__builtin_popcountll(vp[b] & mask)) -
+               static_cast<long long>(__builtin_popcountll(vn[b] & mask));
+    };
     size_t first = 0, last = (std::min(m, 1 + behind) - 1) / 64;
-    for (size_t b = 0; b <= last; ++b) bottom[b] = rows_to(b);
+    long long top = 0;  // row 64 * first, column 0 so far
 
-    for (size_t j = 1; j <= n; ++j) {
+    auto first_for = [&](size_t j) { return j > ahead ? std::max(first, (j - ahead - 1) / 64) : first; };
+    auto move_first = [&](size_t to) {
+        for (; first < to; ++first) top += drop(first);
+    };
+    auto grow = [&](size_t j) {
         const size_t hi = std::min(m, j + behind);
         while (64 * (last + 1) < hi) {
             ++last;
             vp[last] = ~uint64_t{0};
             vn[last] = 0;
-            bottom[last] = bottom[last - 1] + rows_to(last) - 64 * last;
         }
-        if (j > ahead) first = std::max(first, (j - ahead - 1) / 64);
+    };
+    auto step = [&](uint64_t eq, size_t b, uint64_t& hp_carry, uint64_t& hn_carry) {
+        block_step(eq, vp[b], vn[b], hp_carry, hn_carry, b + 1 == w ? last_bit : 63);
+    };
+    // The least value the distance can still reach through any cell of
+    // column j; more than k ends the pass.
+    auto least_reachable = [&](size_t j) {
+        // d0: the row where column j meets the last cell's diagonal.
+        const long long d0 = static_cast<long long>(j) - static_cast<long long>(delta);
+        long long least = std::numeric_limits<long long>::max();
+        if (first == 0) least = top + (d0 < 0 ? -d0 : d0);
+        long long bottom = top;
+        for (size_t b = first; b <= last; ++b) {
+            bottom += drop(b);
+            const long long lo = static_cast<long long>(64 * b + 1);
+            const long long rb = static_cast<long long>(rows_to(b));
+            least = std::min(least, bottom - rb + std::max(2 * lo - d0, d0));
+        }
+        return least;
+    };
 
+    size_t j = 1;
+    if (pm.rows_only()) {
+        for (; j + 1 <= n; j += 2) {
+            move_first(first_for(j));
+            grow(j);
+            const size_t fa = first, la = last, fb = first_for(j + 1);
+            const uint64_t* const ra = pm.row(static_cast<uint32_t>(t[j - 1]));
+            const uint64_t* const rb = pm.row(static_cast<uint32_t>(t[j]));
+            uint64_t hp_a = 1, hn_a = 0, hp_b = 1, hn_b = 0;
+            // Column j alone down to block fb, then both; the last block of
+            // the pattern, with its shorter last row, after the loops.
+            const size_t full_end = std::min(la + 1, w - 1);  // blocks of 64 rows: [.., full_end)
+            size_t b = fa;
+            for (; b < full_end && b <= fb; ++b) block_step(ra[b], vp[b], vn[b], hp_a, hn_a, 63);
+            for (; b < full_end; ++b) {
+                block_step(ra[b], vp[b], vn[b], hp_a, hn_a, 63);
+                block_step(rb[b - 1], vp[b - 1], vn[b - 1], hp_b, hn_b, 63);
+            }
+            if (b <= la) {  // b == w - 1 == la
+                step(ra[b], b, hp_a, hn_a);
+                if (b - 1 >= fb) step(rb[b - 1], b - 1, hp_b, hn_b);
+            }
+            ++top;             // column j
+            move_first(fb);    // blocks above fb still hold column j
+            grow(j + 1);
+            for (size_t b = std::max(fb, la); b <= last; ++b) step(rb[b], b, hp_b, hn_b);
+            ++top;             // column j + 1
+            if (!poll(la - fa + last - first + 2)) return {kAborted, j, 0};
+            if ((j + 1) % 64 == 0 && j + 1 < n) {
+                const long long least = least_reachable(j + 1);
+                if (least > static_cast<long long>(k)) return {k + 1, j + 1, static_cast<size_t>(least)};
+            }
+        }
+    }
+    for (; j <= n; ++j) {
+        move_first(first_for(j));
+        grow(j);
         uint64_t hp_carry = 1, hn_carry = 0;
         pm.with_row(static_cast<uint32_t>(t[j - 1]), [&](auto eq) {
-            for (size_t b = first; b <= last; ++b) {
-                const unsigned out_bit = b + 1 == w ? last_bit : 63;
-                block_step(eq(b), vp[b], vn[b], hp_carry, hn_carry, out_bit);
-                bottom[b] = bottom[b] + hp_carry - hn_carry;
-            }
+            for (size_t b = first; b <= last; ++b) step(eq(b), b, hp_carry, hn_carry);
         });
+        ++top;
         if (!poll(last - first + 1)) return {kAborted, j, 0};
-
         if (j % 64 == 0 && j < n) {
-            // d0: the row where column j meets the last cell's diagonal.
-            const long long d0 = static_cast<long long>(j) - static_cast<long long>(delta);
-            long long least = std::numeric_limits<long long>::max();
-            if (first == 0) least = static_cast<long long>(j) + (d0 < 0 ? -d0 : d0);
-            for (size_t b = first; b <= last; ++b) {
-                const long long lo = static_cast<long long>(64 * b + 1);
-                const long long rb = static_cast<long long>(rows_to(b));
-                least = std::min(least, static_cast<long long>(bottom[b]) - rb +
-                                            std::max(2 * lo - d0, d0));
-            }
+            const long long least = least_reachable(j);
             if (least > static_cast<long long>(k)) return {k + 1, j, static_cast<size_t>(least)};
         }
     }
-    const size_t d = bottom[w - 1];
-    return {d <= k ? d : k + 1, n, d};
+    long long d = top;
+    for (size_t b = first; b < w; ++b) d += drop(b);
+    const size_t du = static_cast<size_t>(d);
+    return {du <= k ? du : k + 1, n, du};
 }
 
 // Band passes cost about n * (k / 64 + 2) word steps against n * words for
 // the whole table, and a pass that fails late is wasted: past half the
-// table's width the whole table is cheaper.
+// table's width the last pass is run at once.
 inline bool band_covers_most(size_t k, size_t words) { return (k / 64 + 2) * 2 >= words; }
 
-// min(distance, k + 1) for a long pattern (m > 64, n >= m, k >= n - m).
-// Bytes the whole-table kernel may spend on dense rows of wide characters.
+// Bytes the last pass may spend on dense rows of wide characters.
 inline constexpr size_t kDenseBudget = size_t{16} << 20;
 
-template <class CP, class CT, class Poll>
-size_t multi_word_bounded(BlockMasks& pm, const CP* p, size_t m, const CT* t, size_t n, size_t k,
-                          Poll& poll) {
-    if (band_covers_most(k, pm.words())) {
-        pm.densify(p, m, kDenseBudget);
-        const size_t d = multi_word_full(pm, m, t, n, poll);
-        return d == kAborted ? d : std::min(d, k + 1);
-    }
-    return multi_word_banded(pm, m, t, n, k, poll).value;
-}
-
-// The distance for a long pattern.  A band pass that fails tells how far it
-// got before its width was exceeded: the distance grows about as fast as
-// before over the rest of the text, which predicts the next width, and once
-// that width covers most of the table the whole table is computed at once.
+// min(distance, cap + 1) for a long pattern (m > 64, n >= m, n - m <= cap
+// <= n).  A band pass that fails tells how far it got before its width was
+// exceeded: the distance grows about as fast as before over the rest of the
+// text, which predicts the next width.  The last pass is the band of `cap`;
+// with cap = n (no distance is larger) it leaves out only the corners of the
+// table that no alignment of cost n or less can reach.
 template <class CP, class CT, class Poll>
 size_t multi_word(BlockMasks& pm, const CP* p, size_t m, const CT* t, size_t n, size_t lower,
-                  Poll& poll) {
+                  size_t cap, Poll& poll) {
     size_t k = std::max<size_t>(lower, 64);
     for (;;) {
-        if (k >= n || band_covers_most(k, pm.words())) {
+        if (k >= cap || band_covers_most(k, pm.words())) {
             pm.densify(p, m, kDenseBudget);
-            return multi_word_full(pm, m, t, n, poll);
+            return multi_word_banded(pm, m, t, n, cap, poll).value;
         }
         const BandResult r = multi_word_banded(pm, m, t, n, k, poll);
         if (r.value <= k || r.value == kAborted) return r.value;
@@ -432,7 +440,8 @@ size_t multi_word(BlockMasks& pm, const CP* p, size_t m, const CT* t, size_t n, 
         const double predicted = static_cast<double>(r.bound) * static_cast<double>(n) /
                                  static_cast<double>(r.column) * 1.25;
         const size_t grown = k + k / 2;
-        k = predicted >= static_cast<double>(n) ? n : std::max(grown, static_cast<size_t>(predicted));
+        k = predicted >= static_cast<double>(cap) ? cap
+                                                  : std::max(grown, static_cast<size_t>(predicted));
     }
 }
 
@@ -465,10 +474,10 @@ size_t bit_parallel(const CP* p, size_t m, const CT* t, size_t n, size_t k, Poll
     }
     if (m <= 64) return single_word(p, m, t, n, poll);
     BlockMasks pm(p, m);
-    if (k < n) return multi_word_bounded(pm, p, m, t, n, k, poll);
     // The count bound is worth its pass only when the band would start wide.
     const size_t lower = n - m >= 64 || m < 4096 ? n - m : histogram_bound(p, m, t, n);
-    return multi_word(pm, p, m, t, n, lower, poll);
+    if (lower > k) return k + 1;
+    return multi_word(pm, p, m, t, n, lower, std::min(k, n), poll);
 }
 
 // Strips the common prefix and suffix, then runs the kernels with the
