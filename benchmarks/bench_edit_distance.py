@@ -21,7 +21,7 @@ ASCII = "".join(chr(c) for c in range(33, 127))
 HANGUL = "".join(chr(0xAC00 + i) for i in range(11172))
 
 
-def _peers():
+def peers():
     peers = {}
     try:
         from rapidfuzz.distance import Levenshtein as rf
@@ -97,11 +97,11 @@ def gate_workloads():
 
 def run():
     rows = []
-    peers = _peers()
+    peers_ = peers()
     for name, a, b in workloads():
         contenders = {"velkor": lambda a=a, b=b: fusion.edit_distance(a, b)}
         expected = fusion.edit_distance(a, b)
-        for pname, fn in peers.items():
+        for pname, fn in peers_.items():
             if isinstance(a, list) and pname not in ("rapidfuzz", "Levenshtein"):
                 continue  # the others take strings only
             assert fn(a, b) == expected, pname
@@ -109,7 +109,7 @@ def run():
         if len(a) <= 200:
             contenders["python two-row"] = lambda a=a, b=b: two_row(a, b)
         rows += compare(name, contenders)
-    rows += gate_rows(peers)
+    rows += gate_rows(peers_)
     return rows
 
 

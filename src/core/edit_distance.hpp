@@ -280,24 +280,28 @@ struct BandResult {
     size_t bound;
 };
 
-// Only the blocks that meet the diagonal band of a distance at most k are
-// computed (Ukkonen).  Cells outside the band act as overestimates: a block
-// that leaves the top of the band is replaced as boundary by a row growing by
-// one per column, a block entering at the bottom starts as a column growing by
-// one per row.  Every computed value is then an alignment's cost, so at least
-// the true one, and exact on the cells of any alignment of cost at most k, all
-// of which lie in the band.
+// Only the blocks that can hold a cell of an alignment of cost at most k
+// are computed (Ukkonen): those that meet the diagonal band of k, less those
+// found to be out of reach.  Cells outside act as overestimates: a block
+// that leaves the top is replaced as boundary by a row growing by one per
+// column, a block entering at the bottom starts as a column growing by one
+// per row.  Every computed value is then an alignment's cost, so at least the
+// true one, and exact on the cells of any alignment of cost at most k.
+//
+// Cell (i, j) can lie on such an alignment only when its value plus the
+// distance |(n - j) - (m - i)| to the last cell's diagonal is at most k.  In
+// a block whose last row holds `bottom` the values fall by at most one a row
+// upwards, which bounds every cell of the block from below.  Every 64
+// columns, blocks at the top or bottom that no such alignment can reach are
+// dropped; once none is left, the distance exceeds k and the pass stops.  A
+// block below the last is added only when the band reaches it and the last
+// block's bottom cell was within reach (its bound falls by at most two a
+// column), since an alignment can enter rows below only through that row.
 //
 // Values are not stored: `top`, the value in the row above the first block,
-// grows by one a column, and a block's last row is `top` plus the vertical
-// deltas (popcounts) of the blocks down to it, counted only when needed.
-//
-// Every 64 columns the pass checks whether any computed cell could still lie
-// on such an alignment: cell (i, j) can only when its value plus the
-// distance |(n - j) - (m - i)| to the last cell's diagonal is at most k.  In a
-// block whose last row holds `bottom` the values fall by at most one a row
-// upwards, which bounds every cell of the block from below; once no block
-// passes, the distance exceeds k and the pass stops.
+// grows by one a column; `bot`, that of the last block's last row, follows
+// the carries out of it; the rows between are popcounts of the vertical
+// deltas, counted only when needed.
 //
 // When every character has a row, columns run in pairs as a wavefront:
 // column j in block b beside column j + 1 in block b - 1, which needs block
@@ -309,50 +313,87 @@ BandResult multi_word_banded(const BlockMasks& pm, size_t m, const CT* t, size_t
     const size_t w = pm.words();
     const size_t delta = n - m;
     const size_t ahead = (delta + k) / 2, behind = (k - delta) / 2;
+    const long long kk = static_cast<long long>(k);
     const unsigned last_bit = static_cast<unsigned>((m - 1) % 64);
     const uint64_t last_mask = last_bit == 63 ? ~uint64_t{0} : (uint64_t{1} << (last_bit + 1)) - 1;
-    std::unique_ptr<uint64_t[]> vp_store(new uint64_t[w]), vn_store(new uint64_t[w]());
+    std::unique_ptr<uint64_t[]> vp_store(new uint64_t[2 * w]);
     uint64_t* const vp = vp_store.get();
-    uint64_t* const vn = vn_store.get();
+    uint64_t* const vn = vp + w;
     std::fill_n(vp, w, ~uint64_t{0});
-    auto rows_to = [&](size_t b) { return std::min(64 * (b + 1), m); };
+    std::fill_n(vn, w, uint64_t{0});
+    auto rows_to = [&](size_t b) { return static_cast<long long>(std::min(64 * (b + 1), m)); };
     // The vertical delta over block b: its last row minus the row above it.
     auto drop = [&](size_t b) -> long long {
         const uint64_t mask = b + 1 == w ? last_mask : ~uint64_t{0};
         return static_cast<long long>(__builtin_popcountll(vp[b] & mask)) -
                static_cast<long long>(__builtin_popcountll(vn[b] & mask));
     };
+    auto gap = [&](long long i, size_t j) {
+        const long long d = i - (static_cast<long long>(j) - static_cast<long long>(delta));
+        return d < 0 ? -d : d;
+    };
     size_t first = 0, last = (std::min(m, 1 + behind) - 1) / 64;
-    long long top = 0;  // row 64 * first, column 0 so far
+    long long top = 0, bot = rows_to(last);  // column 0
 
     auto first_for = [&](size_t j) { return j > ahead ? std::max(first, (j - ahead - 1) / 64) : first; };
     auto move_first = [&](size_t to) {
         for (; first < to; ++first) top += drop(first);
     };
+    // Before column j, with the blocks holding column j - 1.
     auto grow = [&](size_t j) {
         const size_t hi = std::min(m, j + behind);
-        while (64 * (last + 1) < hi) {
+        while (64 * (last + 1) < hi && bot + gap(rows_to(last), j - 1) - 2 <= kk) {
             ++last;
             vp[last] = ~uint64_t{0};
             vn[last] = 0;
+            bot += rows_to(last) - static_cast<long long>(64 * last);
         }
     };
     auto step = [&](uint64_t eq, size_t b, uint64_t& hp_carry, uint64_t& hn_carry) {
         block_step(eq, vp[b], vn[b], hp_carry, hn_carry, b + 1 == w ? last_bit : 63);
     };
-    // The least value the distance can still reach through any cell of
-    // column j; more than k ends the pass.
-    auto least_reachable = [&](size_t j) {
-        // d0: the row where column j meets the last cell's diagonal.
+    // Drops the blocks out of reach at column j; the least value the
+    // distance can still reach, more than k when nothing is left.
+    auto prune = [&](size_t j) {
         const long long d0 = static_cast<long long>(j) - static_cast<long long>(delta);
-        long long least = std::numeric_limits<long long>::max();
-        if (first == 0) least = top + (d0 < 0 ? -d0 : d0);
-        long long bottom = top;
-        for (size_t b = first; b <= last; ++b) {
-            bottom += drop(b);
+        auto bound = [&](size_t b, long long bottom) {
             const long long lo = static_cast<long long>(64 * b + 1);
-            const long long rb = static_cast<long long>(rows_to(b));
-            least = std::min(least, bottom - rb + std::max(2 * lo - d0, d0));
+            return bottom - rows_to(b) + std::max(2 * lo - d0, d0);
+        };
+        long long least = std::numeric_limits<long long>::max();
+        if (first == 0) least = top + gap(0, j);
+        long long bottom = top;
+        size_t keep_first = last + 1, keep_last = first;
+        long long top_at_keep = top;
+        for (size_t b = first; b <= last; ++b) {
+            const long long above = bottom;
+            bottom += drop(b);
+            const long long lb = bound(b, bottom);
+            least = std::min(least, lb);
+            if (lb <= kk) {
+                if (keep_first > last) {
+                    keep_first = b;
+                    top_at_keep = above;
+                }
+                keep_last = b;
+            }
+        }
+        if (least > kk) return least;
+        if (keep_first <= last) {
+            // Row 0 in reach keeps block 0 as the first.
+            if (first == 0 && top + gap(0, j) <= kk) {
+                keep_first = 0;
+                top_at_keep = top;
+            }
+            if (keep_first > first) {
+                first = keep_first;
+                top = top_at_keep;
+            }
+            if (keep_last < last) {
+                last = std::max(keep_last, first);
+                bot = top;
+                for (size_t b = first; b <= last; ++b) bot += drop(b);
+            }
         }
         return least;
     };
@@ -361,8 +402,10 @@ BandResult multi_word_banded(const BlockMasks& pm, size_t m, const CT* t, size_t
     if (pm.rows_only()) {
         for (; j + 1 <= n; j += 2) {
             move_first(first_for(j));
+            if (first > last) return {k + 1, j, k + 1};
             grow(j);
             const size_t fa = first, la = last, fb = first_for(j + 1);
+            if (fb > la) return {k + 1, j + 1, k + 1};
             const uint64_t* const ra = pm.row(static_cast<uint32_t>(t[j - 1]));
             const uint64_t* const rb = pm.row(static_cast<uint32_t>(t[j]));
             uint64_t hp_a = 1, hn_a = 0, hp_b = 1, hn_b = 0;
@@ -379,36 +422,39 @@ BandResult multi_word_banded(const BlockMasks& pm, size_t m, const CT* t, size_t
                 step(ra[b], b, hp_a, hn_a);
                 if (b - 1 >= fb) step(rb[b - 1], b - 1, hp_b, hn_b);
             }
-            ++top;             // column j
-            move_first(fb);    // blocks above fb still hold column j
+            ++top;  // column j
+            bot = bot + static_cast<long long>(hp_a) - static_cast<long long>(hn_a);
+            move_first(fb);  // blocks above fb still hold column j
             grow(j + 1);
-            for (size_t b = std::max(fb, la); b <= last; ++b) step(rb[b], b, hp_b, hn_b);
-            ++top;             // column j + 1
+            for (b = std::max(fb, la); b <= last; ++b) step(rb[b], b, hp_b, hn_b);
+            ++top;  // column j + 1
+            bot = bot + static_cast<long long>(hp_b) - static_cast<long long>(hn_b);
             if (!poll(la - fa + last - first + 2)) return {kAborted, j, 0};
             if ((j + 1) % 64 == 0 && j + 1 < n) {
-                const long long least = least_reachable(j + 1);
-                if (least > static_cast<long long>(k)) return {k + 1, j + 1, static_cast<size_t>(least)};
+                const long long least = prune(j + 1);
+                if (least > kk) return {k + 1, j + 1, static_cast<size_t>(least)};
             }
         }
     }
     for (; j <= n; ++j) {
         move_first(first_for(j));
+        if (first > last) return {k + 1, j, k + 1};
         grow(j);
         uint64_t hp_carry = 1, hn_carry = 0;
         pm.with_row(static_cast<uint32_t>(t[j - 1]), [&](auto eq) {
             for (size_t b = first; b <= last; ++b) step(eq(b), b, hp_carry, hn_carry);
         });
         ++top;
+        bot = bot + static_cast<long long>(hp_carry) - static_cast<long long>(hn_carry);
         if (!poll(last - first + 1)) return {kAborted, j, 0};
         if (j % 64 == 0 && j < n) {
-            const long long least = least_reachable(j);
-            if (least > static_cast<long long>(k)) return {k + 1, j, static_cast<size_t>(least)};
+            const long long least = prune(j);
+            if (least > kk) return {k + 1, j, static_cast<size_t>(least)};
         }
     }
-    long long d = top;
-    for (size_t b = first; b < w; ++b) d += drop(b);
-    const size_t du = static_cast<size_t>(d);
-    return {du <= k ? du : k + 1, n, du};
+    if (last + 1 < w) return {k + 1, n, k + 1};
+    const size_t d = static_cast<size_t>(bot);
+    return {d <= k ? d : k + 1, n, d};
 }
 
 // Band passes cost about n * (k / 64 + 2) word steps against n * words for

@@ -291,8 +291,8 @@ private:
 template <class CA, class CB>
 size_t run_kernel(const CA* a, size_t na, const CB* b, size_t nb, size_t limit) {
     const size_t shorter = std::min(na, nb), longer = std::max(na, nb);
-    const size_t words = shorter / 64 + 1;
-    const size_t steps = longer > SIZE_MAX / words ? SIZE_MAX : longer * words;
+    size_t steps;
+    if (__builtin_mul_overflow(longer, (shorter >> 6) + 1, &steps)) steps = SIZE_MAX;
     if (steps < capi::kReleaseSteps) return core::levenshtein_within(a, na, b, nb, limit);
     capi::LongWork work(steps);
     return core::levenshtein_within(a, na, b, nb, limit, [&work](size_t s) { return work.step(s); });
