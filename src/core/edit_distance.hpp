@@ -104,8 +104,12 @@ public:
     template <class C>
     BlockMasks(const C* p, size_t m) : words_((m + 63) / 64) {
         // 257 rows: the last is all zeros, the row of a character the
-        // pattern does not hold.
-        low_.reset(new uint64_t[257 * words_]());
+        // pattern does not hold.  A pattern with no character below 256
+        // (a text in one non-Latin script) needs only that one.
+        bool any_low = sizeof(C) == 1;
+        for (size_t i = 0; i < m && !any_low; ++i) any_low = static_cast<uint32_t>(p[i]) < 256;
+        low_rows_ = any_low;
+        low_.reset(new uint64_t[(any_low ? 257 : 1) * words_]());
         for (size_t i = 0; i < m; ++i) {
             const uint32_t c = static_cast<uint32_t>(p[i]);
             const size_t b = i / 64;
@@ -120,7 +124,8 @@ public:
     }
 
     size_t words() const { return words_; }
-    const uint64_t* low_row(uint32_t c) const { return &low_[c * words_]; }
+    const uint64_t* low_row(uint32_t c) const { return low_rows_ ? &low_[c * words_] : zero_row(); }
+    const uint64_t* zero_row() const { return &low_[low_rows_ ? 256 * words_ : 0]; }
     uint64_t wide(size_t b, uint32_t c) const {
         return BlockMap::get(&slots_[b * BlockMap::kSlots], c);
     }
@@ -131,7 +136,8 @@ public:
     // `budget` bytes.  Keeps the per-block maps otherwise.
     template <class C>
     void densify(const C* p, size_t m, size_t budget) {
-        if (!slots_ || dense_) return;
+        // Two or three lookups a column cost less than building the rows.
+        if (!slots_ || dense_ || words_ < 4) return;
         size_t cap = 64;
         std::unique_ptr<uint32_t[]> keys;
         std::unique_ptr<uint32_t[]> index;
@@ -181,7 +187,7 @@ public:
             const size_t s = probe(dense_keys_.get(), dense_cap_, c);
             if (dense_keys_[s] == c) return &dense_[dense_index_[s] * words_];
         }
-        return &low_[256 * words_];
+        return zero_row();
     }
 
     // Calls f(eq) with the mask source for code point c: eq(b) is the mask
@@ -209,6 +215,7 @@ public:
 private:
     size_t words_;
     std::unique_ptr<uint64_t[]> low_;
+    bool low_rows_ = true;
     std::unique_ptr<BlockMap::Slot[]> slots_;
     // The dense rows of densify(): code point -> row, open addressing.
     static constexpr uint32_t kNoKey = 0xFFFFFFFFu;  // not a code point
