@@ -212,7 +212,7 @@ def test_sigint_interrupts_a_long_call_promptly(args):
 
 
 def test_other_threads_run_during_a_long_call():
-    a, b = unrelated(60_000, seed=1)
+    a, b = unrelated(120_000, seed=1)
     ticks, stop = [], threading.Event()
 
     def tick():
