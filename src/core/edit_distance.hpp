@@ -277,6 +277,32 @@ size_t single_word(const CP* p, size_t m, const CT* t, size_t n, Poll& poll) {
     hn_carry = hn_out;
 }
 
+// The whole table, for patterns of a few blocks, where keeping a band costs
+// more than the blocks it would leave out.  n >= m > 64.
+template <class CT, class Poll>
+size_t multi_word_full(const BlockMasks& pm, size_t m, const CT* t, size_t n, Poll& poll) {
+    constexpr size_t kMaxWords = 4;
+    const size_t w = pm.words();
+    const unsigned last_bit = static_cast<unsigned>((m - 1) % 64);
+    uint64_t vp[kMaxWords], vn[kMaxWords];
+    std::fill_n(vp, w, ~uint64_t{0});
+    std::fill_n(vn, w, uint64_t{0});
+    size_t score = m;
+    for (size_t j0 = 0; j0 < n; j0 += kPollColumns) {
+        const size_t j1 = std::min(n, j0 + kPollColumns);
+        for (size_t j = j0; j < j1; ++j) {
+            uint64_t hp_carry = 1, hn_carry = 0;
+            pm.with_row(static_cast<uint32_t>(t[j]), [&](auto eq) {
+                for (size_t b = 0; b + 1 < w; ++b) block_step(eq(b), vp[b], vn[b], hp_carry, hn_carry, 63);
+                block_step(eq(w - 1), vp[w - 1], vn[w - 1], hp_carry, hn_carry, last_bit);
+            });
+            score = score + hp_carry - hn_carry;
+        }
+        if (!poll((j1 - j0) * w)) return kAborted;
+    }
+    return score;
+}
+
 // Outcome of a banded pass: `value` is the distance when it is at most k and
 // k + 1 otherwise (kAborted when poll said stop); `column` is how far the
 // pass got before it proved the distance larger than k (n when it ran out),
@@ -527,6 +553,10 @@ size_t bit_parallel(const CP* p, size_t m, const CT* t, size_t n, size_t k, Poll
     }
     if (m <= 64) return single_word(p, m, t, n, poll);
     BlockMasks pm(p, m);
+    if (pm.words() <= 2) {
+        const size_t d = multi_word_full(pm, m, t, n, poll);
+        return d == kAborted ? d : std::min(d, k + 1);
+    }
     // The count bound is worth its pass only when the band would start wide.
     const size_t lower = n - m >= 64 || m < 4096 ? n - m : histogram_bound(p, m, t, n);
     if (lower > k) return k + 1;
