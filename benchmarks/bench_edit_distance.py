@@ -104,6 +104,8 @@ def run():
         for pname, fn in peers_.items():
             if isinstance(a, list) and pname not in ("rapidfuzz", "Levenshtein"):
                 continue  # the others take strings only
+            if pname == "editdistance" and len(a) > 10_000:
+                continue  # minutes a call
             assert fn(a, b) == expected, pname
             contenders[pname] = lambda fn=fn, a=a, b=b: fn(a, b)
         if len(a) <= 200:
