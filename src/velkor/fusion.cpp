@@ -301,7 +301,7 @@ size_t run_kernel(const CA* a, size_t na, const CB* b, size_t nb, size_t limit) 
 // For the inputs the kernels can read exactly (two plain strs, or two exact
 // lists/tuples of exact strs and ints), min(distance, limit + 1) in `out` and
 // 1; 0 for anything else (the generic path); -1 with an exception set.
-int kernel_distance(PyObject* a, PyObject* b, size_t limit, size_t& out) {
+[[gnu::always_inline]] inline int kernel_distance(PyObject* a, PyObject* b, size_t limit, size_t& out) {
     try {
         if (plain_str(a) && plain_str(b)) {
             out = capi::with_code_points(a, b, [limit](auto pa, size_t na, auto pb, size_t nb) {
