@@ -1,5 +1,10 @@
-"""edit_distance against the native Levenshtein libraries and the plain
-two-row table in Python."""
+"""edit_distance against the native Levenshtein libraries, side by side in
+one run, and the plain two-row table in Python for the short texts.
+
+Workloads: the short calls the gate makes, similar texts (a tenth of the
+characters changed) and unrelated texts from 100 to 100,000 characters in
+ASCII and in Hangul (the hashed pattern tables), lists of ints, and the
+consensus gate over long views (a bounded distance)."""
 
 from __future__ import annotations
 
@@ -12,8 +17,11 @@ from velkor import fusion
 
 two_row = reference.edit_distance
 
+ASCII = "".join(chr(c) for c in range(33, 127))
+HANGUL = "".join(chr(0xAC00 + i) for i in range(11172))
 
-def _peers():
+
+def peers():
     peers = {}
     try:
         from rapidfuzz.distance import Levenshtein as rf
@@ -23,6 +31,11 @@ def _peers():
     try:
         import Levenshtein
         peers["Levenshtein"] = Levenshtein.distance
+    except ImportError:
+        pass
+    try:
+        import polyleven
+        peers["polyleven"] = polyleven.levenshtein
     except ImportError:
         pass
     try:
@@ -49,27 +62,74 @@ def workloads():
     rng = random.Random(6346)
     latin = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
     wide = "가나다라마바사아자차카타파하" + "\U0001F6A2\U0001F69A\U0001F3ED"
-    long200 = _text(rng, 200, latin)
-    long2000 = _text(rng, 2000, latin)
     uni = _text(rng, 40, wide)
-    return [
+    long2000 = _text(rng, 2000, latin)
+    rows = [
         ("11-character container numbers", "UACU8365635", "UACU8361635"),
         ("4-character size codes", "22G1", "45G1"),
-        ("200-character texts", long200, _mutate(rng, long200, 20, latin)),
         ("2,000-character texts", long2000, _mutate(rng, long2000, 200, latin)),
         ("non-Latin (2- and 4-byte) code points", uni, _mutate(rng, uni, 5, wide)),
+    ]
+    for script, alphabet in (("ASCII", ASCII), ("Hangul", HANGUL)):
+        for n in (100, 1000, 10_000, 100_000):
+            a = _text(rng, n, alphabet)
+            rows.append((f"{script}, {n:,} characters, similar (10% changed)", a,
+                         _mutate(rng, a, n // 10, alphabet)))
+            if n <= 10_000:
+                rows.append((f"{script}, {n:,} characters, unrelated", a, _text(rng, n, alphabet)))
+    ints = [rng.randrange(10 ** 6) for _ in range(50_000)]
+    near = list(ints)
+    near[100], near[30_000] = -1, -2
+    rows.append(("two lists of 50,000 ints, two edits apart", ints, near))
+    return rows
+
+
+def gate_workloads():
+    """Two long views: the gate needs only whether the distance is within
+    max(1, int(len * 0.3))."""
+    rng = random.Random(13)
+    a = _text(rng, 10_000, ASCII)
+    return [
+        ("gate, two 10,000-character views that agree", a, _mutate(rng, a, 300, ASCII)),
+        ("gate, two 10,000-character views that differ", a, _text(rng, 10_000, ASCII)),
     ]
 
 
 def run():
     rows = []
-    peers = _peers()
+    peers_ = peers()
     for name, a, b in workloads():
         contenders = {"velkor": lambda a=a, b=b: fusion.edit_distance(a, b)}
-        for pname, fn in peers.items():
-            assert fn(a, b) == fusion.edit_distance(a, b), pname
+        expected = fusion.edit_distance(a, b)
+        for pname, fn in peers_.items():
+            if isinstance(a, list) and pname not in ("rapidfuzz", "Levenshtein"):
+                continue  # the others take strings only
+            if pname == "editdistance" and len(a) > 10_000:
+                continue  # minutes a call
+            assert fn(a, b) == expected, pname
             contenders[pname] = lambda fn=fn, a=a, b=b: fn(a, b)
         if len(a) <= 200:
             contenders["python two-row"] = lambda a=a, b=b: two_row(a, b)
+        rows += compare(name, contenders)
+    rows += gate_rows(peers_)
+    return rows
+
+
+def gate_rows(peers):
+    rows = []
+    for name, a, b in gate_workloads():
+        views = [[(a, -0.1)], [(b, -0.2)]]
+        limit = max(1, int(len(a) * 0.3))
+        agree = fusion.edit_distance(a, b) <= limit
+        assert fusion.has_consensus(views) == agree
+        contenders = {
+            "velkor has_consensus": lambda views=views: fusion.has_consensus(views),
+            "velkor edit_distance <= limit": lambda a=a, b=b: fusion.edit_distance(a, b) <= limit,
+        }
+        if "rapidfuzz" in peers:
+            from rapidfuzz.distance import Levenshtein as rf
+            assert (rf.distance(a, b, score_cutoff=limit) <= limit) == agree
+            contenders["rapidfuzz, score_cutoff=limit"] = (
+                lambda a=a, b=b: rf.distance(a, b, score_cutoff=limit) <= limit)
         rows += compare(name, contenders)
     return rows

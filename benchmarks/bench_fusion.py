@@ -7,6 +7,7 @@ import collections
 import math
 import random
 
+import bench_edit_distance
 import reference
 from harness import compare
 from velkor import fusion, iso6346
@@ -160,4 +161,7 @@ def run():
     assert fusion.fuse_candidates(five, "serial", None, False)[3] == "positional_vote"
     assert fusion.fuse_candidates(five, "iso_type", None, False)[3] == "positional_vote"
     assert fusion.fuse_candidates(refused, "container_no")[3] == "no_consensus"
+    # The gate over long views needs only whether each distance is within
+    # the limit; against the same gate over the peers' bounded distance.
+    rows += bench_edit_distance.gate_rows(bench_edit_distance.peers())
     return rows

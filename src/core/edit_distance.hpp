@@ -1,222 +1,572 @@
 // Levenshtein distance (unit costs, no transpositions) over code points.
 //
 // Plain C++, templated on the two code-point widths so that strings are read
-// in place whatever their storage (1, 2 or 4 bytes a code point).  After
-// stripping the common prefix and suffix, the shorter text becomes the
-// pattern of Hyyro's bit-parallel recurrence: one 64-bit word when it fits,
-// 64-row blocks over a widening diagonal band beyond.  Results are identical
-// to the two-row dynamic programme; tests hold the two against each other.
+// in place whatever their storage (1, 2 or 4 bytes a code point; dense ids of
+// other sequences arrive as 4-byte values).  After stripping the common
+// prefix and suffix, the shorter text becomes the pattern of Hyyro's
+// bit-parallel recurrence: one 64-bit word when it fits, 64-row blocks
+// beyond, over a diagonal band when the distance is small and over the whole
+// table when it is not.  Results are identical to the two-row dynamic
+// programme; tests hold the two against each other.
+//
+// Every kernel takes a `poll` callable, called as poll(steps) between bounded
+// chunks of work (a step is one 64-bit word operation of the recurrence); it
+// returns false to abandon the computation, and the kernel then returns
+// `kAborted`.  `NoPoll` is for calls too short to need it.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <vector>
 
 namespace core {
 
+inline constexpr size_t kAborted = std::numeric_limits<size_t>::max();
+
+struct NoPoll {
+    constexpr bool operator()(size_t) const noexcept { return true; }
+};
+
 namespace detail {
 
-// Equality masks of the pattern's characters: a direct table for code points
-// below 256, an open-addressed table for the rest.  `Words` masks per key.
-class PatternMasks {
+// Open addressing over at most 64 keys in 128 slots: the characters of one
+// 64-row block at or above 256.  Load stays at or below one half.  A run of
+// consecutive code points (one script's letters) lands in distinct slots,
+// and a key and its mask share a cache line; probing perturbs with the key's
+// high bits as the interpreter's dicts do.
+struct BlockMap {
+    static constexpr size_t kSlots = 128;
+    struct Slot {
+        uint64_t mask;  // 0: empty
+        uint32_t key;
+    };
+
+    [[gnu::always_inline]] static const Slot* find(const Slot* slots, uint32_t c) {
+        size_t i = c % kSlots;
+        if (!slots[i].mask || slots[i].key == c) return &slots[i];
+        uint32_t perturb = c;
+        for (;;) {
+            i = (i * 5 + perturb + 1) % kSlots;
+            if (!slots[i].mask || slots[i].key == c) return &slots[i];
+            perturb >>= 5;
+        }
+    }
+    [[gnu::always_inline]] static uint64_t get(const Slot* slots, uint32_t c) { return find(slots, c)->mask; }
+    static void set_bit(Slot* slots, uint32_t c, uint64_t bit) {
+        Slot* s = const_cast<Slot*>(find(slots, c));
+        s->key = c;
+        s->mask |= bit;
+    }
+};
+
+// Equality masks of a pattern of at most 64 characters, on the stack: a
+// direct table below 256 and one BlockMap for the rest.
+class WordMasks {
 public:
     template <class C>
-    PatternMasks(const C* p, size_t n) : words_((n + 63) / 64) {
-        low_.assign(256 * words_, 0);
-        size_t wide = 0;
-        for (size_t i = 0; i < n; ++i) wide += static_cast<uint32_t>(p[i]) >= 256;
-        if (wide) {
-            cap_ = 16;
-            while (cap_ < wide * 2) cap_ <<= 1;
-            keys_.assign(cap_, kEmpty);
-            high_.assign(cap_ * words_, 0);
+    WordMasks(const C* p, size_t m) {
+        std::memset(low_, 0, sizeof low_);
+        for (size_t i = 0; i < m; ++i) {
+            const uint32_t c = static_cast<uint32_t>(p[i]);
+            const uint64_t bit = uint64_t{1} << i;
+            if (c < 256) {
+                low_[c] |= bit;
+            } else {
+                if (!wide_) {
+                    std::memset(static_cast<void*>(slots_), 0, sizeof slots_);
+                    wide_ = true;
+                }
+                BlockMap::set_bit(slots_, c, bit);
+            }
         }
-        for (size_t i = 0; i < n; ++i) {
-            uint64_t* row = mutable_row(static_cast<uint32_t>(p[i]));
-            row[i / 64] |= uint64_t{1} << (i % 64);
+    }
+    uint64_t get(uint32_t c) const {
+        if (c < 256) return low_[c];
+        return wide_ ? BlockMap::get(slots_, c) : 0;
+    }
+
+private:
+    uint64_t low_[256];
+    bool wide_ = false;
+    BlockMap::Slot slots_[BlockMap::kSlots];
+};
+
+// Equality masks of a long pattern, `words` 64-bit words a character: a
+// direct table [c][block] below 256 and one BlockMap per block for the rest,
+// so memory is O(length) whatever the alphabet.  Allocation failures throw
+// std::bad_alloc.
+class BlockMasks {
+public:
+    template <class C>
+    BlockMasks(const C* p, size_t m) : words_((m + 63) / 64) {
+        // 257 rows: the last is all zeros, the row of a character the
+        // pattern does not hold.  A pattern with no character below 256
+        // (a text in one non-Latin script) needs only that one.
+        bool any_low = sizeof(C) == 1;
+        for (size_t i = 0; i < m && !any_low; ++i) any_low = static_cast<uint32_t>(p[i]) < 256;
+        low_rows_ = any_low;
+        low_.reset(new uint64_t[(any_low ? 257 : 1) * words_]());
+        for (size_t i = 0; i < m; ++i) {
+            const uint32_t c = static_cast<uint32_t>(p[i]);
+            const size_t b = i / 64;
+            const uint64_t bit = uint64_t{1} << (i % 64);
+            if (c < 256) {
+                low_[c * words_ + b] |= bit;
+                continue;
+            }
+            if (!slots_) slots_.reset(new BlockMap::Slot[BlockMap::kSlots * words_]());
+            BlockMap::set_bit(&slots_[b * BlockMap::kSlots], c, bit);
         }
     }
 
     size_t words() const { return words_; }
+    const uint64_t* low_row(uint32_t c) const { return low_rows_ ? &low_[c * words_] : zero_row(); }
+    const uint64_t* zero_row() const { return &low_[low_rows_ ? 256 * words_ : 0]; }
+    uint64_t wide(size_t b, uint32_t c) const {
+        return BlockMap::get(&slots_[b * BlockMap::kSlots], c);
+    }
 
-    // Masks for code point c; a row of zeros when c is not in the pattern.
+    // For the whole-table kernel, which looks every block up for every
+    // column: rows [c][block] for the characters at or above 256 as well,
+    // one lookup a column instead of one a block, when they fit in
+    // `budget` bytes.  Keeps the per-block maps otherwise.
+    template <class C>
+    void densify(const C* p, size_t m, size_t budget) {
+        // Two or three lookups a column cost less than building the rows.
+        if (!slots_ || dense_ || words_ < 4) return;
+        size_t cap = 64;
+        std::unique_ptr<uint32_t[]> keys;
+        std::unique_ptr<uint32_t[]> index;
+        size_t distinct = 0;
+        auto rebuild = [&](size_t new_cap) {
+            std::unique_ptr<uint32_t[]> k(new uint32_t[new_cap]), x(new uint32_t[new_cap]);
+            std::fill_n(k.get(), new_cap, kNoKey);
+            for (size_t i = 0; keys && i < cap; ++i) {
+                if (keys[i] == kNoKey) continue;
+                size_t s = probe(k.get(), new_cap, keys[i]);
+                k[s] = keys[i];
+                x[s] = index[i];
+            }
+            keys = std::move(k);
+            index = std::move(x);
+            cap = new_cap;
+        };
+        rebuild(cap);
+        for (size_t i = 0; i < m; ++i) {
+            const uint32_t c = static_cast<uint32_t>(p[i]);
+            if (c < 256) continue;
+            size_t s = probe(keys.get(), cap, c);
+            if (keys[s] == c) continue;
+            if ((distinct + 1) * words_ * 8 > budget) return;
+            keys[s] = c;
+            index[s] = static_cast<uint32_t>(distinct++);
+            if (distinct * 2 > cap) rebuild(cap * 2);
+        }
+        std::unique_ptr<uint64_t[]> rows(new uint64_t[distinct * words_]());
+        for (size_t i = 0; i < m; ++i) {
+            const uint32_t c = static_cast<uint32_t>(p[i]);
+            if (c < 256) continue;
+            rows[index[probe(keys.get(), cap, c)] * words_ + i / 64] |= uint64_t{1} << (i % 64);
+        }
+        dense_keys_ = std::move(keys);
+        dense_index_ = std::move(index);
+        dense_cap_ = cap;
+        dense_ = std::move(rows);
+    }
+
+    // Whether every character has a row (no per-block maps to consult).
+    bool rows_only() const { return !slots_ || dense_; }
+    // The row of code point c; rows_only() must hold.
     const uint64_t* row(uint32_t c) const {
-        if (c < 256) return &low_[c * words_];
-        if (!cap_) return nullptr;
-        size_t i = slot(c);
-        return keys_[i] == c ? &high_[i * words_] : nullptr;
+        if (c < 256) return low_row(c);
+        if (dense_) {
+            const size_t s = probe(dense_keys_.get(), dense_cap_, c);
+            if (dense_keys_[s] == c) return &dense_[dense_index_[s] * words_];
+        }
+        return zero_row();
+    }
+
+    // Calls f(eq) with the mask source for code point c: eq(b) is the mask
+    // of block b.  The branch on the width is taken once a column.
+    template <class F>
+    void with_row(uint32_t c, F&& f) const {
+        if (c < 256) {
+            const uint64_t* r = low_row(c);
+            f([r](size_t b) { return r[b]; });
+        } else if (dense_) {
+            const size_t s = probe(dense_keys_.get(), dense_cap_, c);
+            if (dense_keys_[s] == c) {
+                const uint64_t* r = &dense_[dense_index_[s] * words_];
+                f([r](size_t b) { return r[b]; });
+            } else {
+                f([](size_t) { return uint64_t{0}; });
+            }
+        } else if (slots_) {
+            f([this, c](size_t b) { return wide(b, c); });
+        } else {
+            f([](size_t) { return uint64_t{0}; });
+        }
     }
 
 private:
-    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;  // not a code point
-
-    size_t slot(uint32_t c) const {
-        size_t i = (c * 0x9E3779B1u) & (cap_ - 1);
-        while (keys_[i] != kEmpty && keys_[i] != c) i = (i + 1) & (cap_ - 1);
+    size_t words_;
+    std::unique_ptr<uint64_t[]> low_;
+    bool low_rows_ = true;
+    std::unique_ptr<BlockMap::Slot[]> slots_;
+    // The dense rows of densify(): code point -> row, open addressing.
+    static constexpr uint32_t kNoKey = 0xFFFFFFFFu;  // not a code point
+    static size_t probe(const uint32_t* keys, size_t cap, uint32_t c) {
+        size_t i = (c * 0x9E3779B1u) & (cap - 1);
+        while (keys[i] != kNoKey && keys[i] != c) i = (i + 1) & (cap - 1);
         return i;
     }
-    uint64_t* mutable_row(uint32_t c) {
-        if (c < 256) return &low_[c * words_];
-        size_t i = slot(c);
-        keys_[i] = c;
-        return &high_[i * words_];
-    }
-
-    size_t words_;
-    size_t cap_ = 0;
-    std::vector<uint64_t> low_;
-    std::vector<uint32_t> keys_;
-    std::vector<uint64_t> high_;
+    std::unique_ptr<uint32_t[]> dense_keys_, dense_index_;
+    size_t dense_cap_ = 0;
+    std::unique_ptr<uint64_t[]> dense_;
 };
 
-// Hyyro's recurrence for a pattern of at most 64 code points; `eq_of(c)` is
-// the equality mask of code point c.
-template <class CT, class EqOf>
-size_t single_word_with(EqOf eq_of, size_t m, const CT* t, size_t n) {
+inline constexpr size_t kPollColumns = 4096;
+
+// Hyyro's recurrence for a pattern of 2 to 64 characters.
+template <class CP, class CT, class Poll>
+size_t single_word(const CP* p, size_t m, const CT* t, size_t n, Poll& poll) {
+    const WordMasks pm(p, m);
     uint64_t pv = ~uint64_t{0}, mv = 0;
     const uint64_t last = uint64_t{1} << (m - 1);
     size_t score = m;
-    for (size_t j = 0; j < n; ++j) {
-        const uint64_t eq = eq_of(static_cast<uint32_t>(t[j]));
-        const uint64_t xv = eq | mv;
-        const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
-        uint64_t ph = mv | ~(xh | pv);
-        uint64_t mh = pv & xh;
-        score += (ph & last) != 0;
-        score -= (mh & last) != 0;
-        ph = (ph << 1) | 1;
-        mh <<= 1;
-        pv = mh | ~(xv | ph);
-        mv = ph & xv;
+    for (size_t j0 = 0; j0 < n; j0 += kPollColumns) {
+        const size_t j1 = std::min(n, j0 + kPollColumns);
+        for (size_t j = j0; j < j1; ++j) {
+            const uint64_t eq = pm.get(static_cast<uint32_t>(t[j]));
+            const uint64_t xv = eq | mv;
+            const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+            uint64_t ph = mv | ~(xh | pv);
+            uint64_t mh = pv & xh;
+            score += (ph & last) != 0;
+            score -= (mh & last) != 0;
+            ph = (ph << 1) | 1;
+            mh <<= 1;
+            pv = mh | ~(xv | ph);
+            mv = ph & xv;
+        }
+        if (!poll(j1 - j0)) return kAborted;
     }
     return score;
 }
 
-// All pattern code points below 256: a fixed table with no allocation, the
-// common case of container numbers and size codes.
-template <class CP, class CT>
-size_t single_word_small(const CP* p, size_t m, const CT* t, size_t n) {
-    uint64_t peq[256];
-    std::memset(peq, 0, sizeof peq);
-    for (size_t i = 0; i < m; ++i) peq[static_cast<uint32_t>(p[i])] |= uint64_t{1} << i;
-    return single_word_with([&](uint32_t c) { return c < 256 ? peq[c] : 0; }, m, t, n);
+// One column of one block of the block formulation: the horizontal delta
+// passes from one 64-row block into the next as carry bits (Hyyro 2003, the
+// carry folded into the match mask).  Returns the block's horizontal delta
+// at `out_bit` through hp_carry/hn_carry.
+[[gnu::always_inline]] inline void block_step(uint64_t eq, uint64_t& vp, uint64_t& vn, uint64_t& hp_carry,
+                       uint64_t& hn_carry, unsigned out_bit) {
+    const uint64_t x = eq | hn_carry;
+    const uint64_t d0 = (((x & vp) + vp) ^ vp) | x | vn;
+    uint64_t hp = vn | ~(d0 | vp);
+    uint64_t hn = d0 & vp;
+    const uint64_t hp_out = (hp >> out_bit) & 1, hn_out = (hn >> out_bit) & 1;
+    hp = (hp << 1) | hp_carry;
+    hn = (hn << 1) | hn_carry;
+    vp = hn | ~(d0 | hp);
+    vn = hp & d0;
+    hp_carry = hp_out;
+    hn_carry = hn_out;
 }
 
-template <class CT>
-size_t single_word(const PatternMasks& pm, size_t m, const CT* t, size_t n) {
-    return single_word_with(
-        [&](uint32_t c) {
-            const uint64_t* r = pm.row(c);
-            return r ? r[0] : 0;
-        },
-        m, t, n);
-}
-
-// Block formulation for patterns longer than one word: each column passes
-// its horizontal delta from one 64-row block into the next as carry bits
-// (Hyyro 2003, the carry folded into the match mask).
-//
-// Only the blocks that meet the diagonal band of a distance at most k are
-// computed (Ukkonen).  Cells outside the band act as overestimates: a block
-// that leaves the top of the band is replaced as boundary by a row growing by
-// one per column, a block entering at the bottom starts as a column growing by
-// one per row.  Every computed value is then at least the true one, and exact
-// wherever an optimal path stays inside the band, so the result is exact when
-// it is at most k and larger than k otherwise.  n >= m.
-template <class CT>
-size_t multi_word_banded(const PatternMasks& pm, size_t m, const CT* t, size_t n,
-                         size_t k) {
-    struct Block {
-        uint64_t vp = ~uint64_t{0}, vn = 0;
-        size_t bottom = 0;  // the value in the block's last row
-    };
+// The whole table, for patterns of a few blocks, where keeping a band costs
+// more than the blocks it would leave out.  n >= m > 64.
+template <class CT, class Poll>
+size_t multi_word_full(const BlockMasks& pm, size_t m, const CT* t, size_t n, Poll& poll) {
+    constexpr size_t kMaxWords = 4;
     const size_t w = pm.words();
-    const size_t delta = n - m;  // k >= delta: no distance is smaller
-    const size_t ahead = (delta + k) / 2, behind = (k - delta) / 2;
     const unsigned last_bit = static_cast<unsigned>((m - 1) % 64);
-    const std::vector<uint64_t> zeros(w, 0);
-    std::vector<Block> blocks(w);
-    auto rows_to = [&](size_t b) { return std::min(64 * (b + 1), m); };
+    uint64_t vp[kMaxWords], vn[kMaxWords];
+    std::fill_n(vp, w, ~uint64_t{0});
+    std::fill_n(vn, w, uint64_t{0});
+    size_t score = m;
+    for (size_t j0 = 0; j0 < n; j0 += kPollColumns) {
+        const size_t j1 = std::min(n, j0 + kPollColumns);
+        for (size_t j = j0; j < j1; ++j) {
+            uint64_t hp_carry = 1, hn_carry = 0;
+            pm.with_row(static_cast<uint32_t>(t[j]), [&](auto eq) {
+                for (size_t b = 0; b + 1 < w; ++b) block_step(eq(b), vp[b], vn[b], hp_carry, hn_carry, 63);
+                block_step(eq(w - 1), vp[w - 1], vn[w - 1], hp_carry, hn_carry, last_bit);
+            });
+            score = score + hp_carry - hn_carry;
+        }
+        if (!poll((j1 - j0) * w)) return kAborted;
+    }
+    return score;
+}
+
+// Outcome of a banded pass: `value` is the distance when it is at most k and
+// k + 1 otherwise (kAborted when poll said stop); `column` is how far the
+// pass got before it proved the distance larger than k (n when it ran out),
+// and `bound` the least value, there, that the distance could still reach.
+struct BandResult {
+    size_t value;
+    size_t column;
+    size_t bound;
+};
+
+// Only the blocks that can hold a cell of an alignment of cost at most k
+// are computed (Ukkonen): those that meet the diagonal band of k, less those
+// found to be out of reach.  Cells outside act as overestimates: a block
+// that leaves the top is replaced as boundary by a row growing by one per
+// column, a block entering at the bottom starts as a column growing by one
+// per row.  Every computed value is then an alignment's cost, so at least the
+// true one, and exact on the cells of any alignment of cost at most k.
+//
+// Cell (i, j) can lie on such an alignment only when its value plus the
+// distance |(n - j) - (m - i)| to the last cell's diagonal is at most k.  In
+// a block whose last row holds `bottom` the values fall by at most one a row
+// upwards, which bounds every cell of the block from below.  Every 64
+// columns, blocks at the top or bottom that no such alignment can reach are
+// dropped; once none is left, the distance exceeds k and the pass stops.  A
+// block below the last is added only when the band reaches it and the last
+// block's bottom cell was within reach (its bound falls by at most two a
+// column), since an alignment can enter rows below only through that row.
+//
+// Values are not stored: `top`, the value in the row above the first block,
+// grows by one a column; `bot`, that of the last block's last row, follows
+// the carries out of it; the rows between are popcounts of the vertical
+// deltas, counted only when needed.
+//
+// When every character has a row, columns run in pairs as a wavefront:
+// column j in block b beside column j + 1 in block b - 1, which needs block
+// b - 1 of column j only, so the processor overlaps two chains of carries.
+// n >= m > 64, n - m <= k <= n.
+template <class CT, class Poll>
+BandResult multi_word_banded(const BlockMasks& pm, size_t m, const CT* t, size_t n, size_t k,
+                             Poll& poll) {
+    const size_t w = pm.words();
+    const size_t delta = n - m;
+    const size_t ahead = (delta + k) / 2, behind = (k - delta) / 2;
+    const long long kk = static_cast<long long>(k);
+    const unsigned last_bit = static_cast<unsigned>((m - 1) % 64);
+    const uint64_t last_mask = last_bit == 63 ? ~uint64_t{0} : (uint64_t{1} << (last_bit + 1)) - 1;
+    std::unique_ptr<uint64_t[]> vp_store(new uint64_t[2 * w]);
+    uint64_t* const vp = vp_store.get();
+    uint64_t* const vn = vp + w;
+    std::fill_n(vp, w, ~uint64_t{0});
+    std::fill_n(vn, w, uint64_t{0});
+    auto rows_to = [&](size_t b) { return static_cast<long long>(std::min(64 * (b + 1), m)); };
+    // The vertical delta over block b: its last row minus the row above it.
+    auto drop = [&](size_t b) -> long long {
+        const uint64_t mask = b + 1 == w ? last_mask : ~uint64_t{0};
+        return static_cast<long long>(__builtin_popcountll(vp[b] & mask)) -
+               static_cast<long long>(__builtin_popcountll(vn[b] & mask));
+    };
+    auto gap = [&](long long i, size_t j) {
+        const long long d = i - (static_cast<long long>(j) - static_cast<long long>(delta));
+        return d < 0 ? -d : d;
+    };
     size_t first = 0, last = (std::min(m, 1 + behind) - 1) / 64;
-    for (size_t b = 0; b <= last; ++b) blocks[b].bottom = rows_to(b);
+    long long top = 0, bot = rows_to(last);  // column 0
 
-    for (size_t j = 1; j <= n; ++j) {
+    auto first_for = [&](size_t j) { return j > ahead ? std::max(first, (j - ahead - 1) / 64) : first; };
+    auto move_first = [&](size_t to) {
+        for (; first < to; ++first) top += drop(first);
+    };
+    // Before column j, with the blocks holding column j - 1.
+    auto grow = [&](size_t j) {
         const size_t hi = std::min(m, j + behind);
-        while (64 * (last + 1) < hi) {
+        while (64 * (last + 1) < hi && bot + gap(rows_to(last), j - 1) - 2 <= kk) {
             ++last;
-            blocks[last].bottom = blocks[last - 1].bottom + rows_to(last) - 64 * last;
+            vp[last] = ~uint64_t{0};
+            vn[last] = 0;
+            bot += rows_to(last) - static_cast<long long>(64 * last);
         }
-        if (j > ahead) first = std::max(first, (j - ahead - 1) / 64);
-
-        const uint64_t* r = pm.row(static_cast<uint32_t>(t[j - 1]));
-        if (!r) r = zeros.data();
-        uint64_t hp_carry = 1, hn_carry = 0;
+    };
+    auto step = [&](uint64_t eq, size_t b, uint64_t& hp_carry, uint64_t& hn_carry) {
+        block_step(eq, vp[b], vn[b], hp_carry, hn_carry, b + 1 == w ? last_bit : 63);
+    };
+    // Drops the blocks out of reach at column j; the least value the
+    // distance can still reach, more than k when nothing is left.
+    auto prune = [&](size_t j) {
+        const long long d0 = static_cast<long long>(j) - static_cast<long long>(delta);
+        auto bound = [&](size_t b, long long bottom) {
+            const long long lo = static_cast<long long>(64 * b + 1);
+            return bottom - rows_to(b) + std::max(2 * lo - d0, d0);
+        };
+        long long least = std::numeric_limits<long long>::max();
+        if (first == 0) least = top + gap(0, j);
+        long long bottom = top;
+        size_t keep_first = last + 1, keep_last = first;
+        long long top_at_keep = top;
         for (size_t b = first; b <= last; ++b) {
-            Block& blk = blocks[b];
-            const unsigned out_bit = b + 1 == w ? last_bit : 63;
-            const uint64_t x = r[b] | hn_carry;
-            const uint64_t d0 = (((x & blk.vp) + blk.vp) ^ blk.vp) | x | blk.vn;
-            uint64_t hp = blk.vn | ~(d0 | blk.vp);
-            uint64_t hn = d0 & blk.vp;
-            const uint64_t hp_out = (hp >> out_bit) & 1, hn_out = (hn >> out_bit) & 1;
-            hp = (hp << 1) | hp_carry;
-            hn = (hn << 1) | hn_carry;
-            blk.vp = hn | ~(d0 | hp);
-            blk.vn = hp & d0;
-            blk.bottom = blk.bottom + hp_out - hn_out;
-            hp_carry = hp_out;
-            hn_carry = hn_out;
+            const long long above = bottom;
+            bottom += drop(b);
+            const long long lb = bound(b, bottom);
+            least = std::min(least, lb);
+            if (lb <= kk) {
+                if (keep_first > last) {
+                    keep_first = b;
+                    top_at_keep = above;
+                }
+                keep_last = b;
+            }
+        }
+        if (least > kk) return least;
+        if (keep_first <= last) {
+            // Row 0 in reach keeps block 0 as the first.
+            if (first == 0 && top + gap(0, j) <= kk) {
+                keep_first = 0;
+                top_at_keep = top;
+            }
+            if (keep_first > first) {
+                first = keep_first;
+                top = top_at_keep;
+            }
+            if (keep_last < last) {
+                last = std::max(keep_last, first);
+                bot = top;
+                for (size_t b = first; b <= last; ++b) bot += drop(b);
+            }
+        }
+        return least;
+    };
+
+    size_t j = 1;
+    if (pm.rows_only()) {
+        for (; j + 1 <= n; j += 2) {
+            move_first(first_for(j));
+            if (first > last) return {k + 1, j, k + 1};
+            grow(j);
+            const size_t fa = first, la = last, fb = first_for(j + 1);
+            if (fb > la) return {k + 1, j + 1, k + 1};
+            const uint64_t* const ra = pm.row(static_cast<uint32_t>(t[j - 1]));
+            const uint64_t* const rb = pm.row(static_cast<uint32_t>(t[j]));
+            uint64_t hp_a = 1, hn_a = 0, hp_b = 1, hn_b = 0;
+            // Column j alone down to block fb, then both; the last block of
+            // the pattern, with its shorter last row, after the loops.
+            const size_t full_end = std::min(la + 1, w - 1);  // blocks of 64 rows: [.., full_end)
+            size_t b = fa;
+            for (; b < full_end && b <= fb; ++b) block_step(ra[b], vp[b], vn[b], hp_a, hn_a, 63);
+            for (; b < full_end; ++b) {
+                block_step(ra[b], vp[b], vn[b], hp_a, hn_a, 63);
+                block_step(rb[b - 1], vp[b - 1], vn[b - 1], hp_b, hn_b, 63);
+            }
+            if (b <= la) {  // b == w - 1 == la
+                step(ra[b], b, hp_a, hn_a);
+                if (b - 1 >= fb) step(rb[b - 1], b - 1, hp_b, hn_b);
+            }
+            ++top;  // column j
+            bot = bot + static_cast<long long>(hp_a) - static_cast<long long>(hn_a);
+            move_first(fb);  // blocks above fb still hold column j
+            grow(j + 1);
+            for (b = std::max(fb, la); b <= last; ++b) step(rb[b], b, hp_b, hn_b);
+            ++top;  // column j + 1
+            bot = bot + static_cast<long long>(hp_b) - static_cast<long long>(hn_b);
+            if (!poll(la - fa + last - first + 2)) return {kAborted, j, 0};
+            if ((j + 1) % 64 == 0 && j + 1 < n) {
+                const long long least = prune(j + 1);
+                if (least > kk) return {k + 1, j + 1, static_cast<size_t>(least)};
+            }
         }
     }
-    return blocks[w - 1].bottom;
+    for (; j <= n; ++j) {
+        move_first(first_for(j));
+        if (first > last) return {k + 1, j, k + 1};
+        grow(j);
+        uint64_t hp_carry = 1, hn_carry = 0;
+        pm.with_row(static_cast<uint32_t>(t[j - 1]), [&](auto eq) {
+            for (size_t b = first; b <= last; ++b) step(eq(b), b, hp_carry, hn_carry);
+        });
+        ++top;
+        bot = bot + static_cast<long long>(hp_carry) - static_cast<long long>(hn_carry);
+        if (!poll(last - first + 1)) return {kAborted, j, 0};
+        if (j % 64 == 0 && j < n) {
+            const long long least = prune(j);
+            if (least > kk) return {k + 1, j, static_cast<size_t>(least)};
+        }
+    }
+    if (last + 1 < w) return {k + 1, n, k + 1};
+    const size_t d = static_cast<size_t>(bot);
+    return {d <= k ? d : k + 1, n, d};
 }
 
-// Widens the band until the distance fits: each pass costs about n*k/64 word
-// steps, so similar long texts cost little more than their differences.
-template <class CT>
-size_t multi_word(const PatternMasks& pm, size_t m, const CT* t, size_t n) {
-    size_t k = std::max<size_t>(n - m, 64);
+// Band passes cost about n * (k / 64 + 2) word steps against n * words for
+// the whole table, and a pass that fails late is wasted: past half the
+// table's width the last pass is run at once.
+inline bool band_covers_most(size_t k, size_t words) { return (k / 64 + 2) * 2 >= words; }
+
+// Bytes the last pass may spend on dense rows of wide characters.
+inline constexpr size_t kDenseBudget = size_t{16} << 20;
+
+// min(distance, cap + 1) for a long pattern (m > 64, n >= m, n - m <= cap
+// <= n).  A band pass that fails tells how far it got before its width was
+// exceeded: the distance grows about as fast as before over the rest of the
+// text, which predicts the next width.  The last pass is the band of `cap`;
+// with cap = n (no distance is larger) it leaves out only the corners of the
+// table that no alignment of cost n or less can reach.
+template <class CP, class CT, class Poll>
+size_t multi_word(BlockMasks& pm, const CP* p, size_t m, const CT* t, size_t n, size_t lower,
+                  size_t cap, Poll& poll) {
+    size_t k = std::max<size_t>(lower, 64);
     for (;;) {
-        k = std::min(k, n);  // no distance exceeds the longer length
-        const size_t d = multi_word_banded(pm, m, t, n, k);
-        if (d <= k || k == n) return d;
-        k *= 2;
+        if (k >= cap || band_covers_most(k, pm.words())) {
+            pm.densify(p, m, kDenseBudget);
+            return multi_word_banded(pm, m, t, n, cap, poll).value;
+        }
+        const BandResult r = multi_word_banded(pm, m, t, n, k, poll);
+        if (r.value <= k || r.value == kAborted) return r.value;
+        // bound * n / column, with room, and at least half as wide again.
+        const double predicted = static_cast<double>(r.bound) * static_cast<double>(n) /
+                                 static_cast<double>(r.column) * 1.25;
+        const size_t grown = k + k / 2;
+        k = predicted >= static_cast<double>(cap) ? cap
+                                                  : std::max(grown, static_cast<size_t>(predicted));
     }
 }
 
-template <class CP>
-bool all_below_256(const CP* p, size_t m) {
-    if constexpr (sizeof(CP) == 1) {
-        return true;
+// A lower bound of the distance from character counts: every character that
+// one text holds more often than the other costs an edit.  Only for patterns
+// and texts of code points below 256, where the counts are a table.
+template <class CP, class CT>
+size_t histogram_bound(const CP* p, size_t m, const CT* t, size_t n) {
+    if constexpr (sizeof(CP) > 1 || sizeof(CT) > 1) {
+        return n - m;
     } else {
-        for (size_t i = 0; i < m; ++i)
-            if (static_cast<uint32_t>(p[i]) >= 256) return false;
-        return true;
+        long long count[256] = {};
+        for (size_t i = 0; i < m; ++i) ++count[p[i]];
+        for (size_t j = 0; j < n; ++j) --count[t[j]];
+        size_t more = 0, fewer = 0;
+        for (long long c : count) (c > 0 ? more : fewer) += static_cast<size_t>(c > 0 ? c : -c);
+        return std::max(more, fewer);
     }
 }
 
 // p is the pattern (the shorter text), t the text; both non-empty and with
-// no common prefix or suffix.
-template <class CP, class CT>
-size_t bit_parallel(const CP* p, size_t m, const CT* t, size_t n) {
+// no common prefix or suffix; k is the bound (n or more for none).
+template <class CP, class CT, class Poll>
+size_t bit_parallel(const CP* p, size_t m, const CT* t, size_t n, size_t k, Poll& poll) {
     if (m == 1) {
         const uint32_t c = static_cast<uint32_t>(p[0]);
         for (size_t j = 0; j < n; ++j)
             if (static_cast<uint32_t>(t[j]) == c) return n - 1;
         return n;
     }
-    if (m <= 64 && all_below_256(p, m)) return single_word_small(p, m, t, n);
-    PatternMasks pm(p, m);
-    if (m <= 64) return single_word(pm, m, t, n);
-    return multi_word(pm, m, t, n);
+    if (m <= 64) return single_word(p, m, t, n, poll);
+    BlockMasks pm(p, m);
+    if (pm.words() <= 2) {
+        const size_t d = multi_word_full(pm, m, t, n, poll);
+        return d == kAborted ? d : std::min(d, k + 1);
+    }
+    // The count bound is worth its pass only when the band would start wide.
+    const size_t lower = n - m >= 64 || m < 4096 ? n - m : histogram_bound(p, m, t, n);
+    if (lower > k) return k + 1;
+    return multi_word(pm, p, m, t, n, lower, std::min(k, n), poll);
 }
 
-}  // namespace detail
-
-template <class CA, class CB>
-size_t levenshtein(const CA* a, size_t la, const CB* b, size_t lb) {
+// Strips the common prefix and suffix, then runs the kernels with the
+// shorter side as pattern.  k: the bound, SIZE_MAX - 1 for none.
+template <class CA, class CB, class Poll>
+size_t distance_impl(const CA* a, size_t la, const CB* b, size_t lb, size_t k, Poll& poll) {
     while (la && lb && static_cast<uint32_t>(*a) == static_cast<uint32_t>(*b)) {
         ++a, ++b, --la, --lb;
     }
@@ -224,10 +574,29 @@ size_t levenshtein(const CA* a, size_t la, const CB* b, size_t lb) {
            static_cast<uint32_t>(a[la - 1]) == static_cast<uint32_t>(b[lb - 1])) {
         --la, --lb;
     }
-    if (!la) return lb;
-    if (!lb) return la;
-    if (la <= lb) return detail::bit_parallel(a, la, b, lb);
-    return detail::bit_parallel(b, lb, a, la);
+    if (!la || !lb) return std::min(la + lb, k + 1);
+    const size_t diff = la > lb ? la - lb : lb - la;
+    if (diff > k) return k + 1;
+    const size_t d = la <= lb ? bit_parallel(a, la, b, lb, k, poll)
+                              : bit_parallel(b, lb, a, la, k, poll);
+    return d == kAborted ? d : std::min(d, k + 1);
+}
+
+}  // namespace detail
+
+// The distance, or kAborted when poll(steps) returned false.  Throws
+// std::bad_alloc when the pattern tables cannot be allocated.
+template <class CA, class CB, class Poll = NoPoll>
+size_t levenshtein(const CA* a, size_t la, const CB* b, size_t lb, Poll poll = {}) {
+    return detail::distance_impl(a, la, b, lb, kAborted - 1, poll);
+}
+
+// min(distance, limit + 1): the work stops as soon as the distance provably
+// exceeds the limit.
+template <class CA, class CB, class Poll = NoPoll>
+size_t levenshtein_within(const CA* a, size_t la, const CB* b, size_t lb, size_t limit,
+                          Poll poll = {}) {
+    return detail::distance_impl(a, la, b, lb, std::min(limit, kAborted - 2), poll);
 }
 
 // The two-row table, kept as the reference the fast kernels are tested against.

@@ -5,7 +5,9 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -155,9 +157,14 @@ PyObject* spec_ok(PyObject* module, PyObject* const* args) {
     return nonempty < 0 ? nullptr : PyBool_FromLong(nonempty);
 }
 
+// ---- edit distance -------------------------------------------------------
+
 // The two-row table over arbitrary objects, compared with the interpreter's
-// `==`/`!=`: for anything that is not a pair of plain strs.
+// `==`/`!=`: for anything the kernels cannot read (see kernel_distance).
+// Each comparison may run Python code, so the GIL stays held; signals are
+// still looked at every so many comparisons.
 PyObject* edit_distance_generic(PyObject* a, PyObject* b) {
+    constexpr size_t kSignalEvery = 1024;
     Ref same = capi::steal(PyObject_RichCompare(a, b, Py_EQ));
     if (!same) return nullptr;
     int eq = PyObject_IsTrue(same.get());
@@ -165,13 +172,25 @@ PyObject* edit_distance_generic(PyObject* a, PyObject* b) {
     if (eq) return PyLong_FromLong(0);
     const Py_ssize_t lb = PyObject_Length(b);
     if (lb < 0) return nullptr;
-    std::vector<Py_ssize_t> prev(static_cast<size_t>(lb) + 1), cur;
+    std::vector<Py_ssize_t> prev, cur;
+    try {
+        // A length the caller states may be anything up to PY_SSIZE_T_MAX.
+        prev.resize(static_cast<size_t>(lb) + 1);
+    } catch (const std::exception&) {
+        return PyErr_NoMemory();
+    }
     for (Py_ssize_t j = 0; j <= lb; ++j) prev[static_cast<size_t>(j)] = j;
     Ref it_a = capi::steal(PyObject_GetIter(a));
     if (!it_a) return nullptr;
     Py_ssize_t i = 0;
+    size_t since_signals = 0;
     while (Ref ca = capi::steal(PyIter_Next(it_a.get()))) {
         ++i;
+        try {
+            cur.reserve(prev.size());
+        } catch (const std::exception&) {
+            return PyErr_NoMemory();
+        }
         cur.assign(1, i);
         Ref it_b = capi::steal(PyObject_GetIter(b));
         if (!it_b) return nullptr;
@@ -187,7 +206,12 @@ PyObject* edit_distance_generic(PyObject* a, PyObject* b) {
             if (!ne) return nullptr;
             int differ = PyObject_IsTrue(ne.get());
             if (differ < 0) return nullptr;
+            // Capacity is prev.size() and j < prev.size(): no reallocation.
             cur.push_back(std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + differ}));
+            if (++since_signals == kSignalEvery) {
+                since_signals = 0;
+                if (PyErr_CheckSignals() < 0) return nullptr;
+            }
         }
         if (PyErr_Occurred()) return nullptr;
         // A row shorter than the last (b yielded fewer items than its length
@@ -198,13 +222,113 @@ PyObject* edit_distance_generic(PyObject* a, PyObject* b) {
     return PyLong_FromSsize_t(prev.back());
 }
 
+// A str whose comparison, iteration and length are str's own: the table over
+// it compares its characters as code points, so the kernels give the same
+// answer.  numpy.str_ and plain subclasses qualify; a subclass that defines
+// __eq__, __ne__, __iter__ or __len__ does not.
+bool plain_str(PyObject* o) {
+    if (PyUnicode_CheckExact(o)) return true;
+    if (!PyUnicode_Check(o)) return false;
+    const PyTypeObject* t = Py_TYPE(o);
+    return t->tp_richcompare == PyUnicode_Type.tp_richcompare &&
+           t->tp_iter == PyUnicode_Type.tp_iter && t->tp_as_sequence != nullptr &&
+           t->tp_as_sequence->sq_length == PyUnicode_Type.tp_as_sequence->sq_length;
+}
+
+// Dense ids for the items of exact lists and tuples whose items are all exact
+// str or exact int (not bool: True == 1): equal ids exactly where `==` holds,
+// since such items compare by value and an int never equals a str.  Neither
+// hashing nor comparing them runs Python code or allocates Python objects, so
+// the sequences cannot change while they are read.  Ints beyond 64 bits
+// leave the sequence to the generic path.
+class DenseIds {
+public:
+    // false: a sequence or an item does not qualify.  Throws std::bad_alloc.
+    bool add(PyObject* seq, std::vector<uint32_t>& out) {
+        if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        PyObject** items = PySequence_Fast_ITEMS(seq);
+        out.resize(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = items[i];
+            uint32_t id;
+            if (PyUnicode_CheckExact(item)) {
+                auto [it, fresh] = strs_.try_emplace(item, next_);
+                id = it->second;
+                next_ += fresh;
+            } else if (PyLong_CheckExact(item)) {
+                int overflow = 0;
+                const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+                if (overflow) return false;
+                auto [it, fresh] = ints_.try_emplace(v, next_);
+                id = it->second;
+                next_ += fresh;
+            } else {
+                return false;
+            }
+            out[static_cast<size_t>(i)] = id;
+        }
+        return true;
+    }
+
+private:
+    struct StrHash {
+        size_t operator()(PyObject* s) const noexcept { return static_cast<size_t>(PyObject_Hash(s)); }
+    };
+    struct StrEq {
+        bool operator()(PyObject* x, PyObject* y) const noexcept {
+            return x == y || PyUnicode_Compare(x, y) == 0;
+        }
+    };
+    std::unordered_map<PyObject*, uint32_t, StrHash, StrEq> strs_;
+    std::unordered_map<long long, uint32_t> ints_;
+    uint32_t next_ = 0;
+};
+
+// min(distance, limit + 1) of two code-point sequences.  Long work gives up
+// the GIL (the data is immutable or our own copy) and answers signals;
+// core::kAborted when a signal handler raised.  Throws std::bad_alloc.
+template <class CA, class CB>
+size_t run_kernel(const CA* a, size_t na, const CB* b, size_t nb, size_t limit) {
+    const size_t shorter = std::min(na, nb), longer = std::max(na, nb);
+    size_t steps;
+    if (__builtin_mul_overflow(longer, (shorter >> 6) + 1, &steps)) steps = SIZE_MAX;
+    if (steps < capi::kReleaseSteps) return core::levenshtein_within(a, na, b, nb, limit);
+    capi::LongWork work(steps);
+    return core::levenshtein_within(a, na, b, nb, limit, [&work](size_t s) { return work.step(s); });
+}
+
+// For the inputs the kernels can read exactly (two plain strs, or two exact
+// lists/tuples of exact strs and ints), min(distance, limit + 1) in `out` and
+// 1; 0 for anything else (the generic path); -1 with an exception set.
+[[gnu::always_inline]] inline int kernel_distance(PyObject* a, PyObject* b, size_t limit, size_t& out) {
+    try {
+        if (plain_str(a) && plain_str(b)) {
+            out = capi::with_code_points(a, b, [limit](auto pa, size_t na, auto pb, size_t nb) {
+                return run_kernel(pa, na, pb, nb, limit);
+            });
+        } else {
+            if (!PyList_CheckExact(a) && !PyTuple_CheckExact(a)) return 0;
+            if (!PyList_CheckExact(b) && !PyTuple_CheckExact(b)) return 0;
+            std::vector<uint32_t> ia, ib;
+            {
+                DenseIds ids;
+                if (!ids.add(a, ia) || !ids.add(b, ib)) return 0;
+            }
+            out = run_kernel(ia.data(), ia.size(), ib.data(), ib.size(), limit);
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return out == core::kAborted ? -1 : 1;
+}
+
 PyObject* edit_distance(PyObject*, PyObject* const* args) {
-    PyObject* a = args[0];
-    PyObject* b = args[1];
-    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return edit_distance_generic(a, b);
-    const size_t d = capi::with_code_points(a, b, [](auto pa, size_t na, auto pb, size_t nb) {
-        return core::levenshtein(pa, na, pb, nb);
-    });
+    size_t d;
+    const int r = kernel_distance(args[0], args[1], SIZE_MAX, d);
+    if (r < 0) return nullptr;
+    if (r == 0) return edit_distance_generic(args[0], args[1]);
     return PyLong_FromSize_t(d);
 }
 
@@ -397,14 +521,15 @@ PyObject* has_consensus(PyObject* module, PyObject* const* args) {
         PyObject* other = tops[i].get();
         Ref fn = capi::global(module, st.edit_distance_name.get());
         if (!fn) return nullptr;
-        if (own_function_module(fn.get(), st, edit_distance) && PyUnicode_CheckExact(first) &&
-            PyUnicode_CheckExact(other)) {
-            const size_t d = capi::with_code_points(
-                first, other,
-                [](auto pa, size_t na, auto pb, size_t nb) { return core::levenshtein(pa, na, pb, nb); });
-            if (static_cast<unsigned long long>(d) > static_cast<unsigned long long>(limit))
-                Py_RETURN_FALSE;
-            continue;
+        if (own_function_module(fn.get(), st, edit_distance)) {
+            // Only whether the distance is within the limit matters here.
+            size_t d;
+            const int r = kernel_distance(first, other, static_cast<size_t>(limit), d);
+            if (r < 0) return nullptr;
+            if (r > 0) {
+                if (d > static_cast<size_t>(limit)) Py_RETURN_FALSE;
+                continue;
+            }
         }
         PyObject* call_args[] = {first, other};
         Ref d = capi::steal(PyObject_Vectorcall(fn.get(), call_args, 2, nullptr));
