@@ -77,19 +77,27 @@ inline Ref import_from(PyObject* from, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
     PyErr_Clear();
     // As the interpreter's IMPORT_FROM: a submodule may be in sys.modules
-    // without being an attribute of its package yet.
+    // without being an attribute of its package yet.  Only a package without
+    // a usable name, or a name not in sys.modules, becomes the ImportError;
+    // any other failure (a MemoryError) is passed on as it is.
     Ref pkg_name = steal(PyModule_GetNameObject(from));
     if (pkg_name) {
         Ref full = steal(PyUnicode_FromFormat("%U.%s", pkg_name.get(), name));
-        if (full) {
-            PyObject* sub = PyImport_GetModule(full.get());
-            if (sub) return steal(sub);
-        }
+        if (!full) return {};
+        if (PyObject* sub = PyImport_GetModule(full.get())) return steal(sub);
+        if (PyErr_Occurred()) return {};
+    } else if (PyErr_ExceptionMatches(PyExc_SystemError)) {
+        PyErr_Clear();  // a module without a name
+    } else {
+        return {};
     }
-    PyErr_Clear();
     Ref pkg = pkg_name ? pkg_name.copy() : steal(PyUnicode_FromString("<unknown module name>"));
+    if (!pkg) return {};
     Ref path = steal(PyModule_GetFilenameObject(from));
-    if (!path) PyErr_Clear();
+    if (!path) {
+        if (!PyErr_ExceptionMatches(PyExc_SystemError)) return {};
+        PyErr_Clear();  // a module without a file
+    }
     Ref msg = path ? steal(PyUnicode_FromFormat("cannot import name '%s' from '%U' (%U)", name,
                                                 pkg.get(), path.get()))
                    : steal(PyUnicode_FromFormat("cannot import name '%s' from '%U' (unknown location)",

@@ -842,7 +842,8 @@ int exec(PyObject* module, State& st) {
     st.iso_type = capi::intern("iso_type");
     st.owner_code = capi::intern("owner_code");
     st.serial = capi::intern("serial");
-    st.first_four = capi::steal(PySlice_New(Py_None, Ref::steal(PyLong_FromLong(4)).get(), Py_None));
+    Ref four = capi::steal(PyLong_FromLong(4));
+    st.first_four = four ? capi::steal(PySlice_New(Py_None, four.get(), Py_None)) : Ref();
     if (!st.iso6346 || !st.is_valid || !st.is_valid_size_type || !st.is_valid_owner_code ||
         !st.RE_SERIAL || !st.fullmatch || !st.is_registered || !st.container_no ||
         !st.iso_type || !st.owner_code || !st.serial || !st.first_four)

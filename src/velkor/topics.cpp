@@ -568,7 +568,8 @@ int exec(PyObject* module, State& st) {
         !capi::add_object(module, "SUMMARY", summaries))
         return -1;
 
-    Ref english = capi::steal(PyTuple_Pack(1, Ref::steal(PyUnicode_FromString("en")).get()));
+    Ref en = capi::steal(PyUnicode_FromString("en"));
+    Ref english = en ? capi::steal(PyTuple_Pack(1, en.get())) : Ref();
     if (!english) return -1;
     PyObject* type = st.function_type.get();
     if (!capi::add_function(module, type, names_spec) ||
