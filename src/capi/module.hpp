@@ -18,7 +18,9 @@
 #include "native_function.hpp"
 #include "ref.hpp"
 
+#include <initializer_list>
 #include <new>
+#include <utility>
 
 namespace capi {
 
@@ -36,6 +38,15 @@ State& state_of(PyObject* module) {
 
 // An interned str for a name looked up at every call.
 inline Ref intern(const char* s) { return steal(PyUnicode_InternFromString(s)); }
+
+// Interns each text into its Ref, stopping at the first failure: no call may
+// run with an exception pending (interning clears errors of its own, which
+// would leave a failed import without its MemoryError).
+inline bool intern_all(std::initializer_list<std::pair<Ref*, const char*>> names) {
+    for (const auto& [ref, text] : names)
+        if (!(*ref = intern(text))) return false;
+    return true;
+}
 
 // A module global, read from the module's dict at the time of the call so that
 // callers may rebind it; NameError in the interpreter's words when absent.

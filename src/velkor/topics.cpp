@@ -543,12 +543,11 @@ Ref pair_of(const char* en, const char* ko) {
 }
 
 int exec(PyObject* module, State& st) {
-    st.TOPICS = capi::intern("TOPICS");
-    st.SUMMARY = capi::intern("SUMMARY");
-    st.ko = capi::intern("ko");
-    st.get = capi::intern("get");
+    if (!capi::intern_all(
+            {{&st.TOPICS, "TOPICS"}, {&st.SUMMARY, "SUMMARY"}, {&st.ko, "ko"}, {&st.get, "get"}}))
+        return -1;
     st.no_summary = pair_of("", "");
-    if (!st.TOPICS || !st.SUMMARY || !st.ko || !st.get || !st.no_summary) return -1;
+    if (!st.no_summary) return -1;
 
     Ref table = capi::steal(PyDict_New());
     Ref summaries = table ? capi::steal(PyDict_New()) : Ref();

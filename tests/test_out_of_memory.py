@@ -1,0 +1,178 @@
+"""Every allocation of every module import and of one call of every public
+function, failed in turn: each gives its ordinary result or MemoryError,
+never a crash, SystemError or a half-built module, and everything still
+works afterwards.  The sweep itself is oom_sweep.py, run in child processes
+(one per module and kind, all at once) because a fault may kill the process.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+pytest.importorskip("_testcapi")
+import _testcapi  # noqa: E402
+
+if not hasattr(_testcapi, "set_nomemory"):  # pragma: no cover
+    pytest.skip("this interpreter's _testcapi cannot fail allocations", allow_module_level=True)
+
+if os.environ.get("VELKOR_SANITIZED"):  # pragma: no cover
+    pytest.skip("the sanitizer build allocates through its own runtime", allow_module_level=True)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SWEEP = os.path.join(HERE, "oom_sweep.py")
+MODULES = ("charset", "exif", "fusion", "iso6346", "merge", "topics")
+
+# Outcomes that are the interpreter's own faults, by the text of the report.
+# Each was reproduced without any of our modules loaded.
+INTERPRETER = [
+    # The import system's module lock: _thread raises RuntimeError, not
+    # MemoryError, when it cannot allocate a lock (importlib._bootstrap,
+    # _ModuleLock.__init__).
+    re.compile(r"^import:\w+ \d+ RuntimeError: can't allocate lock"),
+    # The evaluation loop loses the exception it is unwinding when the frame
+    # object for the traceback cannot be allocated, and reports its own
+    # SystemError: `len(5)`, `int("x")` and `{}[[]]` called from a lambda do
+    # the same (3.11 to 3.13).  A native function that returned NULL without
+    # an exception is reported differently ("returned NULL without setting
+    # an exception").
+    re.compile(r"^[\w :-]+ \d+ SystemError: error return without exception set"),
+    # io's buffered reader raises RuntimeError when it cannot allocate its
+    # lock (open() in Tokenizer.from_file).
+    re.compile(r"^[\w :-]+ \d+ RuntimeError: can't allocate read lock"),
+    # pickle reports any failed import of the function's module (here: a
+    # MemoryError it drops) as PicklingError.
+    re.compile(r"^[\w :-]+ \d+ PicklingError: Can't pickle .*: import of module .* failed"),
+]
+
+# Python functions of the tests and the standard library (a registry that
+# raises, os.path.basename) lose their exception the same way when called
+# from native code; the interpreter's check of the call then names them.
+LOST = re.compile(r"SystemError: <function ([\w.<>]+) at 0x[0-9a-f]+> returned NULL without")
+
+# Crashes that are the interpreter's: a Python function called from native
+# code (dataclasses.dataclass() from MergeResult's making, io's decoder
+# classes from open(), inspect's Parameter) with one of its frame's
+# allocations failing corrupts the evaluation loop's frame memory, and a
+# later call in the same process crashes inside the standard library's
+# Python code.  A loop over `operator.call(dataclasses.dataclass, cls,
+# frozen=True)` under set_nomemory crashes so on 3.11 to 3.13 without any
+# module of ours.  The sweep goes on in a new process from the next point.
+INTERPRETER_CRASH = re.compile(
+    r'most recent call first\):\n  File "(<frozen [\w.]+>|'
+    + re.escape(os.path.dirname(os.__file__)) + r'[/\\][^"]+)"')
+
+
+def our_functions() -> set[str]:
+    import velkor
+    from velkor import charset, exif, fusion, iso6346, merge, topics  # noqa: F401
+
+    names = set()
+    for m in (charset, exif, fusion, iso6346, merge, topics):
+        for value in list(vars(m).values()) + list(vars(charset.Tokenizer).values()):
+            value = getattr(value, "__func__", getattr(value, "fget", value))
+            if type(value).__name__ == "function" and type(value).__module__ != "builtins":
+                names.add(value.__qualname__)
+    return names
+
+
+OURS = our_functions()
+
+
+# An exception other than MemoryError raised by the standard library's own
+# Python code while allocations fail: dataclasses.dataclass() gives
+# SystemError, SyntaxError (its generated source comes out garbled) and
+# TypeError this way with no module of ours loaded.
+STDLIB = re.compile(r"^[\w :-]+ \d+ (?:broken afterwards: )?\w+: .*? \[in (<frozen [\w.]+>|"
+                    + re.escape(os.path.dirname(os.__file__)) + r"[/\\][^\]]+)\]$")
+
+
+def interpreters_own(report: str) -> bool:
+    if any(p.search(report) for p in INTERPRETER):
+        return True
+    first = report.split(" <- ")[0]
+    if STDLIB.search(first) and "velkor" not in first:
+        return True
+    lost = LOST.search(report)
+    return bool(lost) and lost.group(1) not in OURS
+
+
+RESTARTS = 100
+
+
+def child(*args: str) -> subprocess.CompletedProcess:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["PYTHONFAULTHANDLER"] = "1"
+    return subprocess.run([sys.executable, SWEEP, *args], env=env, capture_output=True,
+                          text=True, timeout=600)
+
+
+def run_case(module: str, what: str, case: str):
+    """Sweeps one case in a process of its own, to its end, going on in a
+    new process after the interpreter's own crashes.  Returns (points,
+    [faults])."""
+    faults: list[str] = []
+    first = 0
+    for _ in range(RESTARTS):
+        proc = child(module, what, case, str(first))
+        last = None
+        points = 0
+        for line in proc.stdout.splitlines():
+            kind, _, rest = line.partition(" ")
+            if kind == "try":
+                last = int(rest.rsplit(" ", 1)[1])
+            elif kind == "bad" and not interpreters_own(rest):
+                faults.append(rest[:2000])
+            elif kind == "done":
+                points = int(rest.rsplit(" ", 1)[1])
+        if proc.returncode == 0 and proc.stdout.rstrip().endswith("end"):
+            return points, faults
+        if last is None:
+            raise AssertionError(f"{module} {case}: the sweep did not start\n{proc.stderr}")
+        if not INTERPRETER_CRASH.search(proc.stderr):
+            faults.append(f"{case} {last}: crashed ({proc.returncode})\n{proc.stderr[-3000:]}")
+        first = last + 1
+    raise AssertionError(f"{module} {case}: more than {RESTARTS} crashes")
+
+
+@pytest.fixture(scope="module")
+def sweeps():
+    """Every case of every module at once, each in its own process:
+    {(module, kind): ({case: points}, [faults])}."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    jobs = []
+    for m in MODULES:
+        for what in ("import", "calls"):
+            listing = child(m, what)
+            assert listing.returncode == 0, listing.stderr
+            jobs += [(m, what, line[5:]) for line in listing.stdout.splitlines()
+                     if line.startswith("case ")]
+    with ThreadPoolExecutor(max(4, min(16, os.cpu_count() or 4))) as pool:
+        outcomes = list(pool.map(lambda j: run_case(*j), jobs))
+    results: dict = {}
+    for (m, what, case), (points, faults) in zip(jobs, outcomes):
+        entry = results.setdefault((m, what), ({}, []))
+        entry[0][case] = points
+        entry[1].extend(faults)
+    if os.environ.get("VELKOR_OOM_REPORT"):
+        with open(os.environ["VELKOR_OOM_REPORT"], "w", encoding="utf-8") as f:
+            for (m, what), (points, faults) in sorted(results.items()):
+                f.write(f"{m} {what}: {sum(points.values())} points in {len(points)} cases, "
+                        f"{len(faults)} faults\n")
+    return results
+
+
+@pytest.mark.parametrize("what", ["import", "calls"])
+@pytest.mark.parametrize("module", MODULES)
+def test_every_failed_allocation_gives_memory_error(sweeps, module, what):
+    points, faults = sweeps[module, what]
+    assert points, "nothing was swept"
+    assert not faults, "\n\n".join(faults[:5])
+    # A sweep that ended at its first point never reached the code under test.
+    assert sum(points.values()) > len(points), points
