@@ -54,17 +54,77 @@ INTERPRETER = [
 # from native code; the interpreter's check of the call then names them.
 LOST = re.compile(r"SystemError: <function ([\w.<>]+) at 0x[0-9a-f]+> returned NULL without")
 
-# Crashes that are the interpreter's: a Python function called from native
-# code (dataclasses.dataclass() from MergeResult's making, io's decoder
-# classes from open(), inspect's Parameter) with one of its frame's
-# allocations failing corrupts the evaluation loop's frame memory, and a
-# later call in the same process crashes inside the standard library's
-# Python code.  A loop over `operator.call(dataclasses.dataclass, cls,
-# frozen=True)` under set_nomemory crashes so on 3.11 to 3.13 without any
-# module of ours.  The sweep goes on in a new process from the next point.
+# Crashes that are the interpreter's.  Under failed allocations a Python
+# function called from native code can corrupt the evaluation loop's frame
+# memory, and the process crashes later, often inside the standard
+# library's Python code: the sweep goes on in a new process from the next
+# point.  A crash anywhere else counts as ours unless a control below, using
+# the standard library alone, crashes the same way on this interpreter.
 INTERPRETER_CRASH = re.compile(
     r'most recent call first\):\n  File "(<frozen [\w.]+>|'
     + re.escape(os.path.dirname(os.__file__)) + r'[/\\][^"]+)"')
+
+_SWEEP_PRELUDE = """
+import _testcapi, gc, sys
+gc.disable()
+def sweep(fn, points, prepare=lambda: None):
+    for n in range(points):
+        prepare()
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            fn()
+        except BaseException:
+            pass
+        finally:
+            _testcapi.remove_mem_hooks()
+        fn()
+        if n % 64 == 0:
+            gc.collect()
+"""
+
+CONTROLS = {
+    # Importing an extension module of the standard library afresh (3.13.0
+    # crashes in _json's and _bisect's).
+    "import": """
+import importlib, importlib._bootstrap as b
+def prepare():
+    b._module_locks.clear(); b._blocking_on.clear(); sys.modules.pop("_json", None)
+sweep(lambda: importlib.import_module("_json"), 700, prepare)
+""",
+    # dataclasses.dataclass() called from native code, as MergeResult is made.
+    "import:merge": """
+import dataclasses, operator
+def make():
+    ns = {"__module__": "__main__", "__qualname__": "R",
+          "__annotations__": {"a": "int", "b": "str"}, "b": ""}
+    return operator.call(dataclasses.dataclass, type("R", (object,), ns), frozen=True)
+sweep(make, 6000)
+""",
+    # A generator consumed by native code.
+    "decode generator": """
+L = [29, 29, 0, 29, 15, 15, 0]
+sweep(lambda: bytes(x for x in L), 100)
+""",
+}
+
+
+def control_crashes(name: str) -> bool:
+    """Whether the control for a crash class crashes this interpreter."""
+    if name not in _controls:
+        proc = subprocess.run([sys.executable, "-c", _SWEEP_PRELUDE + CONTROLS[name]],
+                              capture_output=True, timeout=300,
+                              env={**os.environ, "PYTHONHASHSEED": "0"})
+        _controls[name] = proc.returncode < 0
+    return _controls[name]
+
+
+_controls: dict[str, bool] = {}
+
+
+def crash_is_interpreters(what: str, case: str, trace: str) -> bool:
+    if INTERPRETER_CRASH.search(trace):
+        return True
+    return any(key in CONTROLS and control_crashes(key) for key in (case, what))
 
 
 def our_functions() -> set[str]:
@@ -108,6 +168,7 @@ def child(*args: str) -> subprocess.CompletedProcess:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["PYTHONFAULTHANDLER"] = "1"
+    env["PYTHONHASHSEED"] = "0"  # the same allocations, point by point, in every run
     return subprocess.run([sys.executable, SWEEP, *args], env=env, capture_output=True,
                           text=True, timeout=600)
 
@@ -134,7 +195,7 @@ def run_case(module: str, what: str, case: str):
             return points, faults
         if last is None:
             raise AssertionError(f"{module} {case}: the sweep did not start\n{proc.stderr}")
-        if not INTERPRETER_CRASH.search(proc.stderr):
+        if not crash_is_interpreters(what, case, proc.stderr):
             faults.append(f"{case} {last}: crashed ({proc.returncode})\n{proc.stderr[-3000:]}")
         first = last + 1
     raise AssertionError(f"{module} {case}: more than {RESTARTS} crashes")
@@ -153,6 +214,8 @@ def sweeps():
             assert listing.returncode == 0, listing.stderr
             jobs += [(m, what, line[5:]) for line in listing.stdout.splitlines()
                      if line.startswith("case ")]
+    with ThreadPoolExecutor(len(CONTROLS)) as pool:
+        list(pool.map(control_crashes, CONTROLS))
     with ThreadPoolExecutor(max(4, min(16, os.cpu_count() or 4))) as pool:
         outcomes = list(pool.map(lambda j: run_case(*j), jobs))
     results: dict = {}
@@ -162,6 +225,7 @@ def sweeps():
         entry[1].extend(faults)
     if os.environ.get("VELKOR_OOM_REPORT"):
         with open(os.environ["VELKOR_OOM_REPORT"], "w", encoding="utf-8") as f:
+            f.write(f"controls that crash: {sorted(k for k, v in _controls.items() if v)}\n")
             for (m, what), (points, faults) in sorted(results.items()):
                 f.write(f"{m} {what}: {sum(points.values())} points in {len(points)} cases, "
                         f"{len(faults)} faults\n")
