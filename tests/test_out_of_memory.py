@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -109,7 +110,13 @@ sweep(lambda: bytes(x for x in L), 100)
 
 
 def control_crashes(name: str) -> bool:
-    """Whether the control for a crash class crashes this interpreter."""
+    """Whether the control for a crash class crashes this interpreter (run
+    once, when a crash of that class first needs judging)."""
+    with _controls_lock:
+        return _control(name)
+
+
+def _control(name: str) -> bool:
     if name not in _controls:
         proc = subprocess.run([sys.executable, "-c", _SWEEP_PRELUDE + CONTROLS[name]],
                               capture_output=True, timeout=300,
@@ -119,6 +126,7 @@ def control_crashes(name: str) -> bool:
 
 
 _controls: dict[str, bool] = {}
+_controls_lock = threading.Lock()
 
 
 def crash_is_interpreters(what: str, case: str, trace: str) -> bool:
@@ -201,6 +209,13 @@ def run_case(module: str, what: str, case: str):
     raise AssertionError(f"{module} {case}: more than {RESTARTS} crashes")
 
 
+# The import of merge makes its record class with dataclasses.dataclass(),
+# some 4,500 allocations of the standard library's own: half a minute of
+# sweeping, left to CI (.ci/run sets VELKOR_OOM_FULL=1).
+SLOW = {"import:merge"}
+FULL = bool(os.environ.get("VELKOR_OOM_FULL"))
+
+
 @pytest.fixture(scope="module")
 def sweeps():
     """Every case of every module at once, each in its own process:
@@ -213,9 +228,7 @@ def sweeps():
             listing = child(m, what)
             assert listing.returncode == 0, listing.stderr
             jobs += [(m, what, line[5:]) for line in listing.stdout.splitlines()
-                     if line.startswith("case ")]
-    with ThreadPoolExecutor(len(CONTROLS)) as pool:
-        list(pool.map(control_crashes, CONTROLS))
+                     if line.startswith("case ") and (FULL or line[5:] not in SLOW)]
     with ThreadPoolExecutor(max(4, min(16, os.cpu_count() or 4))) as pool:
         outcomes = list(pool.map(lambda j: run_case(*j), jobs))
     results: dict = {}
@@ -235,8 +248,40 @@ def sweeps():
 @pytest.mark.parametrize("what", ["import", "calls"])
 @pytest.mark.parametrize("module", MODULES)
 def test_every_failed_allocation_gives_memory_error(sweeps, module, what):
+    if (module, what) not in sweeps:
+        pytest.skip("set VELKOR_OOM_FULL=1 to sweep this one too")
     points, faults = sweeps[module, what]
     assert points, "nothing was swept"
     assert not faults, "\n\n".join(faults[:5])
     # A sweep that ended at its first point never reached the code under test.
     assert sum(points.values()) > len(points), points
+
+
+# ------------------------------------------------------------ huge lengths
+
+class Huge(str):
+    """A text that claims the largest length there is."""
+
+    def __len__(self):
+        return sys.maxsize
+
+
+def test_a_charset_of_the_largest_length_counts_its_classes():
+    from velkor import charset
+
+    tok = charset.Tokenizer("AB")
+    tok.charset = Huge("AB")
+    assert len(tok) == sys.maxsize
+    assert tok.num_classes == sys.maxsize + 1
+
+
+@pytest.mark.parametrize("owner,serial", [(Huge("TEMU"), "3108252"), ("TEMU", Huge("310825"))])
+def test_merge_measures_parts_of_any_length(monkeypatch, owner, serial):
+    from velkor import merge
+
+    class Rules:
+        normalize = staticmethod(lambda x: x)
+
+    monkeypatch.setattr(merge, "iso6346", Rules)
+    result = merge.merge_owner_serial(owner, serial)
+    assert (result.ok, result.how, result.number) == (False, "failed", None)
