@@ -2,7 +2,7 @@
 function, failed in turn: each gives its ordinary result or MemoryError,
 never a crash, SystemError or a half-built module, and everything still
 works afterwards.  The sweep itself is oom_sweep.py, run in child processes
-(one per module and kind, all at once) because a fault may kill the process.
+(one per case, many at once) because a fault may kill the process.
 """
 
 from __future__ import annotations
@@ -61,9 +61,11 @@ LOST = re.compile(r"SystemError: <function ([\w.<>]+) at 0x[0-9a-f]+> returned N
 # library's Python code: the sweep goes on in a new process from the next
 # point.  A crash anywhere else counts as ours unless a control below, using
 # the standard library alone, crashes the same way on this interpreter.
+# The import system's frames do not count: an extension module's exec
+# crashing runs under them.
 INTERPRETER_CRASH = re.compile(
-    r'most recent call first\):\n  File "(<frozen [\w.]+>|'
-    + re.escape(os.path.dirname(os.__file__)) + r'[/\\][^"]+)"')
+    r'most recent call first\):\n  File "(<frozen (?!importlib)[\w.]+>|'
+    + re.escape(os.path.dirname(os.__file__)) + r'[/\\](?!importlib)[^"]+)"')
 
 _SWEEP_PRELUDE = """
 import _testcapi, gc, sys
