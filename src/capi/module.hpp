@@ -144,8 +144,21 @@ inline Ref import_name(PyObject* module, const char* from, const char* name) {
 
 template <class State, int (*Exec)(PyObject*, State&)>
 struct ModuleGlue {
+    // The state block is the State and one byte after it that says whether
+    // exec has built the State: the interpreter may tear a module down
+    // without running exec (when setting its spec attributes fails), and
+    // then there is no State to visit or destroy.
+    static constexpr Py_ssize_t size = static_cast<Py_ssize_t>(sizeof(State) + 1);
+    static State* live(PyObject* module) {
+        void* p = PyModule_GetState(module);
+        if (!p || !static_cast<unsigned char*>(p)[sizeof(State)]) return nullptr;
+        return static_cast<State*>(p);
+    }
+
     static int exec(PyObject* module) {
-        State* st = new (PyModule_GetState(module)) State{};
+        void* block = PyModule_GetState(module);
+        State* st = new (block) State{};
+        static_cast<unsigned char*>(block)[sizeof(State)] = 1;
         st->function_type = make_function_type(module);
         if (!st->function_type) return -1;
         try {
@@ -156,7 +169,7 @@ struct ModuleGlue {
         }
     }
     static int traverse(PyObject* module, visitproc visit, void* arg) {
-        State* st = static_cast<State*>(PyModule_GetState(module));
+        State* st = live(module);
         if (!st) return 0;
         return st->visit([&](Ref& r) -> int {
             Py_VISIT(r.get());
@@ -164,7 +177,7 @@ struct ModuleGlue {
         });
     }
     static int clear(PyObject* module) {
-        State* st = static_cast<State*>(PyModule_GetState(module));
+        State* st = live(module);
         if (!st) return 0;
         st->visit([](Ref& r) -> int {
             r.reset();
@@ -176,10 +189,11 @@ struct ModuleGlue {
     // memory before that), so it is destroyed here, letting modules keep C++
     // members beside their references.
     static void free(void* module) {
-        State* st = static_cast<State*>(PyModule_GetState(static_cast<PyObject*>(module)));
+        State* st = live(static_cast<PyObject*>(module));
         if (!st) return;
         clear(static_cast<PyObject*>(module));
         st->~State();
+        reinterpret_cast<unsigned char*>(st)[sizeof(State)] = 0;
     }
 };
 
@@ -210,7 +224,7 @@ struct ModuleGlue {
         PyModuleDef_HEAD_INIT,                                                             \
         "velkor." #NAME,                                                                   \
         DOC,                                                                               \
-        static_cast<Py_ssize_t>(sizeof(STATE)),                                            \
+        NAME##_glue::size,                                                                 \
         nullptr,                                                                           \
         NAME##_slots,                                                                      \
         NAME##_glue::traverse,                                                             \
