@@ -18,7 +18,9 @@
 #include "native_function.hpp"
 #include "ref.hpp"
 
+#include <initializer_list>
 #include <new>
+#include <utility>
 
 namespace capi {
 
@@ -36,6 +38,15 @@ State& state_of(PyObject* module) {
 
 // An interned str for a name looked up at every call.
 inline Ref intern(const char* s) { return steal(PyUnicode_InternFromString(s)); }
+
+// Interns each text into its Ref, stopping at the first failure: no call may
+// run with an exception pending (interning clears errors of its own, which
+// would leave a failed import without its MemoryError).
+inline bool intern_all(std::initializer_list<std::pair<Ref*, const char*>> names) {
+    for (const auto& [ref, text] : names)
+        if (!(*ref = intern(text))) return false;
+    return true;
+}
 
 // A module global, read from the module's dict at the time of the call so that
 // callers may rebind it; NameError in the interpreter's words when absent.
@@ -77,19 +88,27 @@ inline Ref import_from(PyObject* from, const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
     PyErr_Clear();
     // As the interpreter's IMPORT_FROM: a submodule may be in sys.modules
-    // without being an attribute of its package yet.
+    // without being an attribute of its package yet.  Only a package without
+    // a usable name, or a name not in sys.modules, becomes the ImportError;
+    // any other failure (a MemoryError) is passed on as it is.
     Ref pkg_name = steal(PyModule_GetNameObject(from));
     if (pkg_name) {
         Ref full = steal(PyUnicode_FromFormat("%U.%s", pkg_name.get(), name));
-        if (full) {
-            PyObject* sub = PyImport_GetModule(full.get());
-            if (sub) return steal(sub);
-        }
+        if (!full) return {};
+        if (PyObject* sub = PyImport_GetModule(full.get())) return steal(sub);
+        if (PyErr_Occurred()) return {};
+    } else if (PyErr_ExceptionMatches(PyExc_SystemError)) {
+        PyErr_Clear();  // a module without a name
+    } else {
+        return {};
     }
-    PyErr_Clear();
     Ref pkg = pkg_name ? pkg_name.copy() : steal(PyUnicode_FromString("<unknown module name>"));
+    if (!pkg) return {};
     Ref path = steal(PyModule_GetFilenameObject(from));
-    if (!path) PyErr_Clear();
+    if (!path) {
+        if (!PyErr_ExceptionMatches(PyExc_SystemError)) return {};
+        PyErr_Clear();  // a module without a file
+    }
     Ref msg = path ? steal(PyUnicode_FromFormat("cannot import name '%s' from '%U' (%U)", name,
                                                 pkg.get(), path.get()))
                    : steal(PyUnicode_FromFormat("cannot import name '%s' from '%U' (unknown location)",
@@ -125,8 +144,21 @@ inline Ref import_name(PyObject* module, const char* from, const char* name) {
 
 template <class State, int (*Exec)(PyObject*, State&)>
 struct ModuleGlue {
+    // The state block is the State and one byte after it that says whether
+    // exec has built the State: the interpreter may tear a module down
+    // without running exec (when setting its spec attributes fails), and
+    // then there is no State to visit or destroy.
+    static constexpr Py_ssize_t size = static_cast<Py_ssize_t>(sizeof(State) + 1);
+    static State* live(PyObject* module) {
+        void* p = PyModule_GetState(module);
+        if (!p || !static_cast<unsigned char*>(p)[sizeof(State)]) return nullptr;
+        return static_cast<State*>(p);
+    }
+
     static int exec(PyObject* module) {
-        State* st = new (PyModule_GetState(module)) State{};
+        void* block = PyModule_GetState(module);
+        State* st = new (block) State{};
+        static_cast<unsigned char*>(block)[sizeof(State)] = 1;
         st->function_type = make_function_type(module);
         if (!st->function_type) return -1;
         try {
@@ -137,7 +169,7 @@ struct ModuleGlue {
         }
     }
     static int traverse(PyObject* module, visitproc visit, void* arg) {
-        State* st = static_cast<State*>(PyModule_GetState(module));
+        State* st = live(module);
         if (!st) return 0;
         return st->visit([&](Ref& r) -> int {
             Py_VISIT(r.get());
@@ -145,7 +177,7 @@ struct ModuleGlue {
         });
     }
     static int clear(PyObject* module) {
-        State* st = static_cast<State*>(PyModule_GetState(module));
+        State* st = live(module);
         if (!st) return 0;
         st->visit([](Ref& r) -> int {
             r.reset();
@@ -157,10 +189,11 @@ struct ModuleGlue {
     // memory before that), so it is destroyed here, letting modules keep C++
     // members beside their references.
     static void free(void* module) {
-        State* st = static_cast<State*>(PyModule_GetState(static_cast<PyObject*>(module)));
+        State* st = live(static_cast<PyObject*>(module));
         if (!st) return;
         clear(static_cast<PyObject*>(module));
         st->~State();
+        reinterpret_cast<unsigned char*>(st)[sizeof(State)] = 0;
     }
 };
 
@@ -191,7 +224,7 @@ struct ModuleGlue {
         PyModuleDef_HEAD_INIT,                                                             \
         "velkor." #NAME,                                                                   \
         DOC,                                                                               \
-        static_cast<Py_ssize_t>(sizeof(STATE)),                                            \
+        NAME##_glue::size,                                                                 \
         nullptr,                                                                           \
         NAME##_slots,                                                                      \
         NAME##_glue::traverse,                                                             \

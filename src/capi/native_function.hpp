@@ -284,7 +284,11 @@ inline Ref make_function_type(PyObject* module) {
             Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    return steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    Ref type = steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    // 3.12 and earlier give up without an exception when the copy of the
+    // type's name cannot be allocated.
+    if (!type && !PyErr_Occurred()) PyErr_NoMemory();
+    return type;
 }
 
 // Makes one function.  `defaults` (a tuple, or empty) covers the last

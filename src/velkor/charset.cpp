@@ -435,7 +435,8 @@ PyObject* num_classes(PyObject* module, PyObject* const* args) {
     Ref charset = getattr(args[0], state(module).name_charset);
     if (!charset) return nullptr;
     const Py_ssize_t n = PyObject_Size(charset.get());
-    return n < 0 ? nullptr : PyLong_FromSsize_t(n + 1);
+    // len() may be PY_SSIZE_T_MAX for a charset object of the caller's.
+    return n < 0 ? nullptr : PyLong_FromSize_t(static_cast<size_t>(n) + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -1360,28 +1361,18 @@ int exec(PyObject* module, State& st) {
         delete cache;
         return -1;
     }
-    st.name_charset = capi::intern("charset");
-    st.name_stoi = capi::intern("stoi");
-    st.name_itos = capi::intern("itos");
-    st.name_from_file = capi::intern("from_file");
-    st.name_read = capi::intern("read");
-    st.name_close = capi::intern("close");
-    st.name_open = capi::intern("open");
-    st.name_path = capi::intern("path");
-    st.name_join = capi::intern("join");
-    st.file_name = capi::intern("charset.txt");
-    st.utf8 = capi::intern("utf-8");
-    st.encoding_kw = capi::steal(Py_BuildValue("(s)", "encoding"));
-    st.empty = capi::steal(PyUnicode_FromString(""));
-    st.array_module_name = capi::intern("array");
-    st.array_type_name = capi::intern("array");
-    st.numpy_module_name = capi::intern("numpy");
-    st.ndarray_name = capi::intern("ndarray");
-    if (!st.name_charset || !st.name_stoi || !st.name_itos || !st.name_from_file ||
-        !st.name_read || !st.name_close || !st.name_open || !st.name_path || !st.name_join ||
-        !st.file_name || !st.utf8 || !st.encoding_kw || !st.empty || !st.array_module_name ||
-        !st.array_type_name || !st.numpy_module_name || !st.ndarray_name)
+    if (!capi::intern_all({{&st.name_charset, "charset"}, {&st.name_stoi, "stoi"},
+                           {&st.name_itos, "itos"}, {&st.name_from_file, "from_file"},
+                           {&st.name_read, "read"}, {&st.name_close, "close"},
+                           {&st.name_open, "open"}, {&st.name_path, "path"},
+                           {&st.name_join, "join"}, {&st.file_name, "charset.txt"},
+                           {&st.utf8, "utf-8"}, {&st.array_module_name, "array"},
+                           {&st.array_type_name, "array"}, {&st.numpy_module_name, "numpy"},
+                           {&st.ndarray_name, "ndarray"}}))
         return -1;
+    st.encoding_kw = capi::steal(Py_BuildValue("(s)", "encoding"));
+    st.empty = st.encoding_kw ? capi::steal(PyUnicode_FromString("")) : capi::Ref();
+    if (!st.empty) return -1;
 
     if (!capi::add_object(module, "BLANK", capi::steal(PyLong_FromLong(0)))) return -1;
     return capi::add_object(module, "Tokenizer",

@@ -3,6 +3,7 @@
 #include "core/exif_gps.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -308,33 +309,21 @@ constexpr capi::FunctionSpec location_spec{
 };
 
 int exec(PyObject* module, State& st) {
-    st.getexif = capi::intern("getexif");
-    st.get_ifd = capi::intern("get_ifd");
-    st.get = capi::intern("get");
-    st.upper = capi::intern("upper");
-    st.gps_ifd = capi::steal(PyLong_FromLong(kGpsIfd));
-    st.lat_ref = capi::steal(PyLong_FromLong(kLatRef));
-    st.lat = capi::steal(PyLong_FromLong(kLat));
-    st.lon_ref = capi::steal(PyLong_FromLong(kLonRef));
-    st.lon = capi::steal(PyLong_FromLong(kLon));
-    st.alt_ref = capi::steal(PyLong_FromLong(kAltRef));
-    st.alt = capi::steal(PyLong_FromLong(kAlt));
-    st.error = capi::steal(PyLong_FromLong(kError));
-    st.north = capi::intern("N");
-    st.east = capi::intern("E");
-    st.south = capi::intern("S");
-    st.west = capi::intern("W");
-    st.one = capi::steal(PyLong_FromLong(1));
-    st.byte_one = capi::steal(PyBytes_FromStringAndSize("\x01", 1));
-    st.key_lat = capi::intern("lat");
-    st.key_lon = capi::intern("lon");
-    st.key_alt = capi::intern("alt");
-    st.key_accuracy = capi::intern("accuracy_m");
-    if (!st.getexif || !st.get_ifd || !st.get || !st.upper || !st.gps_ifd || !st.lat_ref ||
-        !st.lat || !st.lon_ref || !st.lon || !st.alt_ref || !st.alt || !st.error || !st.north ||
-        !st.east || !st.south || !st.west || !st.one || !st.byte_one || !st.key_lat ||
-        !st.key_lon || !st.key_alt || !st.key_accuracy)
+    if (!capi::intern_all({{&st.getexif, "getexif"}, {&st.get_ifd, "get_ifd"}, {&st.get, "get"},
+                           {&st.upper, "upper"}, {&st.north, "N"}, {&st.east, "E"},
+                           {&st.south, "S"}, {&st.west, "W"}, {&st.key_lat, "lat"},
+                           {&st.key_lon, "lon"}, {&st.key_alt, "alt"},
+                           {&st.key_accuracy, "accuracy_m"}}))
         return -1;
+    const std::pair<capi::Ref*, long> tags[] = {
+        {&st.gps_ifd, kGpsIfd}, {&st.lat_ref, kLatRef}, {&st.lat, kLat},   {&st.lon_ref, kLonRef},
+        {&st.lon, kLon},        {&st.alt_ref, kAltRef}, {&st.alt, kAlt},   {&st.error, kError},
+        {&st.one, 1},
+    };
+    for (const auto& [ref, value] : tags)
+        if (!(*ref = capi::steal(PyLong_FromLong(value)))) return -1;
+    st.byte_one = capi::steal(PyBytes_FromStringAndSize("\x01", 1));
+    if (!st.byte_one) return -1;
 
     if (!capi::add_object(module, "GPS_IFD", st.gps_ifd) ||
         !capi::add_object(module, "_LAT_REF", st.lat_ref) ||

@@ -78,18 +78,23 @@ Ref known_serial_pattern(PyObject* module) {
     Ref iso = capi::global(module, state(module).iso6346.get());
     Ref pattern = iso ? capi::steal(PyObject_GetAttrString(iso.get(), "RE_SERIAL")) : Ref();
     if (!pattern) {
+        // No pattern to know: every call asks the module.  A failure of
+        // another kind (no memory) fails the import.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
         PyErr_Clear();
         return capi::none();
     }
     Ref re = capi::steal(PyImport_ImportModule("re"));
+    // Each look-up only once the one before succeeded: none may run with an
+    // exception pending.
     Ref pattern_type = re ? capi::steal(PyObject_GetAttrString(re.get(), "Pattern")) : Ref();
-    Ref unicode = re ? capi::steal(PyObject_GetAttrString(re.get(), "UNICODE")) : Ref();
-    if (!pattern_type || !unicode) return {};
+    Ref unicode = pattern_type ? capi::steal(PyObject_GetAttrString(re.get(), "UNICODE")) : Ref();
+    if (!unicode) return {};
     if (Py_TYPE(pattern.get()) != reinterpret_cast<PyTypeObject*>(pattern_type.get()))
         return capi::none();
     Ref source = capi::steal(PyObject_GetAttrString(pattern.get(), "pattern"));
-    Ref flags = capi::steal(PyObject_GetAttrString(pattern.get(), "flags"));
-    if (!source || !flags) return {};
+    Ref flags = source ? capi::steal(PyObject_GetAttrString(pattern.get(), "flags")) : Ref();
+    if (!flags) return {};
     if (!PyUnicode_CheckExact(source.get()) ||
         PyUnicode_CompareWithASCIIString(source.get(), "[0-9]{6,7}") != 0)
         return capi::none();
@@ -956,49 +961,33 @@ int exec(PyObject* module, State& st) {
         return -1;
     if (!capi::import_relative(module, "iso6346")) return -1;
 
-    st.iso6346 = capi::intern("iso6346");
-    st.is_valid = capi::intern("is_valid");
-    st.is_valid_size_type = capi::intern("is_valid_size_type");
-    st.is_valid_owner_code = capi::intern("is_valid_owner_code");
-    st.RE_SERIAL = capi::intern("RE_SERIAL");
-    st.fullmatch = capi::intern("fullmatch");
-    st.is_registered = capi::intern("is_registered");
-    st.container_no = capi::intern("container_no");
-    st.iso_type = capi::intern("iso_type");
-    st.owner_code = capi::intern("owner_code");
-    st.serial = capi::intern("serial");
-    st.first_four = capi::steal(PySlice_New(Py_None, Ref::steal(PyLong_FromLong(4)).get(), Py_None));
-    if (!st.iso6346 || !st.is_valid || !st.is_valid_size_type || !st.is_valid_owner_code ||
-        !st.RE_SERIAL || !st.fullmatch || !st.is_registered || !st.container_no ||
-        !st.iso_type || !st.owner_code || !st.serial || !st.first_four)
+    if (!capi::intern_all({{&st.iso6346, "iso6346"}, {&st.is_valid, "is_valid"},
+                           {&st.is_valid_size_type, "is_valid_size_type"},
+                           {&st.is_valid_owner_code, "is_valid_owner_code"},
+                           {&st.RE_SERIAL, "RE_SERIAL"}, {&st.fullmatch, "fullmatch"},
+                           {&st.is_registered, "is_registered"},
+                           {&st.container_no, "container_no"}, {&st.iso_type, "iso_type"},
+                           {&st.owner_code, "owner_code"}, {&st.serial, "serial"}}))
         return -1;
+    Ref four = capi::steal(PyLong_FromLong(4));
+    st.first_four = four ? capi::steal(PySlice_New(Py_None, four.get(), Py_None)) : Ref();
+    if (!st.first_four) return -1;
 
     st.known_serial_pattern = known_serial_pattern(module);
     if (!st.known_serial_pattern) return -1;
 
-    st.spec_ok_name = capi::intern("_spec_ok");
-    st.edit_distance_name = capi::intern("edit_distance");
-    st.has_consensus_name = capi::intern("has_consensus");
-    st.mode_empty = capi::intern("empty");
-    st.mode_single_view = capi::intern("single_view");
-    st.mode_no_consensus = capi::intern("no_consensus");
-    st.mode_candidate_sum = capi::intern("candidate_sum");
-    st.mode_positional_vote = capi::intern("positional_vote");
-    st.mode_fallback = capi::intern("fallback");
-    st.empty_text = capi::intern("");
-    st.os_name = capi::intern("os");
-    st.re_name = capi::intern("re");
-    st.path_name = capi::intern("path");
-    st.basename_name = capi::intern("basename");
-    st.splitext_name = capi::intern("splitext");
-    st.match_name = capi::intern("match");
-    st.group_name = capi::intern("group");
-    st.key_pattern = capi::intern("([^-]+-[^-]+)");
-    if (!st.spec_ok_name || !st.edit_distance_name || !st.has_consensus_name ||
-        !st.mode_empty || !st.mode_single_view || !st.mode_no_consensus ||
-        !st.mode_candidate_sum || !st.mode_positional_vote || !st.mode_fallback ||
-        !st.empty_text || !st.os_name || !st.re_name || !st.path_name || !st.basename_name ||
-        !st.splitext_name || !st.match_name || !st.group_name || !st.key_pattern)
+    if (!capi::intern_all({{&st.spec_ok_name, "_spec_ok"},
+                           {&st.edit_distance_name, "edit_distance"},
+                           {&st.has_consensus_name, "has_consensus"},
+                           {&st.mode_empty, "empty"}, {&st.mode_single_view, "single_view"},
+                           {&st.mode_no_consensus, "no_consensus"},
+                           {&st.mode_candidate_sum, "candidate_sum"},
+                           {&st.mode_positional_vote, "positional_vote"},
+                           {&st.mode_fallback, "fallback"}, {&st.empty_text, ""},
+                           {&st.os_name, "os"}, {&st.re_name, "re"}, {&st.path_name, "path"},
+                           {&st.basename_name, "basename"}, {&st.splitext_name, "splitext"},
+                           {&st.match_name, "match"}, {&st.group_name, "group"},
+                           {&st.key_pattern, "([^-]+-[^-]+)"}}))
         return -1;
 
     PyObject* type = st.function_type.get();
@@ -1008,8 +997,9 @@ int exec(PyObject* module, State& st) {
     if (!capi::add_function(module, type, edit_distance_spec)) return -1;
     Ref ratio = capi::steal(PyFloat_FromDouble(0.3));
     Ref consensus_defaults = ratio ? capi::steal(PyTuple_Pack(1, ratio.get())) : Ref();
-    Ref fuse_defaults =
-        ratio ? capi::steal(PyTuple_Pack(3, Py_None, Py_True, ratio.get())) : Ref();
+    Ref fuse_defaults = consensus_defaults
+                            ? capi::steal(PyTuple_Pack(3, Py_None, Py_True, ratio.get()))
+                            : Ref();
     if (!consensus_defaults || !fuse_defaults) return -1;
     if (!capi::add_function(module, type, has_consensus_spec, consensus_defaults.get()) ||
         !capi::add_function(module, type, fuse_candidates_spec, fuse_defaults.get()) ||

@@ -830,12 +830,11 @@ int exec(PyObject* module, State& st) {
     for (const auto& [ref, text] : names)
         if (!(*ref = capi::intern(text))) return -1;
     st.empty_tuple = capi::steal(PyTuple_New(0));
-    st.i0 = capi::steal(PyLong_FromLong(0));
-    st.i1 = capi::steal(PyLong_FromLong(1));
-    st.i2 = capi::steal(PyLong_FromLong(2));
-    st.i3 = capi::steal(PyLong_FromLong(3));
+    if (!st.empty_tuple) return -1;
+    Ref* small[] = {&st.i0, &st.i1, &st.i2, &st.i3};
+    for (long i = 0; i < 4; ++i)
+        if (!(*small[i] = capi::steal(PyLong_FromLong(i)))) return -1;
     st.two = st.i2.copy();
-    if (!st.empty_tuple || !st.i0 || !st.i1 || !st.i2 || !st.i3) return -1;
 
     if (!capi::add_object(module, "MergeResult", make_record_type(module, st, dataclass.get())))
         return -1;

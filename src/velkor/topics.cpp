@@ -567,12 +567,11 @@ Ref pair_of(const char* en, const char* ko) {
 }
 
 int exec(PyObject* module, State& st) {
-    st.TOPICS = capi::intern("TOPICS");
-    st.SUMMARY = capi::intern("SUMMARY");
-    st.ko = capi::intern("ko");
-    st.get = capi::intern("get");
+    if (!capi::intern_all(
+            {{&st.TOPICS, "TOPICS"}, {&st.SUMMARY, "SUMMARY"}, {&st.ko, "ko"}, {&st.get, "get"}}))
+        return -1;
     st.no_summary = pair_of("", "");
-    if (!st.TOPICS || !st.SUMMARY || !st.ko || !st.get || !st.no_summary) return -1;
+    if (!st.no_summary) return -1;
 
     Ref table = capi::steal(PyDict_New());
     Ref summaries = table ? capi::steal(PyDict_New()) : Ref();
@@ -592,7 +591,8 @@ int exec(PyObject* module, State& st) {
         !capi::add_object(module, "SUMMARY", summaries))
         return -1;
 
-    Ref english = capi::steal(PyTuple_Pack(1, Ref::steal(PyUnicode_FromString("en")).get()));
+    Ref en = capi::steal(PyUnicode_FromString("en"));
+    Ref english = en ? capi::steal(PyTuple_Pack(1, en.get())) : Ref();
     if (!english) return -1;
     PyObject* type = st.function_type.get();
     if (!capi::add_function(module, type, names_spec) ||

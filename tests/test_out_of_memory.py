@@ -1,0 +1,289 @@
+"""Every allocation of every module import and of one call of every public
+function, failed in turn: each gives its ordinary result or MemoryError,
+never a crash, SystemError or a half-built module, and everything still
+works afterwards.  The sweep itself is oom_sweep.py, run in child processes
+(one per case, many at once) because a fault may kill the process.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+import threading
+
+import pytest
+
+pytest.importorskip("_testcapi")
+import _testcapi  # noqa: E402
+
+if not hasattr(_testcapi, "set_nomemory"):  # pragma: no cover
+    pytest.skip("this interpreter's _testcapi cannot fail allocations", allow_module_level=True)
+
+if os.environ.get("VELKOR_SANITIZED"):  # pragma: no cover
+    pytest.skip("the sanitizer build allocates through its own runtime", allow_module_level=True)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SWEEP = os.path.join(HERE, "oom_sweep.py")
+MODULES = ("charset", "exif", "fusion", "iso6346", "merge", "topics")
+
+# Outcomes that are the interpreter's own faults, by the text of the report.
+# Each was reproduced without any of our modules loaded.
+INTERPRETER = [
+    # The import system's module lock: _thread raises RuntimeError, not
+    # MemoryError, when it cannot allocate a lock (importlib._bootstrap,
+    # _ModuleLock.__init__).
+    re.compile(r"^import:\w+ \d+ RuntimeError: can't allocate lock"),
+    # The evaluation loop loses the exception it is unwinding when the frame
+    # object for the traceback cannot be allocated, and reports its own
+    # SystemError: `len(5)`, `int("x")` and `{}[[]]` called from a lambda do
+    # the same (3.11 to 3.13).  A native function that returned NULL without
+    # an exception is reported differently ("returned NULL without setting
+    # an exception").
+    re.compile(r"^[\w :-]+ \d+ SystemError: error return without exception set"),
+    # io's buffered reader raises RuntimeError when it cannot allocate its
+    # lock (open() in Tokenizer.from_file).
+    re.compile(r"^[\w :-]+ \d+ RuntimeError: can't allocate read lock"),
+    # pickle reports any failed import of the function's module (here: a
+    # MemoryError it drops) as PicklingError.
+    re.compile(r"^[\w :-]+ \d+ PicklingError: Can't pickle .*: import of module .* failed"),
+]
+
+# Python functions of the tests and the standard library (a registry that
+# raises, os.path.basename) lose their exception the same way when called
+# from native code; the interpreter's check of the call then names them.
+LOST = re.compile(r"SystemError: <function ([\w.<>]+) at 0x[0-9a-f]+> returned NULL without")
+
+# Crashes that are the interpreter's.  Under failed allocations a Python
+# function called from native code can corrupt the evaluation loop's frame
+# memory, and the process crashes later, often inside the standard
+# library's Python code: the sweep goes on in a new process from the next
+# point.  A crash anywhere else counts as ours unless a control below, using
+# the standard library alone, crashes the same way on this interpreter.
+# The import system's frames do not count: an extension module's exec
+# crashing runs under them.
+INTERPRETER_CRASH = re.compile(
+    r'most recent call first\):\n  File "(<frozen (?!importlib)[\w.]+>|'
+    + re.escape(os.path.dirname(os.__file__)) + r'[/\\](?!importlib)[^"]+)"')
+
+_SWEEP_PRELUDE = """
+import _testcapi, gc, sys
+gc.disable()
+def sweep(fn, points, prepare=lambda: None):
+    for n in range(points):
+        prepare()
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            fn()
+        except BaseException:
+            pass
+        finally:
+            _testcapi.remove_mem_hooks()
+        fn()
+        if n % 64 == 0:
+            gc.collect()
+"""
+
+CONTROLS = {
+    # Importing an extension module of the standard library afresh (3.13.0
+    # crashes in _json's and _bisect's).
+    "import": """
+import importlib, importlib._bootstrap as b
+def prepare():
+    b._module_locks.clear(); b._blocking_on.clear(); sys.modules.pop("_json", None)
+sweep(lambda: importlib.import_module("_json"), 700, prepare)
+""",
+    # dataclasses.dataclass() called from native code, as MergeResult is made.
+    "import:merge": """
+import dataclasses, operator
+def make():
+    ns = {"__module__": "__main__", "__qualname__": "R",
+          "__annotations__": {"a": "int", "b": "str"}, "b": ""}
+    return operator.call(dataclasses.dataclass, type("R", (object,), ns), frozen=True)
+sweep(make, 6000)
+""",
+    # A generator consumed by native code.
+    "decode generator": """
+L = [29, 29, 0, 29, 15, 15, 0]
+sweep(lambda: bytes(x for x in L), 100)
+""",
+}
+
+
+def control_crashes(name: str) -> bool:
+    """Whether the control for a crash class crashes this interpreter (run
+    once, when a crash of that class first needs judging)."""
+    with _controls_lock:
+        return _control(name)
+
+
+def _control(name: str) -> bool:
+    if name not in _controls:
+        proc = subprocess.run([sys.executable, "-c", _SWEEP_PRELUDE + CONTROLS[name]],
+                              capture_output=True, timeout=300,
+                              env={**os.environ, "PYTHONHASHSEED": "0"})
+        _controls[name] = proc.returncode < 0
+    return _controls[name]
+
+
+_controls: dict[str, bool] = {}
+_controls_lock = threading.Lock()
+
+
+def crash_is_interpreters(what: str, case: str, trace: str) -> bool:
+    if INTERPRETER_CRASH.search(trace):
+        return True
+    return any(key in CONTROLS and control_crashes(key) for key in (case, what))
+
+
+def our_functions() -> set[str]:
+    import velkor
+    from velkor import charset, exif, fusion, iso6346, merge, topics  # noqa: F401
+
+    names = set()
+    for m in (charset, exif, fusion, iso6346, merge, topics):
+        for value in list(vars(m).values()) + list(vars(charset.Tokenizer).values()):
+            value = getattr(value, "__func__", getattr(value, "fget", value))
+            if type(value).__name__ == "function" and type(value).__module__ != "builtins":
+                names.add(value.__qualname__)
+    return names
+
+
+OURS = our_functions()
+
+
+# An exception other than MemoryError raised by the standard library's own
+# Python code while allocations fail: dataclasses.dataclass() gives
+# SystemError, SyntaxError (its generated source comes out garbled) and
+# TypeError this way with no module of ours loaded.
+STDLIB = re.compile(r"^[\w :-]+ \d+ (?:broken afterwards: )?\w+: .*? \[in (<frozen [\w.]+>|"
+                    + re.escape(os.path.dirname(os.__file__)) + r"[/\\][^\]]+)\]$")
+
+
+def interpreters_own(report: str) -> bool:
+    if any(p.search(report) for p in INTERPRETER):
+        return True
+    first = report.split(" <- ")[0]
+    if STDLIB.search(first) and "velkor" not in first:
+        return True
+    lost = LOST.search(report)
+    return bool(lost) and lost.group(1) not in OURS
+
+
+RESTARTS = 100
+
+
+def child(*args: str) -> subprocess.CompletedProcess:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["PYTHONFAULTHANDLER"] = "1"
+    env["PYTHONHASHSEED"] = "0"  # the same allocations, point by point, in every run
+    return subprocess.run([sys.executable, SWEEP, *args], env=env, capture_output=True,
+                          text=True, timeout=600)
+
+
+def run_case(module: str, what: str, case: str):
+    """Sweeps one case in a process of its own, to its end, going on in a
+    new process after the interpreter's own crashes.  Returns (points,
+    [faults])."""
+    faults: list[str] = []
+    first = 0
+    for _ in range(RESTARTS):
+        proc = child(module, what, case, str(first))
+        last = None
+        points = 0
+        for line in proc.stdout.splitlines():
+            kind, _, rest = line.partition(" ")
+            if kind == "try":
+                last = int(rest.rsplit(" ", 1)[1])
+            elif kind == "bad" and not interpreters_own(rest):
+                faults.append(rest[:2000])
+            elif kind == "done":
+                points = int(rest.rsplit(" ", 1)[1])
+        if proc.returncode == 0 and proc.stdout.rstrip().endswith("end"):
+            return points, faults
+        if last is None:
+            raise AssertionError(f"{module} {case}: the sweep did not start\n{proc.stderr}")
+        if not crash_is_interpreters(what, case, proc.stderr):
+            faults.append(f"{case} {last}: crashed ({proc.returncode})\n{proc.stderr[-3000:]}")
+        first = last + 1
+    raise AssertionError(f"{module} {case}: more than {RESTARTS} crashes")
+
+
+# The import of merge makes its record class with dataclasses.dataclass(),
+# some 4,500 allocations of the standard library's own: half a minute of
+# sweeping, left to CI (.ci/run sets VELKOR_OOM_FULL=1).
+SLOW = {"import:merge"}
+FULL = bool(os.environ.get("VELKOR_OOM_FULL"))
+
+
+@pytest.fixture(scope="module")
+def sweeps():
+    """Every case of every module at once, each in its own process:
+    {(module, kind): ({case: points}, [faults])}."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    jobs = []
+    for m in MODULES:
+        for what in ("import", "calls"):
+            listing = child(m, what)
+            assert listing.returncode == 0, listing.stderr
+            jobs += [(m, what, line[5:]) for line in listing.stdout.splitlines()
+                     if line.startswith("case ") and (FULL or line[5:] not in SLOW)]
+    with ThreadPoolExecutor(max(4, min(16, os.cpu_count() or 4))) as pool:
+        outcomes = list(pool.map(lambda j: run_case(*j), jobs))
+    results: dict = {}
+    for (m, what, case), (points, faults) in zip(jobs, outcomes):
+        entry = results.setdefault((m, what), ({}, []))
+        entry[0][case] = points
+        entry[1].extend(faults)
+    if os.environ.get("VELKOR_OOM_REPORT"):
+        with open(os.environ["VELKOR_OOM_REPORT"], "w", encoding="utf-8") as f:
+            f.write(f"controls that crash: {sorted(k for k, v in _controls.items() if v)}\n")
+            for (m, what), (points, faults) in sorted(results.items()):
+                f.write(f"{m} {what}: {sum(points.values())} points in {len(points)} cases, "
+                        f"{len(faults)} faults\n")
+    return results
+
+
+@pytest.mark.parametrize("what", ["import", "calls"])
+@pytest.mark.parametrize("module", MODULES)
+def test_every_failed_allocation_gives_memory_error(sweeps, module, what):
+    if (module, what) not in sweeps:
+        pytest.skip("set VELKOR_OOM_FULL=1 to sweep this one too")
+    points, faults = sweeps[module, what]
+    assert points, "nothing was swept"
+    assert not faults, "\n\n".join(faults[:5])
+    # A sweep that ended at its first point never reached the code under test.
+    assert sum(points.values()) > len(points), points
+
+
+# ------------------------------------------------------------ huge lengths
+
+class Huge(str):
+    """A text that claims the largest length there is."""
+
+    def __len__(self):
+        return sys.maxsize
+
+
+def test_a_charset_of_the_largest_length_counts_its_classes():
+    from velkor import charset
+
+    tok = charset.Tokenizer("AB")
+    tok.charset = Huge("AB")
+    assert len(tok) == sys.maxsize
+    assert tok.num_classes == sys.maxsize + 1
+
+
+@pytest.mark.parametrize("owner,serial", [(Huge("TEMU"), "3108252"), ("TEMU", Huge("310825"))])
+def test_merge_measures_parts_of_any_length(monkeypatch, owner, serial):
+    from velkor import merge
+
+    class Rules:
+        normalize = staticmethod(lambda x: x)
+
+    monkeypatch.setattr(merge, "iso6346", Rules)
+    result = merge.merge_owner_serial(owner, serial)
+    assert (result.ok, result.how, result.number) == (False, "failed", None)
