@@ -27,9 +27,11 @@ def run_child(script, *args, tmp_path, timeout=60):
     env["PYTHONPATH"] = os.pathsep.join(
         [os.path.dirname(os.path.dirname(velkor.__file__)), env.get("PYTHONPATH", "")])
     # A refused allocation must reach the code as a refusal, also in a
-    # sanitizer run.
+    # sanitizer run; leaks are the parent suite's business (numpy's own
+    # import gives up a few objects that a child's leak check would report).
     env["ASAN_OPTIONS"] = ":".join(
-        o for o in (env.get("ASAN_OPTIONS"), "allocator_may_return_null=1") if o)
+        o for o in (env.get("ASAN_OPTIONS"), "allocator_may_return_null=1", "detect_leaks=0")
+        if o)
     r = subprocess.run([sys.executable, str(path), *map(str, args)], capture_output=True,
                        text=True, env=env, timeout=timeout)
     assert r.returncode == 0, f"child ended with {r.returncode}:\n{r.stderr[-3000:]}"
@@ -51,9 +53,11 @@ DECODE_WHILE_WRITTEN = """
         bad = np.resize(np.array(BAD, dtype=dtype), n)
         return ok, bad
 
-    def decode_for(seconds, buf, tok, bad, report):
-        # Every text is made of the set's characters; every error names a
-        # value the buffer held.
+    def decode_for(seconds, buf, tok, report):
+        # Every text is made of the set's characters; every error names an
+        # index outside the table.  (Not necessarily one of the values
+        # written: a writer may store an element in parts, and then the one
+        # read sees a mix of two writes.)
         allowed = set(tok.charset)
         end = time.monotonic() + seconds
         while time.monotonic() < end:
@@ -62,7 +66,7 @@ DECODE_WHILE_WRITTEN = """
                     assert set(f(buf)) <= allowed
                     report["texts"] += 1
                 except KeyError as e:
-                    assert e.args[0] in bad, e.args
+                    assert not 0 <= e.args[0] < tok.num_classes, e.args
                     report["errors"] += 1
 """
 
@@ -90,7 +94,7 @@ THREAD_RACE = DECODE_WHILE_WRITTEN + """
         t = threading.Thread(target=writer)
         t.start()
         try:
-            decode_for(seconds / 2, buf, tok, {int(v) for v in BAD}, report)
+            decode_for(seconds / 2, buf, tok, report)
         finally:
             stop.set()
             t.join()
@@ -138,8 +142,7 @@ SHARED_MEMORY_RACE = DECODE_WHILE_WRITTEN + """
             try:
                 assert started.wait(30)
                 report = {"texts": 0, "errors": 0}
-                decode_for(seconds, buf, Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ"),
-                           {int(v) for v in BAD}, report)
+                decode_for(seconds, buf, Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ"), report)
             finally:
                 stop.set()
                 p.join()
@@ -209,7 +212,8 @@ def test_sigint_interrupts_a_long_decode(kind, tmp_path):
     if kind == "buffer":
         # Decoding a buffer holds no one else up.
         assert report["ticks"] >= 20
-        assert report["longest_gap"] < 0.15
+        if not os.environ.get("VELKOR_SANITIZED"):  # the sanitizer's pauses are its own
+            assert report["longest_gap"] < 0.15
 
 
 def broadcast(value, dtype, n):
