@@ -8,6 +8,7 @@
 // only while the dictionary is provably unchanged, and from reading lists,
 // tuples and numeric buffers in place.
 #include "capi/capi.hpp"
+#include "capi/dict_cache.hpp"
 #include "capi/nogil.hpp"
 #include "core/ctc.hpp"
 
@@ -31,21 +32,13 @@ namespace ctc = core::ctc;
 // stoi: code point to the value object (owned), through 256-entry pages.
 struct EncodeTable {
     std::vector<int32_t> page_of;  // code point >> 8 to page number, -1 for none
-    std::vector<std::array<PyObject*, 256>> pages;
-
-    EncodeTable() = default;
-    EncodeTable(const EncodeTable&) = delete;
-    EncodeTable& operator=(const EncodeTable&) = delete;
-    ~EncodeTable() {
-        for (auto& page : pages)
-            for (PyObject* o : page) Py_XDECREF(o);
-    }
+    std::vector<std::array<Ref, 256>> pages;
 
     PyObject* find(Py_UCS4 c) const {
         const size_t pg = c >> 8;
         if (pg >= page_of.size()) return nullptr;
         const int32_t i = page_of[pg];
-        return i < 0 ? nullptr : pages[static_cast<size_t>(i)][c & 0xFF];
+        return i < 0 ? nullptr : pages[static_cast<size_t>(i)][c & 0xFF].get();
     }
 };
 
@@ -68,9 +61,8 @@ std::shared_ptr<const EncodeTable> build_encode_table(PyObject* stoi) {
         if (t->page_of[pg] < 0) {
             t->page_of[pg] = static_cast<int32_t>(t->pages.size());
             t->pages.emplace_back();
-            t->pages.back().fill(nullptr);
         }
-        t->pages[static_cast<size_t>(t->page_of[pg])][c & 0xFF] = Py_NewRef(value);
+        t->pages[static_cast<size_t>(t->page_of[pg])][c & 0xFF] = capi::borrow(value);
     }
     return t;
 }
@@ -109,119 +101,48 @@ std::shared_ptr<const ctc::DecodeTable> build_decode_table(PyObject* itos) {
     return t;
 }
 
-// The state tag of an exact dict: changed by every mutation and unique per
-// interpreter, so (dict, tag) names one content.  Not available after 3.13,
-// where tables are then built for each call instead of kept.  Only a dict
-// that holds its own values qualifies: one whose values are split off may
-// share them with an object (an instance's __dict__ from 3.13 on), and
-// attribute stores write those values without touching the tag.
-bool dict_version(PyObject* d, uint64_t& v) {
-#if PY_VERSION_HEX < 0x030E0000
-    if (reinterpret_cast<PyDictObject*>(d)->ma_values) return false;
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    v = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-    return true;
-#else
-    (void)d;
-    (void)v;
-    return false;
-#endif
-}
-
-template <class T>
-struct Slot {
-    Ref dict;  // held, so that its address cannot be reused meanwhile
-    uint64_t version = 0;
-    std::shared_ptr<const T> table;
-};
-
-constexpr size_t kSlots = 4;
-
-struct Cache {
-    std::array<Slot<EncodeTable>, kSlots> enc;
-    std::array<Slot<ctc::DecodeTable>, kSlots> dec;
-};
-
-void free_cache(PyObject* capsule) {
-    delete static_cast<Cache*>(PyCapsule_GetPointer(capsule, nullptr));
-}
-
-// The kept table for `dict` as it is now, made and kept if need be.  The
-// slot's own pointer is returned: the table it names stays valid only until
-// Python code next runs (which could evict it), unless the caller copies
-// the pointer to take a share, as long work must, since it lets other
-// threads or signal handlers run.  Null when tables are not kept or the
-// dict has none.  A dict without a table is not kept: it may hold
-// anything, and the cache would keep that alive out of the collector's
-// sight.
-//
-// The slot given up for a new table moves to `evicted`.  Dropping its dict
-// can run code (the dict may have been changed to hold objects with
-// finalizers, and the cache may hold its last reference), and that code may
-// decode with other tables and so reorder the slots; the caller therefore
-// drops it only when it is done with the table.  One table per call.
-template <class T, class Build>
-const std::shared_ptr<const T>* table_in_place(std::array<Slot<T>, kSlots>* slots,
-                                               PyObject* dict, Build build, Ref& evicted) {
-    uint64_t version;
-    if (!slots || !dict_version(dict, version)) return nullptr;
-    for (size_t i = 0; i < kSlots; ++i) {
-        Slot<T>& s = (*slots)[i];
-        if (s.dict.get() == dict && s.version == version) {
-            if (i) std::rotate(slots->begin(), slots->begin() + static_cast<ptrdiff_t>(i),
-                               slots->begin() + static_cast<ptrdiff_t>(i) + 1);
-            return &(*slots)[0].table;
-        }
-    }
-    auto t = build(dict);
-    if (!t) return nullptr;
-    std::rotate(slots->begin(), slots->end() - 1, slots->end());
-    Slot<T> fresh{capi::borrow(dict), version, std::move(t)};
-    std::swap((*slots)[0], fresh);
-    // The evicted table itself holds only plain ints: freeing it runs no code.
-    evicted = std::move(fresh.dict);
-    return &(*slots)[0].table;
-}
-
 // ---------------------------------------------------------------------------
 // Module state.
 
-struct State {
-    Ref function_type;
+struct State : capi::ModuleState {
     Ref os;
-    Ref cache;  // capsule owning a Cache
     Ref name_charset, name_stoi, name_itos, name_from_file, name_read, name_close, name_open;
-    Ref name_path, name_join, file_name, utf8, encoding_kw, empty;
-    Ref array_module_name, array_type_name, numpy_module_name, ndarray_name;
+    Ref name_path, name_join, file_name, utf8, empty;
+    Ref array_module_name, numpy_module_name, ndarray_name;
+    Ref encoding_kw;
+    capi::DictCache<EncodeTable> enc;
+    capi::DictCache<ctc::DecodeTable> dec;
 
     int visit(auto&& f) {
-        return capi::visit_refs(f, function_type, os, cache, name_charset, name_stoi, name_itos,
-                                name_from_file, name_read, name_close, name_open, name_path,
-                                name_join, file_name, utf8, encoding_kw, empty,
-                                array_module_name, array_type_name, numpy_module_name,
-                                ndarray_name);
+        if (int rc = capi::visit_refs(f, os, encoding_kw)) return rc;
+        if (int rc = enc.visit(f)) return rc;
+        return dec.visit(f);
+    }
+    void clear() {
+        enc.clear();
+        dec.clear();
     }
 };
 
-State& state(PyObject* module) { return capi::state_of<State>(module); }
+constexpr capi::Name<State> names[] = {
+    {&State::name_charset, "charset"},  {&State::name_stoi, "stoi"},
+    {&State::name_itos, "itos"},        {&State::name_from_file, "from_file"},
+    {&State::name_read, "read"},        {&State::name_close, "close"},
+    {&State::name_open, "open"},        {&State::name_path, "path"},
+    {&State::name_join, "join"},        {&State::file_name, "charset.txt"},
+    {&State::utf8, "utf-8"},            {&State::empty, ""},
+    {&State::array_module_name, "array"}, {&State::numpy_module_name, "numpy"},
+    {&State::ndarray_name, "ndarray"},
+};
 
-Cache* cache_of(State& st) {
-    if (!st.cache) return nullptr;
-    return static_cast<Cache*>(PyCapsule_GetPointer(st.cache.get(), nullptr));
-}
+State& state(PyObject* module) { return capi::state_of<State>(module); }
 
 Ref getattr(PyObject* o, const Ref& name) { return capi::steal(PyObject_GetAttr(o, name.get())); }
 
 // KeyError(key), built as dict lookups build it (the key wrapped in a
 // tuple, so that a tuple key is not taken for the argument list).
 PyObject* key_error(PyObject* key) {
-    Ref args = capi::steal(PyTuple_Pack(1, key));
+    Ref args = capi::tuple(key);
     if (args) PyErr_SetObject(PyExc_KeyError, args.get());
     return nullptr;
 }
@@ -324,30 +245,6 @@ PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
-// The exception being raised, taken out of the thread state.
-Ref take_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return capi::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return capi::steal(value);
-#endif
-}
-
-void restore_exception(Ref exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc.release());
-#else
-    PyObject* value = exc.release();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
-                  PyException_GetTraceback(value));
-#endif
-}
 
 PyObject* from_file(PyObject* module, PyObject* const* args) {
     PyObject* cls = args[0];
@@ -370,18 +267,18 @@ PyObject* from_file(PyObject* module, PyObject* const* args) {
     // try: read  finally: close -- a failing close reports the read error as
     // its context, as a `with` block would.
     Ref text = capi::steal(PyObject_CallMethodNoArgs(file.get(), st.name_read.get()));
-    Ref pending = text ? Ref() : take_exception();
+    Ref pending = text ? Ref() : capi::take_exception();
     Ref closed = capi::steal(PyObject_CallMethodNoArgs(file.get(), st.name_close.get()));
     if (!closed) {
         if (pending) {
-            Ref exc = take_exception();
+            Ref exc = capi::take_exception();
             PyException_SetContext(exc.get(), pending.release());
-            restore_exception(std::move(exc));
+            capi::restore_exception(std::move(exc));
         }
         return nullptr;
     }
     if (pending) {
-        restore_exception(std::move(pending));
+        capi::restore_exception(std::move(pending));
         return nullptr;
     }
     if (!PyUnicode_Check(text.get())) {
@@ -448,8 +345,7 @@ PyObject* num_classes(PyObject* module, PyObject* const* args) {
 // runs meanwhile (signal handlers, other threads).
 const EncodeTable* encode_table(State& st, PyObject* stoi, Ref& evicted,
                                 std::shared_ptr<const EncodeTable>* held = nullptr) {
-    Cache* c = cache_of(st);
-    const auto* t = table_in_place(c ? &c->enc : nullptr, stoi, build_encode_table, evicted);
+    const auto* t = st.enc.find(stoi, build_encode_table, evicted);
     if (!t) return nullptr;
     if (held) *held = *t;
     return t->get();
@@ -470,7 +366,7 @@ Py_ssize_t encode_short(const EncodeTable& table, PyObject* text, PyObject* out)
         for (size_t i = 0; i < len; ++i) {
             PyObject* v = table.find(p[i]);
             if (!v) return static_cast<Py_ssize_t>(i);
-            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), Py_NewRef(v));
+            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), capi::borrow(v).release());
         }
         return Py_ssize_t{-1};
     });
@@ -491,7 +387,7 @@ Py_ssize_t encode_short(const EncodeTable& table, PyObject* text, PyObject* out)
             for (size_t i = start; i < end; ++i) {
                 PyObject* v = table.find(p[i]);
                 if (!v) return static_cast<Py_ssize_t>(i);
-                PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), Py_NewRef(v));
+                PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), capi::borrow(v).release());
             }
             if (!work.step(end - start)) return Py_ssize_t{-2};
         }
@@ -871,7 +767,7 @@ enum class Fast { done, failed, generic };
 // made at the start is used throughout.
 bool table_current(PyObject* itos, bool versioned, uint64_t version) {
     uint64_t now;
-    return !versioned || (dict_version(itos, now) && now == version);
+    return !versioned || (capi::dict_version(itos, now) && now == version);
 }
 
 // A list or tuple, items read in place while they are exact ints, floats or
@@ -894,7 +790,7 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
     // blocks.
     uint64_t version = 0;
     const bool versioned = static_cast<size_t>(n0) >= capi::kPollSteps &&
-                           dict_version(d.itos, version);
+                           capi::dict_version(d.itos, version);
     int64_t buf[kBlock];
     for (Py_ssize_t base = 0; base < size(); base += static_cast<Py_ssize_t>(kBlock)) {
         PyObject* const* items = items_of();
@@ -961,7 +857,7 @@ bool iterates_as_buffer(State& st, PyObject* o) {
         type_name = st.ndarray_name.get();
     } else if (std::strcmp(name, "array.array") == 0) {
         module_name = st.array_module_name.get();
-        type_name = st.array_type_name.get();
+        type_name = st.array_module_name.get();  // array.array
     } else {
         return false;
     }
@@ -1158,10 +1054,9 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
 const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
                                      std::shared_ptr<const ctc::DecodeTable>& owned,
                                      Ref& evicted, bool hold) {
-    Cache* c = cache_of(st);
     uint64_t version;
-    if (c && dict_version(itos, version)) {
-        const auto* t = table_in_place(&c->dec, itos, build_decode_table, evicted);
+    if (capi::dict_version(itos, version)) {
+        const auto* t = st.dec.find(itos, build_decode_table, evicted);
         if (!t) return nullptr;
         if (hold) owned = *t;
         return t->get();
@@ -1241,146 +1136,55 @@ constexpr capi::Param self_param[] = {{"self"}};
 constexpr capi::Param text_params[] = {{"self"}, {"text", "str"}};
 constexpr capi::Param indices_params[] = {{"self"}, {"indices"}};
 
-constexpr capi::FunctionSpec init_spec{
-    .name = "__init__",
-    .params = init_params,
-    .impl = tokenizer_init,
-    .qualname = "Tokenizer.__init__",
+constexpr capi::FunctionSpec methods[] = {
+    {.name = "__init__", .params = init_params, .impl = tokenizer_init},
+    {.name = "__len__", .params = self_param, .impl = tokenizer_len, .returns = "int"},
+    {.name = "encode", .params = text_params, .impl = encode, .returns = "list[int]"},
+    {.name = "can_encode", .params = text_params, .impl = can_encode, .returns = "bool"},
+    {.name = "decode", .params = indices_params, .impl = decode, .returns = "str",
+     .doc = "Indices to string, dropping blanks. Repeats are NOT collapsed."},
+    {.name = "decode_ctc", .params = indices_params, .impl = decode_ctc, .returns = "str",
+     .doc = "Apply the CTC rule: collapse runs of repeats, then drop blanks."},
 };
-constexpr capi::FunctionSpec from_file_spec{
-    .name = "from_file",
-    .params = from_file_params,
-    .impl = from_file,
-    .returns = "Tokenizer",
-    .doc = "Read from a charset.txt holding one character per line.",
-    .qualname = "Tokenizer.from_file",
+constexpr capi::FunctionSpec class_methods[] = {
+    {.name = "from_file", .params = from_file_params, .impl = from_file, .returns = "Tokenizer",
+     .doc = "Read from a charset.txt holding one character per line."},
+    {.name = "from_dataset", .params = from_dataset_params, .impl = from_dataset,
+     .returns = "Tokenizer"},
 };
-constexpr capi::FunctionSpec from_dataset_spec{
-    .name = "from_dataset",
-    .params = from_dataset_params,
-    .impl = from_dataset,
-    .returns = "Tokenizer",
-    .qualname = "Tokenizer.from_dataset",
-};
-constexpr capi::FunctionSpec len_spec{
-    .name = "__len__",
-    .params = self_param,
-    .impl = tokenizer_len,
-    .returns = "int",
-    .qualname = "Tokenizer.__len__",
-};
-constexpr capi::FunctionSpec num_classes_spec{
-    .name = "num_classes",
-    .params = self_param,
-    .impl = num_classes,
-    .returns = "int",
-    .doc = "Number of output classes, including the CTC blank.",
-    .qualname = "Tokenizer.num_classes",
-};
-constexpr capi::FunctionSpec encode_spec{
-    .name = "encode",
-    .params = text_params,
-    .impl = encode,
-    .returns = "list[int]",
-    .qualname = "Tokenizer.encode",
-};
-constexpr capi::FunctionSpec can_encode_spec{
-    .name = "can_encode",
-    .params = text_params,
-    .impl = can_encode,
-    .returns = "bool",
-    .qualname = "Tokenizer.can_encode",
-};
-constexpr capi::FunctionSpec decode_spec{
-    .name = "decode",
-    .params = indices_params,
-    .impl = decode,
-    .returns = "str",
-    .doc = "Indices to string, dropping blanks. Repeats are NOT collapsed.",
-    .qualname = "Tokenizer.decode",
-};
-constexpr capi::FunctionSpec decode_ctc_spec{
-    .name = "decode_ctc",
-    .params = indices_params,
-    .impl = decode_ctc,
-    .returns = "str",
-    .doc = "Apply the CTC rule: collapse runs of repeats, then drop blanks.",
-    .qualname = "Tokenizer.decode_ctc",
+constexpr capi::FunctionSpec properties[] = {
+    {.name = "num_classes", .params = self_param, .impl = num_classes, .returns = "int",
+     .doc = "Number of output classes, including the CTC blank."},
 };
 
-constexpr const char* tokenizer_doc =
-    "Converts between strings and index sequences.\n"
-    "\n"
-    ">>> tok = Tokenizer(\"0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ\")\n"
-    ">>> len(tok), tok.num_classes\n"
-    "(35, 36)\n"
-    ">>> tok.encode(\"TEMU3108252\")\n"
-    "[29, 15, 23, 30, 4, 2, 1, 9, 3, 6, 3]\n"
-    ">>> tok.decode([29, 15, 23, 30, 4, 2, 1, 9, 3, 6, 3])\n"
-    "'TEMU3108252'\n";
-
-Ref make_tokenizer_class(PyObject* module, PyObject* ftype) {
-    Ref ns = capi::steal(PyDict_New());
-    if (!ns) return {};
-    auto put = [&](const char* name, Ref value) {
-        return value && PyDict_SetItemString(ns.get(), name, value.get()) == 0;
-    };
-    auto fn = [&](const capi::FunctionSpec& spec) {
-        return capi::make_function(module, ftype, spec);
-    };
-    auto wrap = [&](PyObject* wrapper, const capi::FunctionSpec& spec) {
-        Ref f = fn(spec);
-        return f ? capi::steal(PyObject_CallOneArg(wrapper, f.get())) : Ref();
-    };
-    PyObject* classmethod = reinterpret_cast<PyObject*>(&PyClassMethod_Type);
-    PyObject* property = reinterpret_cast<PyObject*>(&PyProperty_Type);
-    if (!put("__module__", capi::steal(PyModule_GetNameObject(module))) ||
-        !put("__qualname__", capi::steal(PyUnicode_FromString("Tokenizer"))) ||
-        !put("__doc__", capi::steal(PyUnicode_FromString(tokenizer_doc))) ||
-        !put("__init__", fn(init_spec)) ||
-        !put("from_file", wrap(classmethod, from_file_spec)) ||
-        !put("from_dataset", wrap(classmethod, from_dataset_spec)) ||
-        !put("__len__", fn(len_spec)) ||
-        !put("num_classes", wrap(property, num_classes_spec)) ||
-        !put("encode", fn(encode_spec)) || !put("can_encode", fn(can_encode_spec)) ||
-        !put("decode", fn(decode_spec)) || !put("decode_ctc", fn(decode_ctc_spec)))
-        return {};
-    Ref bases = capi::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    if (!bases) return {};
-    return capi::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO",
-                                             "Tokenizer", bases.get(), ns.get()));
-}
+constexpr capi::ClassSpec classes[] = {{
+    .name = "Tokenizer",
+    .doc = "Converts between strings and index sequences.\n"
+           "\n"
+           ">>> tok = Tokenizer(\"0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ\")\n"
+           ">>> len(tok), tok.num_classes\n"
+           "(35, 36)\n"
+           ">>> tok.encode(\"TEMU3108252\")\n"
+           "[29, 15, 23, 30, 4, 2, 1, 9, 3, 6, 3]\n"
+           ">>> tok.decode([29, 15, 23, 30, 4, 2, 1, 9, 3, 6, 3])\n"
+           "'TEMU3108252'\n",
+    .methods = methods,
+    .class_methods = class_methods,
+    .properties = properties,
+}};
 
 int exec(PyObject* module, State& st) {
+    // Each step only once the one before succeeded: none may run with an
+    // exception pending.
     st.os = capi::import_module(module, "os");
-    if (!st.os) return -1;
-
-    auto* cache = new Cache();
-    st.cache = capi::steal(PyCapsule_New(cache, nullptr, free_cache));
-    if (!st.cache) {
-        delete cache;
-        return -1;
-    }
-    if (!capi::intern_all({{&st.name_charset, "charset"}, {&st.name_stoi, "stoi"},
-                           {&st.name_itos, "itos"}, {&st.name_from_file, "from_file"},
-                           {&st.name_read, "read"}, {&st.name_close, "close"},
-                           {&st.name_open, "open"}, {&st.name_path, "path"},
-                           {&st.name_join, "join"}, {&st.file_name, "charset.txt"},
-                           {&st.utf8, "utf-8"}, {&st.array_module_name, "array"},
-                           {&st.array_type_name, "array"}, {&st.numpy_module_name, "numpy"},
-                           {&st.ndarray_name, "ndarray"}}))
-        return -1;
-    st.encoding_kw = capi::steal(Py_BuildValue("(s)", "encoding"));
-    st.empty = st.encoding_kw ? capi::steal(PyUnicode_FromString("")) : capi::Ref();
-    if (!st.empty) return -1;
-
-    if (!capi::add_object(module, "BLANK", capi::steal(PyLong_FromLong(0)))) return -1;
-    return capi::add_object(module, "Tokenizer",
-                            make_tokenizer_class(module, st.function_type.get()))
-               ? 0
-               : -1;
+    st.encoding_kw = st.os ? capi::steal(Py_BuildValue("(s)", "encoding")) : Ref();
+    if (!st.encoding_kw) return -1;
+    return capi::add_object(module, "BLANK", capi::steal(PyLong_FromLong(0))) ? 0 : -1;
 }
+
+constexpr capi::ModuleSpec<State> spec{
+    .classes = classes, .names = names, .exec = exec};
 
 }  // namespace
 
-VELKOR_MODULE(charset, State, exec, "Character set and CTC tokenizer.")
+CAPI_MODULE(velkor, charset, spec, "Character set and CTC tokenizer.")

@@ -14,20 +14,14 @@ namespace {
 
 using capi::Ref;
 
-struct State {
-    Ref function_type;
+struct State : capi::ModuleState {
     // Names read from the module's globals at every call.
     Ref iso6346;
     // iso6346 attributes
     Ref is_valid, is_valid_size_type, is_valid_owner_code, RE_SERIAL, fullmatch;
     Ref is_registered;
-    // The rules module's own serial pattern as seen at import, when it is the
-    // six-or-seven ASCII digits we know; a compiled pattern cannot change, so
-    // while iso6346.RE_SERIAL is still this object its verdict is computed here.
-    Ref known_serial_pattern;
     // category texts
     Ref container_no, iso_type, owner_code, serial;
-    Ref first_four;  // slice(None, 4)
     // Module functions that fuse_candidates and has_consensus call through
     // the module's globals, so that a replacement installed there is used.
     Ref spec_ok_name, edit_distance_name, has_consensus_name;
@@ -37,28 +31,50 @@ struct State {
     // group_key's path and pattern, for input that is not a plain str.
     Ref os_name, re_name, path_name, basename_name, splitext_name, match_name, group_name,
         key_pattern;
+    // The rules module's own serial pattern as seen at import, when it is the
+    // six-or-seven ASCII digits we know; a compiled pattern cannot change, so
+    // while iso6346.RE_SERIAL is still this object its verdict is computed here.
+    Ref known_serial_pattern;
+    Ref first_four;  // slice(None, 4)
 
-    int visit(auto&& f) {
-        return capi::visit_refs(f, function_type, iso6346, is_valid, is_valid_size_type,
-                                is_valid_owner_code, RE_SERIAL, fullmatch, is_registered,
-                                known_serial_pattern, container_no, iso_type, owner_code, serial, first_four,
-                                spec_ok_name, edit_distance_name, has_consensus_name,
-                                mode_empty, mode_single_view, mode_no_consensus,
-                                mode_candidate_sum, mode_positional_vote, mode_fallback,
-                                empty_text, os_name, re_name, path_name, basename_name,
-                                splitext_name, match_name, group_name, key_pattern);
-    }
+    int visit(auto&& f) { return capi::visit_refs(f, known_serial_pattern, first_four); }
+};
+
+constexpr capi::Name<State> names[] = {
+    {&State::iso6346, "iso6346"},
+    {&State::is_valid, "is_valid"},
+    {&State::is_valid_size_type, "is_valid_size_type"},
+    {&State::is_valid_owner_code, "is_valid_owner_code"},
+    {&State::RE_SERIAL, "RE_SERIAL"},
+    {&State::fullmatch, "fullmatch"},
+    {&State::is_registered, "is_registered"},
+    {&State::container_no, "container_no"},
+    {&State::iso_type, "iso_type"},
+    {&State::owner_code, "owner_code"},
+    {&State::serial, "serial"},
+    {&State::spec_ok_name, "_spec_ok"},
+    {&State::edit_distance_name, "edit_distance"},
+    {&State::has_consensus_name, "has_consensus"},
+    {&State::mode_empty, "empty"},
+    {&State::mode_single_view, "single_view"},
+    {&State::mode_no_consensus, "no_consensus"},
+    {&State::mode_candidate_sum, "candidate_sum"},
+    {&State::mode_positional_vote, "positional_vote"},
+    {&State::mode_fallback, "fallback"},
+    {&State::empty_text, ""},
+    {&State::os_name, "os"},
+    {&State::re_name, "re"},
+    {&State::path_name, "path"},
+    {&State::basename_name, "basename"},
+    {&State::splitext_name, "splitext"},
+    {&State::match_name, "match"},
+    {&State::group_name, "group"},
+    {&State::key_pattern, "([^-]+-[^-]+)"},
 };
 
 State& state(PyObject* module) { return capi::state_of<State>(module); }
 
-// `obj == text` as the interpreter evaluates it, with the exact-str case done
-// in place.  -1 on error.
-int equals(PyObject* obj, PyObject* text) {
-    if (PyUnicode_CheckExact(obj)) return PyUnicode_Compare(obj, text) == 0;
-    Ref r = capi::steal(PyObject_RichCompare(obj, text, Py_EQ));
-    return r ? PyObject_IsTrue(r.get()) : -1;
-}
+using capi::equals;
 
 bool six_or_seven_ascii_digits(PyObject* text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -106,8 +122,7 @@ Ref known_serial_pattern(PyObject* module) {
 Ref call_iso(PyObject* module, PyObject* attr, PyObject* const* args, size_t nargs) {
     State& st = state(module);
     Ref iso = capi::global(module, st.iso6346.get());
-    if (!iso) return {};
-    Ref fn = capi::steal(PyObject_GetAttr(iso.get(), attr));
+    Ref fn = iso ? capi::attr_of(iso.get(), attr) : Ref();
     if (!fn) return {};
     return capi::steal(PyObject_Vectorcall(fn.get(), args, nargs, nullptr));
 }
@@ -124,7 +139,8 @@ PyObject* spec_ok(PyObject* module, PyObject* const* args) {
         Ref valid = call_iso(module, st.is_valid.get(), &text, 1);
         if (!valid) return nullptr;
         int ok = PyObject_IsTrue(valid.get());
-        if (ok <= 0) return ok < 0 ? nullptr : Py_NewRef(Py_False);
+        if (ok < 0) return nullptr;
+        if (!ok) Py_RETURN_FALSE;
         int has_registry = PyObject_IsTrue(registry);
         if (has_registry < 0) return nullptr;
         if (!has_registry) Py_RETURN_TRUE;
@@ -343,9 +359,7 @@ PyObject* edit_distance(PyObject*, PyObject* const* args) {
 // it belongs to; calling the implementation directly skips argument binding
 // and the call protocol.  nullptr for anything else (a replacement).
 PyObject* own_function_module(PyObject* fn, State& st, capi::Impl impl) {
-    if (Py_TYPE(fn) != reinterpret_cast<PyTypeObject*>(st.function_type.get())) return nullptr;
-    capi::detail::FunctionObject* f = capi::detail::as_function(fn);
-    return f->spec->impl == impl ? f->module : nullptr;
+    return capi::native_module(fn, st.function_type.get(), impl);
 }
 
 // A view is None or a list of candidates.  1: it has candidates; 0: it read
@@ -379,12 +393,8 @@ bool unpack_candidate(PyObject* c, PyObject*& text, PyObject*& lp) {
         return false;
     }
     const Py_ssize_t n = PyTuple_GET_SIZE(c);
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        return false;
-    }
-    if (n > 2) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (n != 2) {
+        capi::raise_unpack_count(2, n);
         return false;
     }
     text = PyTuple_GET_ITEM(c, 0);
@@ -393,14 +403,7 @@ bool unpack_candidate(PyObject* c, PyObject*& text, PyObject*& lp) {
 }
 
 // A log probability as a double, as the C API's float conversion reads it.
-bool read_lp(PyObject* lp, double& out) {
-    if (PyFloat_CheckExact(lp)) {
-        out = PyFloat_AS_DOUBLE(lp);
-        return true;
-    }
-    out = PyFloat_AsDouble(lp);
-    return !(out == -1.0 && PyErr_Occurred());
-}
+bool read_lp(PyObject* lp, double& out) { return capi::as_double(lp, out); }
 
 // ---- has_consensus -----------------------------------------------------
 
@@ -883,134 +886,87 @@ PyObject* group_key(PyObject* module, PyObject* const* args) {
     const auto [start, end] = capi::with_code_points(
         file_name, [](auto p, size_t n) { return core::fusion::group_key_span(p, n); });
     if (start == 0 && end == static_cast<size_t>(PyUnicode_GET_LENGTH(file_name)))
-        return Py_NewRef(file_name);
+        return capi::borrow(file_name).release();
     return PyUnicode_Substring(file_name, static_cast<Py_ssize_t>(start),
                                static_cast<Py_ssize_t>(end));
 }
 
-constexpr capi::Param spec_ok_params[] = {{"category", "str"}, {"text", "str"}, {"registry"}};
+constexpr capi::Param spec_ok_params[] = {
+    {"category", "str"}, {"text", "str"}, {"registry", nullptr, capi::None}};
 constexpr capi::Param edit_distance_params[] = {{"a", "str"}, {"b", "str"}};
 
 constexpr capi::Param has_consensus_params[] = {{"views", "list[list[tuple[str, float]]]"},
-                                                {"max_ratio", "float"}};
+                                                {"max_ratio", "float", 0.3}};
 constexpr capi::Param fuse_candidates_params[] = {{"views", "list[list[tuple[str, float]]]"},
                                                   {"category", "str"},
-                                                  {"registry"},
-                                                  {"require_consensus", "bool"},
-                                                  {"max_ratio", "float"}};
+                                                  {"registry", nullptr, capi::None},
+                                                  {"require_consensus", "bool", true},
+                                                  {"max_ratio", "float", 0.3}};
 constexpr capi::Param group_key_params[] = {{"file_name", "str"}};
 
-constexpr capi::FunctionSpec spec_ok_spec{
-    .name = "_spec_ok",
-    .params = spec_ok_params,
-    .impl = spec_ok,
-    .returns = "bool",
-    .doc = "Whether text conforms to the rules of its field category.\n\n"
-           "container_no: iso6346.is_valid, then registry.is_registered(text[:4])\n"
-           "when a truthy registry is given; iso_type: iso6346.is_valid_size_type;\n"
-           "owner_code: iso6346.is_valid_owner_code(text, registry); serial: a full\n"
-           "match of iso6346.RE_SERIAL; any other category: text is non-empty.",
-};
-constexpr capi::FunctionSpec edit_distance_spec{
-    .name = "edit_distance",
-    .params = edit_distance_params,
-    .impl = edit_distance,
-    .returns = "int",
-    .doc = "Levenshtein distance between a and b (unit costs, no transpositions).",
-};
-
-constexpr capi::FunctionSpec has_consensus_spec{
-    .name = "has_consensus",
-    .params = has_consensus_params,
-    .impl = has_consensus,
-    .returns = "bool",
-    .doc = "Whether the views look at the same object.\n\n"
-           "Compares the first choice of every view that has candidates with the\n"
-           "first view's: each must be within limit = max(1, int(len(first) *\n"
-           "max_ratio)) edits of it.  Fewer than two such views always agree.",
-};
-constexpr capi::FunctionSpec fuse_candidates_spec{
-    .name = "fuse_candidates",
-    .params = fuse_candidates_params,
-    .impl = fuse_candidates,
-    .returns = "tuple[str, float, bool, str]",
-    .doc = "Fuse the candidate lists of one group's views into one answer.\n\n"
-           "Returns (text, confidence, conforms, mode).  mode is \"empty\" (no view\n"
-           "has candidates), \"single_view\" (exactly one has), \"no_consensus\"\n"
-           "(consensus required and the views read different objects: the best\n"
-           "view's first choice), \"candidate_sum\" (the best-ranked conforming text\n"
-           "by log probabilities summed across views), \"positional_vote\" (no\n"
-           "conforming text: a confidence-weighted vote per character position\n"
-           "among the views whose first choices share the most common length) or\n"
-           "\"fallback\" (that length is 0: the best view's first choice).",
-};
-constexpr capi::FunctionSpec group_key_spec{
-    .name = "group_key",
-    .params = group_key_params,
-    .impl = group_key,
-    .returns = "str",
-    .doc = "The capture key shared by the images of one gate capture.\n\n"
-           "The file name's stem (last path component, extension dropped) up to\n"
-           "its second hyphen, when it begins with two non-empty hyphen-separated\n"
-           "fields; otherwise the whole stem.\n\n"
-           "'1-122700001-OCR-AH-A01.jpg' -> '1-122700001'.",
+constexpr capi::FunctionSpec functions[] = {
+    {.name = "_spec_ok",
+     .params = spec_ok_params,
+     .impl = spec_ok,
+     .returns = "bool",
+     .doc = "Whether text conforms to the rules of its field category.\n\n"
+            "container_no: iso6346.is_valid, then registry.is_registered(text[:4])\n"
+            "when a truthy registry is given; iso_type: iso6346.is_valid_size_type;\n"
+            "owner_code: iso6346.is_valid_owner_code(text, registry); serial: a full\n"
+            "match of iso6346.RE_SERIAL; any other category: text is non-empty."},
+    {.name = "edit_distance",
+     .params = edit_distance_params,
+     .impl = edit_distance,
+     .returns = "int",
+     .doc = "Levenshtein distance between a and b (unit costs, no transpositions)."},
+    {.name = "has_consensus",
+     .params = has_consensus_params,
+     .impl = has_consensus,
+     .returns = "bool",
+     .doc = "Whether the views look at the same object.\n\n"
+            "Compares the first choice of every view that has candidates with the\n"
+            "first view's: each must be within limit = max(1, int(len(first) *\n"
+            "max_ratio)) edits of it.  Fewer than two such views always agree."},
+    {.name = "fuse_candidates",
+     .params = fuse_candidates_params,
+     .impl = fuse_candidates,
+     .returns = "tuple[str, float, bool, str]",
+     .doc = "Fuse the candidate lists of one group's views into one answer.\n\n"
+            "Returns (text, confidence, conforms, mode).  mode is \"empty\" (no view\n"
+            "has candidates), \"single_view\" (exactly one has), \"no_consensus\"\n"
+            "(consensus required and the views read different objects: the best\n"
+            "view's first choice), \"candidate_sum\" (the best-ranked conforming text\n"
+            "by log probabilities summed across views), \"positional_vote\" (no\n"
+            "conforming text: a confidence-weighted vote per character position\n"
+            "among the views whose first choices share the most common length) or\n"
+            "\"fallback\" (that length is 0: the best view's first choice)."},
+    {.name = "group_key",
+     .params = group_key_params,
+     .impl = group_key,
+     .returns = "str",
+     .doc = "The capture key shared by the images of one gate capture.\n\n"
+            "The file name's stem (last path component, extension dropped) up to\n"
+            "its second hyphen, when it begins with two non-empty hyphen-separated\n"
+            "fields; otherwise the whole stem.\n\n"
+            "'1-122700001-OCR-AH-A01.jpg' -> '1-122700001'."},
 };
 
 int exec(PyObject* module, State& st) {
     if (!capi::import_module(module, "collections") || !capi::import_module(module, "math"))
         return -1;
     if (!capi::import_relative(module, "iso6346")) return -1;
-
-    if (!capi::intern_all({{&st.iso6346, "iso6346"}, {&st.is_valid, "is_valid"},
-                           {&st.is_valid_size_type, "is_valid_size_type"},
-                           {&st.is_valid_owner_code, "is_valid_owner_code"},
-                           {&st.RE_SERIAL, "RE_SERIAL"}, {&st.fullmatch, "fullmatch"},
-                           {&st.is_registered, "is_registered"},
-                           {&st.container_no, "container_no"}, {&st.iso_type, "iso_type"},
-                           {&st.owner_code, "owner_code"}, {&st.serial, "serial"}}))
-        return -1;
     Ref four = capi::steal(PyLong_FromLong(4));
     st.first_four = four ? capi::steal(PySlice_New(Py_None, four.get(), Py_None)) : Ref();
     if (!st.first_four) return -1;
-
     st.known_serial_pattern = known_serial_pattern(module);
-    if (!st.known_serial_pattern) return -1;
-
-    if (!capi::intern_all({{&st.spec_ok_name, "_spec_ok"},
-                           {&st.edit_distance_name, "edit_distance"},
-                           {&st.has_consensus_name, "has_consensus"},
-                           {&st.mode_empty, "empty"}, {&st.mode_single_view, "single_view"},
-                           {&st.mode_no_consensus, "no_consensus"},
-                           {&st.mode_candidate_sum, "candidate_sum"},
-                           {&st.mode_positional_vote, "positional_vote"},
-                           {&st.mode_fallback, "fallback"}, {&st.empty_text, ""},
-                           {&st.os_name, "os"}, {&st.re_name, "re"}, {&st.path_name, "path"},
-                           {&st.basename_name, "basename"}, {&st.splitext_name, "splitext"},
-                           {&st.match_name, "match"}, {&st.group_name, "group"},
-                           {&st.key_pattern, "([^-]+-[^-]+)"}}))
-        return -1;
-
-    PyObject* type = st.function_type.get();
-    Ref no_registry = capi::steal(PyTuple_Pack(1, Py_None));
-    if (!no_registry) return -1;
-    if (!capi::add_function(module, type, spec_ok_spec, no_registry.get())) return -1;
-    if (!capi::add_function(module, type, edit_distance_spec)) return -1;
-    Ref ratio = capi::steal(PyFloat_FromDouble(0.3));
-    Ref consensus_defaults = ratio ? capi::steal(PyTuple_Pack(1, ratio.get())) : Ref();
-    Ref fuse_defaults = consensus_defaults
-                            ? capi::steal(PyTuple_Pack(3, Py_None, Py_True, ratio.get()))
-                            : Ref();
-    if (!consensus_defaults || !fuse_defaults) return -1;
-    if (!capi::add_function(module, type, has_consensus_spec, consensus_defaults.get()) ||
-        !capi::add_function(module, type, fuse_candidates_spec, fuse_defaults.get()) ||
-        !capi::add_function(module, type, group_key_spec))
-        return -1;
-    return 0;
+    return st.known_serial_pattern ? 0 : -1;
 }
+
+constexpr capi::ModuleSpec<State> spec{.functions = functions, .names = names, .exec = exec};
 
 }  // namespace
 
-VELKOR_MODULE(fusion, State, exec,
+CAPI_MODULE(velkor, fusion, spec,
               "Multi-view fusion.\n"
               "\n"
               "Gate capture photographs one container with five cameras at once (AH, AS,\n"
