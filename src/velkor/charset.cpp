@@ -10,6 +10,8 @@
 #include "capi/capi.hpp"
 #include "capi/dict_cache.hpp"
 #include "capi/nogil.hpp"
+#include "core/buffer_format.hpp"
+#include "core/charset.hpp"
 #include "core/ctc.hpp"
 
 #include <algorithm>
@@ -25,6 +27,7 @@ namespace {
 
 using capi::Ref;
 namespace ctc = core::ctc;
+namespace buf = core::buffer_format;
 
 // ---------------------------------------------------------------------------
 // Tables derived from one dictionary in one state.
@@ -192,7 +195,7 @@ PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
 
     // The code points of a str cannot change: a long text is scanned without
     // the GIL, a stretch at a time.
-    ctc::FirstOccurrences seen(PyUnicode_MAX_CHAR_VALUE(text.get()));
+    core::charset::FirstOccurrences seen(PyUnicode_MAX_CHAR_VALUE(text.get()));
     const bool scanned = capi::with_code_points(text.get(), [&](auto p, size_t n) {
         Work work(n, true);
         for (size_t start = 0; start < n; start += kStretch) {
@@ -290,7 +293,7 @@ PyObject* from_file(PyObject* module, PyObject* const* args) {
     Ref members = capi::with_code_points(text.get(), [](auto p, size_t n) {
         std::vector<Py_UCS4> out;
         Py_UCS4 maxchar = 0;
-        ctc::for_each_member_run(p, n, [&](auto run, size_t len) {
+        core::charset::for_each_member_run(p, n, [&](auto run, size_t len) {
             for (size_t i = 0; i < len; ++i) {
                 out.push_back(run[i]);
                 if (run[i] > maxchar) maxchar = run[i];
@@ -796,7 +799,7 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
         PyObject* const* items = items_of();
         const size_t m = static_cast<size_t>(std::min<Py_ssize_t>(size() - base, kBlock));
         size_t got = 0;
-        ctc::Stop why = ctc::Stop::none;
+        buf::Stop why = buf::Stop::none;
         bool other = false;
         for (; got < m; ++got) {
             PyObject* o = items[base + static_cast<Py_ssize_t>(got)];
@@ -804,12 +807,12 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
                 int overflow = 0;
                 buf[got] = PyLong_AsLongLongAndOverflow(o, &overflow);
                 if (overflow) {
-                    why = ctc::Stop::huge;
+                    why = buf::Stop::huge;
                     break;
                 }
             } else if (PyFloat_CheckExact(o)) {
-                why = ctc::truncate(PyFloat_AS_DOUBLE(o), buf[got]);
-                if (why != ctc::Stop::none) break;
+                why = buf::truncate(PyFloat_AS_DOUBLE(o), buf[got]);
+                if (why != buf::Stop::none) break;
             } else if (PyBool_Check(o)) {
                 buf[got] = o == Py_True;
             } else {
@@ -826,7 +829,7 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
             resume = base + static_cast<Py_ssize_t>(got);
             return Fast::generic;
         }
-        if (why != ctc::Stop::none) {
+        if (why != buf::Stop::none) {
             // int() of this item fails, or gives an int beyond every index.
             PyObject* o = items[base + static_cast<Py_ssize_t>(got)];
             Ref k = capi::steal(PyNumber_Long(o));
@@ -878,25 +881,8 @@ bool iterates_as_buffer(State& st, PyObject* o) {
 // of its native size, and the half float only from 3.12 on.  Any other view
 // goes through iteration, which raises its own NotImplementedError.
 bool memoryview_iterates(const Py_buffer& v) {
-    const char* f = v.format ? v.format : "B";
-    if (*f == '@') ++f;
-    if (f[0] == 0 || f[1] != 0) return false;
-    size_t size;
-    switch (f[0]) {
-        case 'b': case 'B': case '?': size = 1; break;
-        case 'h': case 'H': size = sizeof(short); break;
-        case 'i': case 'I': size = sizeof(int); break;
-        case 'l': case 'L': size = sizeof(long); break;
-        case 'q': case 'Q': size = sizeof(long long); break;
-        case 'n': case 'N': size = sizeof(Py_ssize_t); break;
-        case 'f': size = sizeof(float); break;
-        case 'd': size = sizeof(double); break;
-#if PY_VERSION_HEX >= 0x030C0000
-        case 'e': size = 2; break;
-#endif
-        default: return false;
-    }
-    return static_cast<size_t>(v.itemsize) == size;
+    return buf::memoryview_iterates(v.format ? v.format : "B", static_cast<size_t>(v.itemsize),
+                                    PY_VERSION_HEX >= 0x030C0000);
 }
 
 struct BufferView {
@@ -913,8 +899,8 @@ const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
 
 // int() of the item a conversion stopped at, from the value it was read as:
 // a NaN or an infinity raises; any other stop is an int beyond every index.
-PyObject* stopped_error(ctc::ElementFormat fmt, const ctc::Stopped& why) {
-    Ref k = capi::steal(ctc::is_float(fmt) ? PyLong_FromDouble(why.d)
+PyObject* stopped_error(buf::ElementFormat fmt, const buf::Stopped& why) {
+    Ref k = capi::steal(buf::is_float(fmt) ? PyLong_FromDouble(why.d)
                                            : PyLong_FromUnsignedLongLong(why.u));
     return k ? key_error(k.get()) : nullptr;
 }
@@ -924,10 +910,10 @@ PyObject* stopped_error(ctc::ElementFormat fmt, const ctc::Stopped& why) {
 // every item is that value.  The CTC rule keeps at most its first; the
 // plain decoder repeats it, which fails with MemoryError when the text
 // cannot be held.
-Fast decode_repeated(Decoder& d, ctc::ElementFormat fmt, const char* item, size_t n) {
+Fast decode_repeated(Decoder& d, buf::ElementFormat fmt, const char* item, size_t n) {
     int64_t k;
-    ctc::Stopped why;
-    if (ctc::convert_items(fmt, item, 0, 1, &k, why) != 1)
+    buf::Stopped why;
+    if (buf::convert_items(fmt, item, 0, 1, &k, why) != 1)
         return stopped_error(fmt, why), Fast::failed;
     const size_t before = d.out.size();
     if (!d.run<true>(&k, 1)) return miss_error(d.miss), Fast::failed;
@@ -947,7 +933,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     b.held = true;
     if (b.view.ndim != 1 || b.view.suboffsets) return Fast::generic;
     if (PyMemoryView_Check(o) && !memoryview_iterates(b.view)) return Fast::generic;
-    const auto fmt = ctc::parse_format(b.view.format, static_cast<size_t>(b.view.itemsize));
+    const auto fmt = buf::parse_format(b.view.format, static_cast<size_t>(b.view.itemsize));
     if (!fmt) return Fast::generic;
     const size_t n = static_cast<size_t>(b.view.shape[0]);
     const ptrdiff_t stride = b.view.strides[0];
@@ -976,7 +962,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     // the GIL is back.
     enum class End { done, miss, stop, interrupted };
     End end = End::done;
-    ctc::Stopped why;
+    buf::Stopped why;
     {
         Work work(n, true);
         // Native, aligned, contiguous integers need no conversion: they are
@@ -997,13 +983,13 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
         std::optional<End> r;
         if (!fmt->swap) {
             switch (fmt->elem) {
-                case ctc::Elem::i8: r = direct(int8_t{}); break;
-                case ctc::Elem::u8: r = direct(uint8_t{}); break;
-                case ctc::Elem::i16: r = direct(int16_t{}); break;
-                case ctc::Elem::u16: r = direct(uint16_t{}); break;
-                case ctc::Elem::i32: r = direct(int32_t{}); break;
-                case ctc::Elem::u32: r = direct(uint32_t{}); break;
-                case ctc::Elem::i64: r = direct(int64_t{}); break;
+                case buf::Elem::i8: r = direct(int8_t{}); break;
+                case buf::Elem::u8: r = direct(uint8_t{}); break;
+                case buf::Elem::i16: r = direct(int16_t{}); break;
+                case buf::Elem::u16: r = direct(uint16_t{}); break;
+                case buf::Elem::i32: r = direct(int32_t{}); break;
+                case buf::Elem::u32: r = direct(uint32_t{}); break;
+                case buf::Elem::i64: r = direct(int64_t{}); break;
                 default: break;
             }
         }
@@ -1014,12 +1000,12 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
             for (size_t start = 0; start < n; start += kBlock) {
                 const size_t m = std::min(n - start, kBlock);
                 const char* p = base + static_cast<ptrdiff_t>(start) * stride;
-                const size_t got = ctc::convert_items(*fmt, p, stride, m, buf, why);
+                const size_t got = buf::convert_items(*fmt, p, stride, m, buf, why);
                 if (!d.run<true>(buf, got)) {
                     end = End::miss;
                     break;
                 }
-                if (why.why != ctc::Stop::none) {
+                if (why.why != buf::Stop::none) {
                     end = End::stop;
                     break;
                 }

@@ -1,6 +1,6 @@
 // velkor.exif: where a photograph was taken, from its EXIF GPS block.
 #include "capi/capi.hpp"
-#include "core/exif_gps.hpp"
+#include "core/gps.hpp"
 
 #include <cmath>
 #include <iterator>

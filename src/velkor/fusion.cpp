@@ -722,12 +722,11 @@ struct Fusion {
                 entries[static_cast<size_t>(e)].seen += 1;
             }
         }
-        // A text loses 3.0 for every view short of full presence.
-        const auto n_views = static_cast<Py_ssize_t>(views.size());
         std::vector<double> keys;
         keys.reserve(entries.size());
         for (const Entry& e : entries)
-            keys.push_back(-(e.score - 3.0 * static_cast<double>(n_views - e.seen)));
+            keys.push_back(-core::fusion::stage1_score(e.score, static_cast<size_t>(e.seen),
+                                                      views.size()));
         for (size_t i : core::fusion::stable_rank(keys)) {
             // Hold the entry's text: _spec_ok may run any code.
             Ref text = entries[i].text.copy();

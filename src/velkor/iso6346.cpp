@@ -7,6 +7,7 @@
 // is what the merge step relies on to refuse.
 #include "capi/capi.hpp"
 #include "core/iso6346.hpp"
+#include "core/text.hpp"
 
 
 namespace {
@@ -26,7 +27,9 @@ bool require_str(PyObject* o, const char* fn) {
 
 // Separators and blanks that painted and printed numbers carry ("TEMU 310825-2",
 // "TEMU/310825.2") are dropped; ASCII letters are upper-cased.
-bool is_separator(Py_UCS4 c) { return c == '-' || c == '.' || c == '/' || Py_UNICODE_ISSPACE(c); }
+bool is_separator(Py_UCS4 c) {
+    return c == '-' || c == '.' || c == '/' || core::text::is_space(c);
+}
 
 PyObject* normalize(PyObject*, PyObject* const* args) {
     PyObject* text = args[0];

@@ -1,7 +1,7 @@
 // velkor.merge: container numbers painted as two blocks, put back together
 // or refused.
 #include "capi/capi.hpp"
-#include "core/merge_geometry.hpp"
+#include "core/merge.hpp"
 
 #include <cerrno>
 #include <charconv>
