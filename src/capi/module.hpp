@@ -11,9 +11,9 @@
 //     };
 //     constexpr capi::Name<State> names[] = {{&State::is_registered, "is_registered"}};
 //     constexpr capi::FunctionSpec functions[] = {...};
-//     constexpr capi::ModuleSpec<State> spec{.functions = functions, .names = names,
-//                                            .exec = exec};
-//     CAPI_MODULE(velkor, iso6346, spec, "docstring")
+//     constexpr capi::ModuleSpec<State> spec{
+//         .doc = "...", .functions = functions, .names = names, .exec = exec};
+//     CAPI_MODULE(velkor, iso6346, spec)
 //
 // Module code never touches reference counts: state members are Refs,
 // traversed and cleared through the names table and `visit`, so the module
@@ -46,6 +46,7 @@ struct Name {
 template <class S>
 struct ModuleSpec {
     using State = S;
+    const char* doc = nullptr;
     std::span<const FunctionSpec> functions = {};
     std::span<const ClassSpec> classes = {};
     std::span<const Name<S>> names = {};
@@ -239,7 +240,7 @@ struct ModuleGlue {
 
 // The module PACKAGE.NAME from SPEC, and its PyInit.  The PyModuleDef itself
 // is the one static the interpreter requires; it holds no Python objects.
-#define CAPI_MODULE(PACKAGE, NAME, SPEC, DOC)                                              \
+#define CAPI_MODULE(PACKAGE, NAME, SPEC)                                                   \
     namespace {                                                                            \
     constexpr char NAME##_function_type[] = #PACKAGE ".function";                          \
     using NAME##_glue = ::capi::ModuleGlue<SPEC, NAME##_function_type>;                    \
@@ -250,7 +251,7 @@ struct ModuleGlue {
     PyModuleDef NAME##_def = {                                                             \
         PyModuleDef_HEAD_INIT,                                                             \
         #PACKAGE "." #NAME,                                                                \
-        DOC,                                                                               \
+        SPEC.doc,                                                                          \
         NAME##_glue::size,                                                                 \
         nullptr,                                                                           \
         NAME##_slots,                                                                      \

@@ -1169,8 +1169,9 @@ int exec(PyObject* module, State& st) {
 }
 
 constexpr capi::ModuleSpec<State> spec{
+    .doc = "Character set and CTC tokenizer.",
     .classes = classes, .names = names, .exec = exec};
 
 }  // namespace
 
-CAPI_MODULE(velkor, charset, spec, "Character set and CTC tokenizer.")
+CAPI_MODULE(velkor, charset, spec)

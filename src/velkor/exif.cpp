@@ -274,24 +274,25 @@ int exec(PyObject* module, State& st) {
     return st.byte_one ? 0 : -1;
 }
 
-constexpr capi::ModuleSpec<State> spec{.functions = functions, .names = names, .exec = exec};
+constexpr capi::ModuleSpec<State> spec{
+    .doc = "Where a photograph was taken, from its EXIF GPS block.\n"
+           "\n"
+           "Phone cameras write GPS into EXIF.  The fixed cameras at a gate write\n"
+           "nothing: an RTSP stream delivers video frames with no file around them,\n"
+           "and a camera bolted to a pole has no receiver.  So location() answers for\n"
+           "phone photographs and returns None for gate frames.\n"
+           "\n"
+           "The position is good for telling which site, not which container.  On\n"
+           "real photographs from a terminal the readings spread over 7 x 10 m while\n"
+           "the recorded accuracy was +/-4 m; nothing at container scale is to be\n"
+           "read out of it, and no screen may imply otherwise.\n"
+           "\n"
+           "location() never raises on bad metadata: a photograph with damaged\n"
+           "metadata is still a photograph to read, and losing the container reading\n"
+           "over a broken EXIF block would be a poor trade.  Every failure becomes a\n"
+           "missing location (or, for altitude and accuracy, a missing key).",
+    .functions = functions, .names = names, .exec = exec};
 
 }  // namespace
 
-CAPI_MODULE(velkor, exif, spec,
-              "Where a photograph was taken, from its EXIF GPS block.\n"
-              "\n"
-              "Phone cameras write GPS into EXIF.  The fixed cameras at a gate write\n"
-              "nothing: an RTSP stream delivers video frames with no file around them,\n"
-              "and a camera bolted to a pole has no receiver.  So location() answers for\n"
-              "phone photographs and returns None for gate frames.\n"
-              "\n"
-              "The position is good for telling which site, not which container.  On\n"
-              "real photographs from a terminal the readings spread over 7 x 10 m while\n"
-              "the recorded accuracy was +/-4 m; nothing at container scale is to be\n"
-              "read out of it, and no screen may imply otherwise.\n"
-              "\n"
-              "location() never raises on bad metadata: a photograph with damaged\n"
-              "metadata is still a photograph to read, and losing the container reading\n"
-              "over a broken EXIF block would be a poor trade.  Every failure becomes a\n"
-              "missing location (or, for altitude and accuracy, a missing key).")
+CAPI_MODULE(velkor, exif, spec)

@@ -961,28 +961,29 @@ int exec(PyObject* module, State& st) {
     return st.known_serial_pattern ? 0 : -1;
 }
 
-constexpr capi::ModuleSpec<State> spec{.functions = functions, .names = names, .exec = exec};
+constexpr capi::ModuleSpec<State> spec{
+    .doc = "Multi-view fusion.\n"
+           "\n"
+           "Gate capture photographs one container with five cameras at once (AH, AS,\n"
+           "LB, LF, RF).  Characters smeared by shade or backlight in one view are\n"
+           "often crisp in another, so fusing the views' beam-search candidates beats\n"
+           "any single view.  Fusion has two stages:\n"
+           "\n"
+           "1. Candidate log-probability summing: every view contributes its\n"
+           "   candidates, scored relative to its own first choice, and the scores of\n"
+           "   identical texts add up; a text loses 3.0 for every view that never\n"
+           "   listed it.  A text that no view ranked first, but every view ranked\n"
+           "   second, can win.  The best-ranked text that conforms to its field's\n"
+           "   rules is the answer.\n"
+           "2. Positional voting, only when stage 1 found nothing conforming: among\n"
+           "   the views whose first choices share the most common length, each\n"
+           "   position gets a confidence-weighted vote.\n"
+           "\n"
+           "Before fusing, a consensus gate checks that the views read the same\n"
+           "object: a group that holds two containers would otherwise fuse into a\n"
+           "confident wrong answer.  The threshold scales with the text's length.",
+    .functions = functions, .names = names, .exec = exec};
 
 }  // namespace
 
-CAPI_MODULE(velkor, fusion, spec,
-              "Multi-view fusion.\n"
-              "\n"
-              "Gate capture photographs one container with five cameras at once (AH, AS,\n"
-              "LB, LF, RF).  Characters smeared by shade or backlight in one view are\n"
-              "often crisp in another, so fusing the views' beam-search candidates beats\n"
-              "any single view.  Fusion has two stages:\n"
-              "\n"
-              "1. Candidate log-probability summing: every view contributes its\n"
-              "   candidates, scored relative to its own first choice, and the scores of\n"
-              "   identical texts add up; a text loses 3.0 for every view that never\n"
-              "   listed it.  A text that no view ranked first, but every view ranked\n"
-              "   second, can win.  The best-ranked text that conforms to its field's\n"
-              "   rules is the answer.\n"
-              "2. Positional voting, only when stage 1 found nothing conforming: among\n"
-              "   the views whose first choices share the most common length, each\n"
-              "   position gets a confidence-weighted vote.\n"
-              "\n"
-              "Before fusing, a consensus gate checks that the views read the same\n"
-              "object: a group that holds two containers would otherwise fuse into a\n"
-              "confident wrong answer.  The threshold scales with the text's length.")
+CAPI_MODULE(velkor, fusion, spec)

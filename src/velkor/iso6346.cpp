@@ -163,10 +163,11 @@ int exec(PyObject* module, State&) {
     return capi::add_object(module, "RE_SERIAL", pattern) ? 0 : -1;
 }
 
-constexpr capi::ModuleSpec<State> spec{.functions = functions, .names = names, .exec = exec};
+constexpr capi::ModuleSpec<State> spec{
+    .doc = "ISO 6346 container-number rules: normalisation, validity, check digit,\n"
+           "look-alike repair, size-type and owner codes.",
+    .functions = functions, .names = names, .exec = exec};
 
 }  // namespace
 
-CAPI_MODULE(velkor, iso6346, spec,
-            "ISO 6346 container-number rules: normalisation, validity, check digit,\n"
-            "look-alike repair, size-type and owner codes.")
+CAPI_MODULE(velkor, iso6346, spec)

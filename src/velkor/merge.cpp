@@ -689,25 +689,26 @@ int exec(PyObject* module, State& st) {
                : -1;
 }
 
-constexpr capi::ModuleSpec<State> spec{.functions = functions, .names = names, .exec = exec};
+constexpr capi::ModuleSpec<State> spec{
+    .doc = "Reassembling numbers that are painted as two separate blocks.\n"
+           "\n"
+           "Some containers carry the 4-character owner code and the 7-character\n"
+           "serial apart, for instance on two stacked lines, so the detector reports\n"
+           "an 'owner_code' fragment and a 'serial' fragment instead of one whole\n"
+           "number.  In our measurements 60 of 696 test images (8.6%) held no whole\n"
+           "container number: without merging, no number at all could be read from\n"
+           "them.  pair_fragments finds the fragments of one image that belong\n"
+           "together, order_fragment puts two of them in reading order, and\n"
+           "merge_owner_serial joins the texts into a number checked against\n"
+           "ISO 6346.\n"
+           "\n"
+           "Refusing to merge matters as much as merging.  When the check digit does\n"
+           "not validate, leaving the fragments alone and sending the image to human\n"
+           "review beats inventing a plausible-looking number, so merge_owner_serial\n"
+           "never guesses: its result holds a number that the ISO 6346 rules accept\n"
+           "(or produced themselves), or its ok is False.",
+    .functions = functions, .names = names, .exec = exec};
 
 }  // namespace
 
-CAPI_MODULE(velkor, merge, spec,
-              "Reassembling numbers that are painted as two separate blocks.\n"
-              "\n"
-              "Some containers carry the 4-character owner code and the 7-character\n"
-              "serial apart, for instance on two stacked lines, so the detector reports\n"
-              "an 'owner_code' fragment and a 'serial' fragment instead of one whole\n"
-              "number.  In our measurements 60 of 696 test images (8.6%) held no whole\n"
-              "container number: without merging, no number at all could be read from\n"
-              "them.  pair_fragments finds the fragments of one image that belong\n"
-              "together, order_fragment puts two of them in reading order, and\n"
-              "merge_owner_serial joins the texts into a number checked against\n"
-              "ISO 6346.\n"
-              "\n"
-              "Refusing to merge matters as much as merging.  When the check digit does\n"
-              "not validate, leaving the fragments alone and sending the image to human\n"
-              "review beats inventing a plausible-looking number, so merge_owner_serial\n"
-              "never guesses: its result holds a number that the ISO 6346 rules accept\n"
-              "(or produced themselves), or its ok is False.")
+CAPI_MODULE(velkor, merge, spec)
