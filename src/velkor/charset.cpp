@@ -1145,15 +1145,16 @@ constexpr capi::FunctionSpec properties[] = {
 
 constexpr capi::ClassSpec classes[] = {{
     .name = "Tokenizer",
-    .doc = "Converts between strings and index sequences.\n"
-           "\n"
-           ">>> tok = Tokenizer(\"0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ\")\n"
-           ">>> len(tok), tok.num_classes\n"
-           "(35, 36)\n"
-           ">>> tok.encode(\"TEMU3108252\")\n"
-           "[29, 15, 23, 30, 4, 2, 1, 9, 3, 6, 3]\n"
-           ">>> tok.decode([29, 15, 23, 30, 4, 2, 1, 9, 3, 6, 3])\n"
-           "'TEMU3108252'\n",
+    .doc = R"doc(Converts between strings and index sequences.
+
+>>> tok = Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")
+>>> len(tok), tok.num_classes
+(35, 36)
+>>> tok.encode("TEMU3108252")
+[29, 15, 23, 30, 4, 2, 1, 9, 3, 6, 3]
+>>> tok.decode([29, 15, 23, 30, 4, 2, 1, 9, 3, 6, 3])
+'TEMU3108252'
+)doc",
     .methods = methods,
     .class_methods = class_methods,
     .properties = properties,

@@ -245,17 +245,17 @@ constexpr capi::FunctionSpec functions[] = {
     {.name = "_degrees", .params = degrees_params, .impl = degrees_fn, .returns = "float | None",
      .doc = "Degrees-minutes-seconds to a signed decimal degree."},
     {.name = "location", .params = location_params, .impl = location_fn, .returns = "dict | None",
-     .doc = "Coordinates from a PIL image, or None when it carries none.\n"
-            "\n"
-            "The result is {\"lat\": ..., \"lon\": ...}, signed decimal degrees (north and\n"
-            "east positive) to 6 places, plus \"alt\" (metres, negative below sea level)\n"
-            "and \"accuracy_m\" (the recorded horizontal positioning error in metres),\n"
-            "each to 1 place, when the photograph records them.\n"
-            "\n"
-            "Never raises on bad metadata: a photograph with damaged metadata is still a\n"
-            "photograph to read, and losing the container reading over a broken EXIF\n"
-            "block would be a poor trade.  A failure gives None, or for altitude and\n"
-            "accuracy leaves that key out."},
+     .doc = R"doc(Coordinates from a PIL image, or None when it carries none.
+
+The result is {"lat": ..., "lon": ...}, signed decimal degrees (north and
+east positive) to 6 places, plus "alt" (metres, negative below sea level)
+and "accuracy_m" (the recorded horizontal positioning error in metres),
+each to 1 place, when the photograph records them.
+
+Never raises on bad metadata: a photograph with damaged metadata is still a
+photograph to read, and losing the container reading over a broken EXIF
+block would be a poor trade.  A failure gives None, or for altitude and
+accuracy leaves that key out.)doc"},
 };
 
 int exec(PyObject* module, State& st) {
@@ -275,22 +275,22 @@ int exec(PyObject* module, State& st) {
 }
 
 constexpr capi::ModuleSpec<State> spec{
-    .doc = "Where a photograph was taken, from its EXIF GPS block.\n"
-           "\n"
-           "Phone cameras write GPS into EXIF.  The fixed cameras at a gate write\n"
-           "nothing: an RTSP stream delivers video frames with no file around them,\n"
-           "and a camera bolted to a pole has no receiver.  So location() answers for\n"
-           "phone photographs and returns None for gate frames.\n"
-           "\n"
-           "The position is good for telling which site, not which container.  On\n"
-           "real photographs from a terminal the readings spread over 7 x 10 m while\n"
-           "the recorded accuracy was +/-4 m; nothing at container scale is to be\n"
-           "read out of it, and no screen may imply otherwise.\n"
-           "\n"
-           "location() never raises on bad metadata: a photograph with damaged\n"
-           "metadata is still a photograph to read, and losing the container reading\n"
-           "over a broken EXIF block would be a poor trade.  Every failure becomes a\n"
-           "missing location (or, for altitude and accuracy, a missing key).",
+    .doc = R"doc(Where a photograph was taken, from its EXIF GPS block.
+
+Phone cameras write GPS into EXIF.  The fixed cameras at a gate write
+nothing: an RTSP stream delivers video frames with no file around them,
+and a camera bolted to a pole has no receiver.  So location() answers for
+phone photographs and returns None for gate frames.
+
+The position is good for telling which site, not which container.  On
+real photographs from a terminal the readings spread over 7 x 10 m while
+the recorded accuracy was +/-4 m; nothing at container scale is to be
+read out of it, and no screen may imply otherwise.
+
+location() never raises on bad metadata: a photograph with damaged
+metadata is still a photograph to read, and losing the container reading
+over a broken EXIF block would be a poor trade.  Every failure becomes a
+missing location (or, for altitude and accuracy, a missing key).)doc",
     .functions = functions, .names = names, .exec = exec};
 
 }  // namespace

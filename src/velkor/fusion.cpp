@@ -41,35 +41,21 @@ struct State : capi::ModuleState {
 };
 
 constexpr capi::Name<State> names[] = {
-    {&State::iso6346, "iso6346"},
-    {&State::is_valid, "is_valid"},
+    {&State::iso6346, "iso6346"}, {&State::is_valid, "is_valid"},
     {&State::is_valid_size_type, "is_valid_size_type"},
-    {&State::is_valid_owner_code, "is_valid_owner_code"},
-    {&State::RE_SERIAL, "RE_SERIAL"},
-    {&State::fullmatch, "fullmatch"},
-    {&State::is_registered, "is_registered"},
-    {&State::container_no, "container_no"},
-    {&State::iso_type, "iso_type"},
-    {&State::owner_code, "owner_code"},
-    {&State::serial, "serial"},
-    {&State::spec_ok_name, "_spec_ok"},
-    {&State::edit_distance_name, "edit_distance"},
-    {&State::has_consensus_name, "has_consensus"},
-    {&State::mode_empty, "empty"},
-    {&State::mode_single_view, "single_view"},
-    {&State::mode_no_consensus, "no_consensus"},
+    {&State::is_valid_owner_code, "is_valid_owner_code"}, {&State::RE_SERIAL, "RE_SERIAL"},
+    {&State::fullmatch, "fullmatch"}, {&State::is_registered, "is_registered"},
+    {&State::container_no, "container_no"}, {&State::iso_type, "iso_type"},
+    {&State::owner_code, "owner_code"}, {&State::serial, "serial"},
+    {&State::spec_ok_name, "_spec_ok"}, {&State::edit_distance_name, "edit_distance"},
+    {&State::has_consensus_name, "has_consensus"}, {&State::mode_empty, "empty"},
+    {&State::mode_single_view, "single_view"}, {&State::mode_no_consensus, "no_consensus"},
     {&State::mode_candidate_sum, "candidate_sum"},
-    {&State::mode_positional_vote, "positional_vote"},
-    {&State::mode_fallback, "fallback"},
-    {&State::empty_text, ""},
-    {&State::os_name, "os"},
-    {&State::re_name, "re"},
-    {&State::path_name, "path"},
-    {&State::basename_name, "basename"},
-    {&State::splitext_name, "splitext"},
-    {&State::match_name, "match"},
-    {&State::group_name, "group"},
-    {&State::key_pattern, "([^-]+-[^-]+)"},
+    {&State::mode_positional_vote, "positional_vote"}, {&State::mode_fallback, "fallback"},
+    {&State::empty_text, ""}, {&State::os_name, "os"}, {&State::re_name, "re"},
+    {&State::path_name, "path"}, {&State::basename_name, "basename"},
+    {&State::splitext_name, "splitext"}, {&State::match_name, "match"},
+    {&State::group_name, "group"}, {&State::key_pattern, "([^-]+-[^-]+)"}
 };
 
 State& state(PyObject* module) { return capi::state_of<State>(module); }
@@ -725,8 +711,8 @@ struct Fusion {
         std::vector<double> keys;
         keys.reserve(entries.size());
         for (const Entry& e : entries)
-            keys.push_back(-core::fusion::stage1_score(e.score, static_cast<size_t>(e.seen),
-                                                      views.size()));
+            keys.push_back(-core::fusion::stage1_score(e.score, e.seen,
+                                                      static_cast<int64_t>(views.size())));
         for (size_t i : core::fusion::stable_rank(keys)) {
             // Hold the entry's text: _spec_ok may run any code.
             Ref text = entries[i].text.copy();
@@ -904,50 +890,43 @@ constexpr capi::Param fuse_candidates_params[] = {{"views", "list[list[tuple[str
 constexpr capi::Param group_key_params[] = {{"file_name", "str"}};
 
 constexpr capi::FunctionSpec functions[] = {
-    {.name = "_spec_ok",
-     .params = spec_ok_params,
-     .impl = spec_ok,
-     .returns = "bool",
-     .doc = "Whether text conforms to the rules of its field category.\n\n"
-            "container_no: iso6346.is_valid, then registry.is_registered(text[:4])\n"
-            "when a truthy registry is given; iso_type: iso6346.is_valid_size_type;\n"
-            "owner_code: iso6346.is_valid_owner_code(text, registry); serial: a full\n"
-            "match of iso6346.RE_SERIAL; any other category: text is non-empty."},
-    {.name = "edit_distance",
-     .params = edit_distance_params,
-     .impl = edit_distance,
+    {.name = "_spec_ok", .params = spec_ok_params, .impl = spec_ok, .returns = "bool",
+     .doc = R"doc(Whether text conforms to the rules of its field category.
+
+container_no: iso6346.is_valid, then registry.is_registered(text[:4])
+when a truthy registry is given; iso_type: iso6346.is_valid_size_type;
+owner_code: iso6346.is_valid_owner_code(text, registry); serial: a full
+match of iso6346.RE_SERIAL; any other category: text is non-empty.)doc"},
+    {.name = "edit_distance", .params = edit_distance_params, .impl = edit_distance,
      .returns = "int",
      .doc = "Levenshtein distance between a and b (unit costs, no transpositions)."},
-    {.name = "has_consensus",
-     .params = has_consensus_params,
-     .impl = has_consensus,
+    {.name = "has_consensus", .params = has_consensus_params, .impl = has_consensus,
      .returns = "bool",
-     .doc = "Whether the views look at the same object.\n\n"
-            "Compares the first choice of every view that has candidates with the\n"
-            "first view's: each must be within limit = max(1, int(len(first) *\n"
-            "max_ratio)) edits of it.  Fewer than two such views always agree."},
-    {.name = "fuse_candidates",
-     .params = fuse_candidates_params,
-     .impl = fuse_candidates,
+     .doc = R"doc(Whether the views look at the same object.
+
+Compares the first choice of every view that has candidates with the
+first view's: each must be within limit = max(1, int(len(first) *
+max_ratio)) edits of it.  Fewer than two such views always agree.)doc"},
+    {.name = "fuse_candidates", .params = fuse_candidates_params, .impl = fuse_candidates,
      .returns = "tuple[str, float, bool, str]",
-     .doc = "Fuse the candidate lists of one group's views into one answer.\n\n"
-            "Returns (text, confidence, conforms, mode).  mode is \"empty\" (no view\n"
-            "has candidates), \"single_view\" (exactly one has), \"no_consensus\"\n"
-            "(consensus required and the views read different objects: the best\n"
-            "view's first choice), \"candidate_sum\" (the best-ranked conforming text\n"
-            "by log probabilities summed across views), \"positional_vote\" (no\n"
-            "conforming text: a confidence-weighted vote per character position\n"
-            "among the views whose first choices share the most common length) or\n"
-            "\"fallback\" (that length is 0: the best view's first choice)."},
-    {.name = "group_key",
-     .params = group_key_params,
-     .impl = group_key,
-     .returns = "str",
-     .doc = "The capture key shared by the images of one gate capture.\n\n"
-            "The file name's stem (last path component, extension dropped) up to\n"
-            "its second hyphen, when it begins with two non-empty hyphen-separated\n"
-            "fields; otherwise the whole stem.\n\n"
-            "'1-122700001-OCR-AH-A01.jpg' -> '1-122700001'."},
+     .doc = R"doc(Fuse the candidate lists of one group's views into one answer.
+
+Returns (text, confidence, conforms, mode).  mode is "empty" (no view
+has candidates), "single_view" (exactly one has), "no_consensus"
+(consensus required and the views read different objects: the best
+view's first choice), "candidate_sum" (the best-ranked conforming text
+by log probabilities summed across views), "positional_vote" (no
+conforming text: a confidence-weighted vote per character position
+among the views whose first choices share the most common length) or
+"fallback" (that length is 0: the best view's first choice).)doc"},
+    {.name = "group_key", .params = group_key_params, .impl = group_key, .returns = "str",
+     .doc = R"doc(The capture key shared by the images of one gate capture.
+
+The file name's stem (last path component, extension dropped) up to
+its second hyphen, when it begins with two non-empty hyphen-separated
+fields; otherwise the whole stem.
+
+'1-122700001-OCR-AH-A01.jpg' -> '1-122700001'.)doc"},
 };
 
 int exec(PyObject* module, State& st) {
@@ -962,26 +941,26 @@ int exec(PyObject* module, State& st) {
 }
 
 constexpr capi::ModuleSpec<State> spec{
-    .doc = "Multi-view fusion.\n"
-           "\n"
-           "Gate capture photographs one container with five cameras at once (AH, AS,\n"
-           "LB, LF, RF).  Characters smeared by shade or backlight in one view are\n"
-           "often crisp in another, so fusing the views' beam-search candidates beats\n"
-           "any single view.  Fusion has two stages:\n"
-           "\n"
-           "1. Candidate log-probability summing: every view contributes its\n"
-           "   candidates, scored relative to its own first choice, and the scores of\n"
-           "   identical texts add up; a text loses 3.0 for every view that never\n"
-           "   listed it.  A text that no view ranked first, but every view ranked\n"
-           "   second, can win.  The best-ranked text that conforms to its field's\n"
-           "   rules is the answer.\n"
-           "2. Positional voting, only when stage 1 found nothing conforming: among\n"
-           "   the views whose first choices share the most common length, each\n"
-           "   position gets a confidence-weighted vote.\n"
-           "\n"
-           "Before fusing, a consensus gate checks that the views read the same\n"
-           "object: a group that holds two containers would otherwise fuse into a\n"
-           "confident wrong answer.  The threshold scales with the text's length.",
+    .doc = R"doc(Multi-view fusion.
+
+Gate capture photographs one container with five cameras at once (AH, AS,
+LB, LF, RF).  Characters smeared by shade or backlight in one view are
+often crisp in another, so fusing the views' beam-search candidates beats
+any single view.  Fusion has two stages:
+
+1. Candidate log-probability summing: every view contributes its
+   candidates, scored relative to its own first choice, and the scores of
+   identical texts add up; a text loses 3.0 for every view that never
+   listed it.  A text that no view ranked first, but every view ranked
+   second, can win.  The best-ranked text that conforms to its field's
+   rules is the answer.
+2. Positional voting, only when stage 1 found nothing conforming: among
+   the views whose first choices share the most common length, each
+   position gets a confidence-weighted vote.
+
+Before fusing, a consensus gate checks that the views read the same
+object: a group that holds two containers would otherwise fuse into a
+confident wrong answer.  The threshold scales with the text's length.)doc",
     .functions = functions, .names = names, .exec = exec};
 
 }  // namespace

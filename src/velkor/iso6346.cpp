@@ -137,10 +137,11 @@ constexpr capi::FunctionSpec functions[] = {
     {.name = "is_valid", .params = text_param, .impl = is_valid, .returns = "bool",
      .doc = "True for an 11-character container number whose check digit is correct."},
     {.name = "repair", .params = text_param, .impl = repair, .returns = "tuple[str | None, str]",
-     .doc = "Undo letter/digit look-alikes (O/0, I/1, S/5, B/8, ...) in the wrong block.\n\n"
-            "Returns (number, why).  number is the repaired number only when exactly\n"
-            "one such repair makes the check digit validate; otherwise it is None.\n"
-            "Nothing else is ever changed: a wrong check digit is not 'fixed'."},
+     .doc = R"doc(Undo letter/digit look-alikes (O/0, I/1, S/5, B/8, ...) in the wrong block.
+
+Returns (number, why).  number is the repaired number only when exactly
+one such repair makes the check digit validate; otherwise it is None.
+Nothing else is ever changed: a wrong check digit is not 'fixed'.)doc"},
     {.name = "compute_check_digit", .params = text_param, .impl = compute_check_digit,
      .returns = "int",
      .doc = "Check digit of an owner code followed by a 6-digit serial (10 characters).\n\n"

@@ -50,27 +50,15 @@ struct State : capi::ModuleState {
 };
 
 constexpr capi::Name<State> names[] = {
-    {&State::iso6346_name, "iso6346"},
-    {&State::record_name, "MergeResult"},
-    {&State::center_name, "_center"},
-    {&State::normalize, "normalize"},
-    {&State::is_valid, "is_valid"},
-    {&State::repair, "repair"},
-    {&State::compute_check_digit, "compute_check_digit"},
-    {&State::category, "category"},
-    {&State::box, "box"},
-    {&State::owner_code, "owner_code"},
-    {&State::serial, "serial"},
-    {&State::f_number, "number"},
-    {&State::f_ok, "ok"},
-    {&State::f_how, "how"},
-    {&State::f_owner, "owner"},
-    {&State::f_serial, "serial"},
-    {&State::joined, "joined"},
-    {&State::computed_check_digit, "computed_check_digit"},
-    {&State::failed, "failed"},
-    {&State::init_name, "__init__"},
-    {&State::empty_str, ""},
+    {&State::iso6346_name, "iso6346"}, {&State::record_name, "MergeResult"},
+    {&State::center_name, "_center"}, {&State::normalize, "normalize"},
+    {&State::is_valid, "is_valid"}, {&State::repair, "repair"},
+    {&State::compute_check_digit, "compute_check_digit"}, {&State::category, "category"},
+    {&State::box, "box"}, {&State::owner_code, "owner_code"}, {&State::serial, "serial"},
+    {&State::f_number, "number"}, {&State::f_ok, "ok"}, {&State::f_how, "how"},
+    {&State::f_owner, "owner"}, {&State::f_serial, "serial"}, {&State::joined, "joined"},
+    {&State::computed_check_digit, "computed_check_digit"}, {&State::failed, "failed"},
+    {&State::init_name, "__init__"}, {&State::empty_str, ""}
 };
 
 State& state(PyObject* module) { return capi::state_of<State>(module); }
@@ -619,58 +607,46 @@ constexpr capi::Param center_params[] = {{"box"}};
 constexpr capi::Param order_params[] = {{"owner"}, {"serial"}};
 
 constexpr capi::FunctionSpec functions[] = {
-    {.name = "merge_owner_serial",
-     .params = merge_params,
-     .impl = merge_owner_serial,
+    {.name = "merge_owner_serial", .params = merge_params, .impl = merge_owner_serial,
      .returns = "MergeResult",
-     .doc = "Join an owner code and a serial, then validate against ISO 6346.\n"
-            "\n"
-            "Both parts are normalised first (iso6346.normalize); their lengths then\n"
-            "choose the rule:\n"
-            "\n"
-            "1. A 4-character owner code and a 7-character serial: take the\n"
-            "   11-character join if it is a valid number, or the number that\n"
-            "   iso6346.repair makes of it (how 'joined').\n"
-            "2. A 4-character owner code and a 6-character serial: compute the check\n"
-            "   digit and append it (how 'computed_check_digit').\n"
-            "3. Otherwise, or when the join stays invalid or no check digit can be\n"
-            "   computed: fail (how 'failed', ok False) and do not merge.  The image\n"
-            "   goes to human review rather than receiving an invented number.\n"
-            "\n"
-            ">>> merge_owner_serial('TEMU', '3108252')\n"
-            "MergeResult(number='TEMU3108252', ok=True, how='joined', owner='TEMU', "
-            "serial='3108252')\n"
-            ">>> merge_owner_serial('TEMU', '310825')\n"
-            "MergeResult(number='TEMU3108252', ok=True, how='computed_check_digit', "
-            "owner='TEMU', serial='310825')\n"
-            ">>> merge_owner_serial('TEMU', '9999999')\n"
-            "MergeResult(number='TEMU9999999', ok=False, how='failed', owner='TEMU', "
-            "serial='9999999')\n"},
-    {.name = "pair_fragments",
-     .params = pair_params,
-     .impl = pair_fragments,
+     .doc = R"doc(Join an owner code and a serial, then validate against ISO 6346.
+
+Both parts are normalised first (iso6346.normalize); their lengths then
+choose the rule:
+
+1. A 4-character owner code and a 7-character serial: take the
+   11-character join if it is a valid number, or the number that
+   iso6346.repair makes of it (how 'joined').
+2. A 4-character owner code and a 6-character serial: compute the check
+   digit and append it (how 'computed_check_digit').
+3. Otherwise, or when the join stays invalid or no check digit can be
+   computed: fail (how 'failed', ok False) and do not merge.  The image
+   goes to human review rather than receiving an invented number.
+
+>>> merge_owner_serial('TEMU', '3108252')
+MergeResult(number='TEMU3108252', ok=True, how='joined', owner='TEMU', serial='3108252')
+>>> merge_owner_serial('TEMU', '310825')
+MergeResult(number='TEMU3108252', ok=True, how='computed_check_digit', owner='TEMU', serial='310825')
+>>> merge_owner_serial('TEMU', '9999999')
+MergeResult(number='TEMU9999999', ok=False, how='failed', owner='TEMU', serial='9999999')
+)doc"},
+    {.name = "pair_fragments", .params = pair_params, .impl = pair_fragments,
      .returns = "list[tuple]",
-     .doc = "Pair up owner_code and serial fragments within one image.\n"
-            "\n"
-            "Each owner-code fragment, in input order, takes the nearest serial\n"
-            "fragment (squared distance between box centres) that no earlier owner\n"
-            "code has taken; of serials at equal distance the earlier one wins.\n"
-            "Returns a list of (owner_code, serial) pairs in owner-code order;\n"
-            "fragments left without a partner, and those of other categories, are\n"
-            "not included."},
-    {.name = "_center",
-     .params = center_params,
-     .impl = center,
-     .returns = "tuple[float, float]"},
-    {.name = "order_fragment",
-     .params = order_params,
-     .impl = order_fragment,
-     .returns = "tuple",
-     .doc = "Return (first, second) in reading order.\n"
-            "\n"
-            "Top to bottom when the first argument's box is taller than wide, left\n"
-            "to right otherwise, whatever the fragments' categories; on equal\n"
-            "positions the arguments keep their order."},
+     .doc = R"doc(Pair up owner_code and serial fragments within one image.
+
+Each owner-code fragment, in input order, takes the nearest serial
+fragment (squared distance between box centres) that no earlier owner
+code has taken; of serials at equal distance the earlier one wins.
+Returns a list of (owner_code, serial) pairs in owner-code order;
+fragments left without a partner, and those of other categories, are
+not included.)doc"},
+    {.name = "_center", .params = center_params, .impl = center, .returns = "tuple[float, float]"},
+    {.name = "order_fragment", .params = order_params, .impl = order_fragment, .returns = "tuple",
+     .doc = R"doc(Return (first, second) in reading order.
+
+Top to bottom when the first argument's box is taller than wide, left
+to right otherwise, whatever the fragments' categories; on equal
+positions the arguments keep their order.)doc"},
 };
 
 int exec(PyObject* module, State& st) {
@@ -690,23 +666,23 @@ int exec(PyObject* module, State& st) {
 }
 
 constexpr capi::ModuleSpec<State> spec{
-    .doc = "Reassembling numbers that are painted as two separate blocks.\n"
-           "\n"
-           "Some containers carry the 4-character owner code and the 7-character\n"
-           "serial apart, for instance on two stacked lines, so the detector reports\n"
-           "an 'owner_code' fragment and a 'serial' fragment instead of one whole\n"
-           "number.  In our measurements 60 of 696 test images (8.6%) held no whole\n"
-           "container number: without merging, no number at all could be read from\n"
-           "them.  pair_fragments finds the fragments of one image that belong\n"
-           "together, order_fragment puts two of them in reading order, and\n"
-           "merge_owner_serial joins the texts into a number checked against\n"
-           "ISO 6346.\n"
-           "\n"
-           "Refusing to merge matters as much as merging.  When the check digit does\n"
-           "not validate, leaving the fragments alone and sending the image to human\n"
-           "review beats inventing a plausible-looking number, so merge_owner_serial\n"
-           "never guesses: its result holds a number that the ISO 6346 rules accept\n"
-           "(or produced themselves), or its ok is False.",
+    .doc = R"doc(Reassembling numbers that are painted as two separate blocks.
+
+Some containers carry the 4-character owner code and the 7-character
+serial apart, for instance on two stacked lines, so the detector reports
+an 'owner_code' fragment and a 'serial' fragment instead of one whole
+number.  In our measurements 60 of 696 test images (8.6%) held no whole
+container number: without merging, no number at all could be read from
+them.  pair_fragments finds the fragments of one image that belong
+together, order_fragment puts two of them in reading order, and
+merge_owner_serial joins the texts into a number checked against
+ISO 6346.
+
+Refusing to merge matters as much as merging.  When the check digit does
+not validate, leaving the fragments alone and sending the image to human
+review beats inventing a plausible-looking number, so merge_owner_serial
+never guesses: its result holds a number that the ISO 6346 rules accept
+(or produced themselves), or its ok is False.)doc",
     .functions = functions, .names = names, .exec = exec};
 
 }  // namespace

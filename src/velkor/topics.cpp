@@ -555,33 +555,33 @@ int exec(PyObject* module, State& st) {
 }
 
 constexpr capi::ModuleSpec<State> spec{
-    .doc = "Long-form help topics of the velkor command line, in English and Korean.\n"
-           "\n"
-           "The --help output of the command line is a reference table: every flag\n"
-           "on it, correctly, one line each.  That is the right shape for somebody\n"
-           "who already knows what they are building and the wrong shape for\n"
-           "somebody meeting the thing for the first time: a watch command with\n"
-           "seven flags, every one documented, read as impossible, because four of\n"
-           "the seven begin with --trigger and nothing on the page said those four\n"
-           "are one idea.\n"
-           "\n"
-           "So the topics are narratives, not tables.  They sit next to the flag\n"
-           "lists rather than inside them: pushing prose into an epilog would cost\n"
-           "the table its scannability and the prose its room.\n"
-           "\n"
-           "The Korean texts live here in full rather than going through LINES, the\n"
-           "line-by-line translation table of the i18n module.  That table matches\n"
-           "one line at a time, which is right for the one-line help strings of\n"
-           "options and wrong for paragraphs: after one edit to an English\n"
-           "paragraph the Korean would fall back to English a sentence at a time,\n"
-           "with nobody noticing until a customer reads half a page of English.\n"
-           "\n"
-           "Command lines inside the texts must be real: each one must parse\n"
-           "against the command line's actual options.\n"
-           "\n"
-           "names() lists the topics; text(name, lang) and summary(name, lang) fetch\n"
-           "a topic and its one-line summary, in Korean for lang \"ko\" and in\n"
-           "English for anything else.",
+    .doc = R"doc(Long-form help topics of the velkor command line, in English and Korean.
+
+The --help output of the command line is a reference table: every flag
+on it, correctly, one line each.  That is the right shape for somebody
+who already knows what they are building and the wrong shape for
+somebody meeting the thing for the first time: a watch command with
+seven flags, every one documented, read as impossible, because four of
+the seven begin with --trigger and nothing on the page said those four
+are one idea.
+
+So the topics are narratives, not tables.  They sit next to the flag
+lists rather than inside them: pushing prose into an epilog would cost
+the table its scannability and the prose its room.
+
+The Korean texts live here in full rather than going through LINES, the
+line-by-line translation table of the i18n module.  That table matches
+one line at a time, which is right for the one-line help strings of
+options and wrong for paragraphs: after one edit to an English
+paragraph the Korean would fall back to English a sentence at a time,
+with nobody noticing until a customer reads half a page of English.
+
+Command lines inside the texts must be real: each one must parse
+against the command line's actual options.
+
+names() lists the topics; text(name, lang) and summary(name, lang) fetch
+a topic and its one-line summary, in Korean for lang "ko" and in
+English for anything else.)doc",
     .functions = functions, .names = names_table, .exec = exec};
 
 }  // namespace
