@@ -372,12 +372,13 @@ Ref candidate_at(PyObject* view, Py_ssize_t i) {
 
 // Unpacks a candidate `(text, lp)` as the interpreter's `text, lp = c` would
 // for a tuple; fields are borrowed from the tuple.
+int not_a_candidate(PyObject* c) {
+    PyErr_Format(PyExc_TypeError, "a candidate must be a tuple, not %.200s", capi::type_name(c));
+    return -1;
+}
+
 bool unpack_candidate(PyObject* c, PyObject*& text, PyObject*& lp) {
-    if (!PyTuple_Check(c)) {
-        PyErr_Format(PyExc_TypeError, "a candidate must be a tuple, not %.200s",
-                     capi::type_name(c));
-        return false;
-    }
+    if (!PyTuple_Check(c)) return not_a_candidate(c), false;
     const Py_ssize_t n = PyTuple_GET_SIZE(c);
     if (n != 2) {
         capi::raise_unpack_count(2, n);
@@ -395,42 +396,25 @@ bool read_lp(PyObject* lp, double& out) { return capi::as_double(lp, out); }
 
 // The first-candidate texts of the views that have candidates.
 bool collect_tops(PyObject* views, std::vector<Ref>& tops) {
-    auto take = [&](PyObject* view) -> bool {
-        const int has = view_has_candidates(view);
-        if (has <= 0) return has == 0;
-        PyObject* first = PyList_GET_ITEM(view, 0);
-        if (!PyTuple_Check(first)) {
-            PyErr_Format(PyExc_TypeError, "a candidate must be a tuple, not %.200s",
-                         capi::type_name(first));
-            return false;
-        }
-        if (PyTuple_GET_SIZE(first) == 0) {
-            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-            return false;
-        }
-        PyObject* text = PyTuple_GET_ITEM(first, 0);
-        if (text != Py_None && !PyUnicode_Check(text)) {
-            PyErr_Format(PyExc_TypeError, "a candidate's text must be str or None, not %.200s",
-                         capi::type_name(text));
-            return false;
-        }
-        tops.push_back(capi::borrow(text));
-        return true;
-    };
-    if (PyList_CheckExact(views) || PyTuple_CheckExact(views)) {
-        // Nothing below runs Python code, so the sequence cannot change under us.
-        // A subclass goes through its own iteration below.
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(views);
-        PyObject** items = PySequence_Fast_ITEMS(views);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!take(items[i])) return false;
-        return true;
-    }
-    Ref it = capi::steal(PyObject_GetIter(views));
-    if (!it) return false;
-    while (Ref view = capi::steal(PyIter_Next(it.get())))
-        if (!take(view.get())) return false;
-    return !PyErr_Occurred();
+    return capi::for_each_item(views, [&](PyObject* view) -> int {
+               const int has = view_has_candidates(view);
+               if (has <= 0) return has < 0 ? -1 : 1;  // a view that read nothing
+               PyObject* first = PyList_GET_ITEM(view, 0);
+               if (!PyTuple_Check(first)) return not_a_candidate(first);
+               if (PyTuple_GET_SIZE(first) == 0) {
+                   PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+                   return -1;
+               }
+               PyObject* text = PyTuple_GET_ITEM(first, 0);
+               if (text != Py_None && !PyUnicode_Check(text)) {
+                   PyErr_Format(PyExc_TypeError,
+                                "a candidate's text must be str or None, not %.200s",
+                                capi::type_name(text));
+                   return -1;
+               }
+               tops.push_back(capi::borrow(text));
+               return 1;
+           }) == 0;
 }
 
 // The largest distance still counted as the same object:
