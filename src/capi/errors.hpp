@@ -14,6 +14,14 @@ inline void raise_unpack_count(Py_ssize_t expected, Py_ssize_t got) {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
 }
 
+// Raises KeyError(key) as dict lookups build it (the key wrapped in a tuple,
+// so that a tuple key is not taken for the argument list); returns nullptr.
+inline PyObject* key_error(PyObject* key) {
+    Ref args = steal(PyTuple_Pack(1, key));
+    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+    return nullptr;
+}
+
 // Clears the exception being raised when it is one of `kinds` and says
 // whether it did; anything else stays set.
 template <class... Kinds>

@@ -103,4 +103,17 @@ inline Ref join(std::initializer_list<PyObject*> parts, PyObject* empty) {
     return steal(PyUnicode_Join(empty, seq.get()));
 }
 
+// A str whose comparison, iteration and length are str's own, so that
+// reading its code points answers as those operations would.  numpy.str_ and
+// plain subclasses qualify; a subclass that defines __eq__, __ne__, __iter__
+// or __len__ does not.
+inline bool is_plain_str(PyObject* o) {
+    if (PyUnicode_CheckExact(o)) return true;
+    if (!PyUnicode_Check(o)) return false;
+    const PyTypeObject* t = Py_TYPE(o);
+    return t->tp_richcompare == PyUnicode_Type.tp_richcompare &&
+           t->tp_iter == PyUnicode_Type.tp_iter && t->tp_as_sequence != nullptr &&
+           t->tp_as_sequence->sq_length == PyUnicode_Type.tp_as_sequence->sq_length;
+}
+
 }  // namespace capi

@@ -142,13 +142,7 @@ State& state(PyObject* module) { return capi::state_of<State>(module); }
 
 Ref getattr(PyObject* o, const Ref& name) { return capi::steal(PyObject_GetAttr(o, name.get())); }
 
-// KeyError(key), built as dict lookups build it (the key wrapped in a
-// tuple, so that a tuple key is not taken for the argument list).
-PyObject* key_error(PyObject* key) {
-    Ref args = capi::tuple(key);
-    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
-    return nullptr;
-}
+using capi::key_error;
 
 // ---------------------------------------------------------------------------
 // Construction.

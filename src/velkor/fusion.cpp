@@ -1,5 +1,6 @@
 // velkor.fusion: multi-view fusion of one container's camera views.
 #include "capi/capi.hpp"
+#include "capi/dense_ids.hpp"
 #include "core/edit_distance.hpp"
 #include "core/fusion.hpp"
 
@@ -229,69 +230,6 @@ PyObject* edit_distance_generic(PyObject* a, PyObject* b) {
     return PyLong_FromSsize_t(prev.back());
 }
 
-// A str whose comparison, iteration and length are str's own: the table over
-// it compares its characters as code points, so the kernels give the same
-// answer.  numpy.str_ and plain subclasses qualify; a subclass that defines
-// __eq__, __ne__, __iter__ or __len__ does not.
-bool plain_str(PyObject* o) {
-    if (PyUnicode_CheckExact(o)) return true;
-    if (!PyUnicode_Check(o)) return false;
-    const PyTypeObject* t = Py_TYPE(o);
-    return t->tp_richcompare == PyUnicode_Type.tp_richcompare &&
-           t->tp_iter == PyUnicode_Type.tp_iter && t->tp_as_sequence != nullptr &&
-           t->tp_as_sequence->sq_length == PyUnicode_Type.tp_as_sequence->sq_length;
-}
-
-// Dense ids for the items of exact lists and tuples whose items are all exact
-// str or exact int (not bool: True == 1): equal ids exactly where `==` holds,
-// since such items compare by value and an int never equals a str.  Neither
-// hashing nor comparing them runs Python code or allocates Python objects, so
-// the sequences cannot change while they are read.  Ints beyond 64 bits
-// leave the sequence to the generic path.
-class DenseIds {
-public:
-    // false: a sequence or an item does not qualify.  Throws std::bad_alloc.
-    bool add(PyObject* seq, std::vector<uint32_t>& out) {
-        if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-        PyObject** items = PySequence_Fast_ITEMS(seq);
-        out.resize(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = items[i];
-            uint32_t id;
-            if (PyUnicode_CheckExact(item)) {
-                auto [it, fresh] = strs_.try_emplace(item, next_);
-                id = it->second;
-                next_ += fresh;
-            } else if (PyLong_CheckExact(item)) {
-                int overflow = 0;
-                const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-                if (overflow) return false;
-                auto [it, fresh] = ints_.try_emplace(v, next_);
-                id = it->second;
-                next_ += fresh;
-            } else {
-                return false;
-            }
-            out[static_cast<size_t>(i)] = id;
-        }
-        return true;
-    }
-
-private:
-    struct StrHash {
-        size_t operator()(PyObject* s) const noexcept { return static_cast<size_t>(PyObject_Hash(s)); }
-    };
-    struct StrEq {
-        bool operator()(PyObject* x, PyObject* y) const noexcept {
-            return x == y || PyUnicode_Compare(x, y) == 0;
-        }
-    };
-    std::unordered_map<PyObject*, uint32_t, StrHash, StrEq> strs_;
-    std::unordered_map<long long, uint32_t> ints_;
-    uint32_t next_ = 0;
-};
-
 // min(distance, limit + 1) of two code-point sequences.  Long work gives up
 // the GIL (the data is immutable or our own copy) and answers signals;
 // core::kAborted when a signal handler raised.  Throws std::bad_alloc.
@@ -310,7 +248,7 @@ size_t run_kernel(const CA* a, size_t na, const CB* b, size_t nb, size_t limit) 
 // 1; 0 for anything else (the generic path); -1 with an exception set.
 [[gnu::always_inline]] inline int kernel_distance(PyObject* a, PyObject* b, size_t limit, size_t& out) {
     try {
-        if (plain_str(a) && plain_str(b)) {
+        if (capi::is_plain_str(a) && capi::is_plain_str(b)) {
             out = capi::with_code_points(a, b, [limit](auto pa, size_t na, auto pb, size_t nb) {
                 return run_kernel(pa, na, pb, nb, limit);
             });
@@ -319,7 +257,7 @@ size_t run_kernel(const CA* a, size_t na, const CB* b, size_t nb, size_t limit) 
             if (!PyList_CheckExact(b) && !PyTuple_CheckExact(b)) return 0;
             std::vector<uint32_t> ia, ib;
             {
-                DenseIds ids;
+                capi::DenseIds ids;
                 if (!ids.add(a, ia) || !ids.add(b, ib)) return 0;
             }
             out = run_kernel(ia.data(), ia.size(), ib.data(), ib.size(), limit);
