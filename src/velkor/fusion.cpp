@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -608,9 +609,9 @@ struct Fusion {
     }
 
     // Sums every view's candidates relative to its first choice; then the
-    // best-ranked conforming text, or nullptr with no error set when none.
-    PyObject* candidate_sum(bool& found) {
-        found = false;
+    // best-ranked conforming text (an empty Ref on error), or nothing when no
+    // text conforms.
+    std::optional<Ref> candidate_sum() {
         grow();
         for (const Ref& view_ref : views) {
             PyObject* view = view_ref.get();
@@ -618,14 +619,14 @@ struct Fusion {
             PyObject *text, *lp;
             double best;
             if (!first || !unpack_candidate(first.get(), text, lp) || !read_lp(lp, best))
-                return nullptr;
+                return Ref();
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(view); ++i) {
                 Ref c = capi::borrow(PyList_GET_ITEM(view, i));
-                if (!unpack_candidate(c.get(), text, lp)) return nullptr;
+                if (!unpack_candidate(c.get(), text, lp)) return Ref();
                 const Py_ssize_t e = entry_of(text);
-                if (e < 0) return nullptr;
+                if (e < 0) return Ref();
                 double value;
-                if (!read_lp(lp, value)) return nullptr;
+                if (!read_lp(lp, value)) return Ref();
                 entries[static_cast<size_t>(e)].score += value - best;
                 entries[static_cast<size_t>(e)].seen += 1;
             }
@@ -639,19 +640,18 @@ struct Fusion {
             // Hold the entry's text: _spec_ok may run any code.
             Ref text = entries[i].text.copy();
             Ref ok = spec_ok_of(text.get());
-            if (!ok) return nullptr;
+            if (!ok) return Ref();
             const int conforms = PyObject_IsTrue(ok.get());
-            if (conforms < 0) return nullptr;
+            if (conforms < 0) return Ref();
             if (!conforms) continue;
-            found = true;
             const double seen = static_cast<double>(std::max<Py_ssize_t>(entries[i].seen, 1));
             // exp overflows only for lists out of descending order; the
             // confidence is capped at 1 all the same.
             const double conf = std::min(std::exp(entries[i].score / seen), 1.0);
-            return fusion_result(text.get(), conf, Py_True,
-                                 st.mode_candidate_sum.get());
+            return capi::steal(
+                fusion_result(text.get(), conf, Py_True, st.mode_candidate_sum.get()));
         }
-        return nullptr;
+        return std::nullopt;
     }
 
     PyObject* positional_vote() {
@@ -754,9 +754,7 @@ PyObject* fuse_candidates(PyObject* module, PyObject* const* args) {
         if (!ok) return f.best_view(st.mode_no_consensus.get());
     }
 
-    bool found = false;
-    PyObject* result = f.candidate_sum(found);
-    if (found || PyErr_Occurred()) return result;
+    if (std::optional<Ref> result = f.candidate_sum()) return result->release();
     return f.positional_vote();
 }
 
