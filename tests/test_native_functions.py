@@ -144,6 +144,17 @@ def test_pickles_and_copies_by_reference():
         assert copy.copy(f) is f and copy.deepcopy(f) is f
 
 
+def test_function_type_names_its_package():
+    # The type's own __module__ is a str (a descriptor for the instances'
+    # __module__ must not stand in its place), so pickle refuses the type by
+    # saying where it looked, as for any class it cannot find.
+    t = type(fusion.edit_distance)
+    assert (t.__module__, t.__qualname__) == ("velkor", "function")
+    assert fusion.edit_distance.__module__ == "velkor.fusion"
+    with pytest.raises(pickle.PicklingError, match="attribute lookup function on velkor"):
+        pickle.dumps(t)
+
+
 def test_function_type_cannot_be_instantiated():
     with pytest.raises(TypeError):
         type(fusion.edit_distance)()

@@ -2,8 +2,12 @@
 #pragma once
 
 #include "args.hpp"
+#include "class.hpp"
+#include "errors.hpp"
 #include "module.hpp"
 #include "native_function.hpp"
 #include "nogil.hpp"
+#include "number.hpp"
+#include "object.hpp"
 #include "ref.hpp"
 #include "str.hpp"

@@ -1,28 +1,58 @@
 // Multi-phase module initialisation (PEP 489) with all state in module state.
 //
-// A module declares
+// A module is a table, walked by the glue here as the interpreter walks
+// m_methods:
 //
-//     struct State {
-//         capi::Ref function_type;   // made by capi::init_state
-//         capi::Ref ...;             // interned names, imported objects
-//         int visit(auto&& f) { return capi::visit_refs(f, function_type, ...); }
+//     struct State : capi::ModuleState {
+//         Ref is_registered;                     // interned names
+//         Ref pattern;                           // anything else exec makes
+//         int visit(auto&& f) { return f(pattern); }   // Refs not in `names`
+//         void clear() { ... }                   // optional: C++ caches
 //     };
-//     int exec(PyObject* module, State& st);
-//     VELKOR_MODULE(name, State, exec, "docstring")
+//     constexpr capi::Name<State> names[] = {{&State::is_registered, "is_registered"}};
+//     constexpr capi::FunctionSpec functions[] = {...};
+//     constexpr capi::ModuleSpec<State> spec{
+//         .doc = "...", .functions = functions, .names = names, .exec = exec};
+//     CAPI_MODULE(velkor, iso6346, spec)
 //
-// and never touches reference counts: state members are Refs, traversed and
-// cleared through `visit`, so the module can live in a subinterpreter with
-// its own GIL and be torn down without leaks.
+// Module code never touches reference counts: state members are Refs,
+// traversed and cleared through the names table and `visit`, so the module
+// can live in a subinterpreter with its own GIL and be torn down without
+// leaks.
 #pragma once
 
+#include "class.hpp"
 #include "native_function.hpp"
+#include "object.hpp"
 #include "ref.hpp"
 
-#include <initializer_list>
 #include <new>
-#include <utility>
+#include <span>
 
 namespace capi {
+
+// What every module's state holds: the type of its functions.
+struct ModuleState {
+    Ref function_type;
+};
+
+// One interned str of the state, made before exec runs.
+template <class S>
+struct Name {
+    Ref S::*member;
+    const char* text;
+};
+
+template <class S>
+struct ModuleSpec {
+    using State = S;
+    const char* doc = nullptr;
+    std::span<const FunctionSpec> functions = {};
+    std::span<const ClassSpec> classes = {};
+    std::span<const Name<S>> names = {};
+    // Whatever the tables cannot say (imports, constants); runs last.
+    int (*exec)(PyObject* module, S& st) = nullptr;
+};
 
 template <class F, class... R>
 int visit_refs(F&& f, R&... refs) {
@@ -34,39 +64,6 @@ int visit_refs(F&& f, R&... refs) {
 template <class State>
 State& state_of(PyObject* module) {
     return *static_cast<State*>(PyModule_GetState(module));
-}
-
-// An interned str for a name looked up at every call.
-inline Ref intern(const char* s) { return steal(PyUnicode_InternFromString(s)); }
-
-// Interns each text into its Ref, stopping at the first failure: no call may
-// run with an exception pending (interning clears errors of its own, which
-// would leave a failed import without its MemoryError).
-inline bool intern_all(std::initializer_list<std::pair<Ref*, const char*>> names) {
-    for (const auto& [ref, text] : names)
-        if (!(*ref = intern(text))) return false;
-    return true;
-}
-
-// A module global, read from the module's dict at the time of the call so that
-// callers may rebind it; NameError in the interpreter's words when absent.
-inline Ref global(PyObject* module, PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-    if (!v && !PyErr_Occurred()) {
-        // As a function defined in the module would: the builtins come next.
-        PyObject* builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-        if (!v && !PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return v ? borrow(v) : Ref();
-}
-
-// Adds a new function to the module under its own name.
-inline bool add_function(PyObject* module, PyObject* type, const FunctionSpec& spec,
-                         PyObject* defaults = nullptr) {
-    Ref f = make_function(module, type, spec, defaults);
-    return f && PyModule_AddObjectRef(module, spec.name, f.get()) == 0;
 }
 
 inline bool add_object(PyObject* module, const char* name, const Ref& value) {
@@ -142,54 +139,84 @@ inline Ref import_name(PyObject* module, const char* from, const char* name) {
     return value;
 }
 
-template <class State, int (*Exec)(PyObject*, State&)>
+// A C++ exception (an allocation that failed, above all) must not unwind
+// into the interpreter.
+template <class F>
+int guarded(F&& f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+    return -1;
+}
+
+template <auto& Spec, const char* FunctionTypeName>
 struct ModuleGlue {
+    using State = typename std::remove_cvref_t<decltype(Spec)>::State;
+
     // The state block is the State and one byte after it that says whether
     // exec has built the State: the interpreter may tear a module down
     // without running exec (when setting its spec attributes fails), and
     // then there is no State to visit or destroy.
     static constexpr Py_ssize_t size = static_cast<Py_ssize_t>(sizeof(State) + 1);
-    static State* live(PyObject* module) {
+    static State* get(PyObject* module) {
         void* p = PyModule_GetState(module);
         if (!p || !static_cast<unsigned char*>(p)[sizeof(State)]) return nullptr;
         return static_cast<State*>(p);
     }
-
+    static int visit_all(State& st, auto&& f) {
+        if (int rc = f(st.function_type)) return rc;
+        for (const Name<State>& n : Spec.names)
+            if (int rc = f(st.*n.member)) return rc;
+        if constexpr (requires { st.visit(f); }) return st.visit(f);
+        return 0;
+    }
+    static int build(PyObject* module, State& st) {
+        st.function_type = make_function_type(module, FunctionTypeName);
+        if (!st.function_type) return -1;
+        for (const Name<State>& n : Spec.names)
+            if (!(st.*n.member = intern(n.text))) return -1;
+        for (const FunctionSpec& f : Spec.functions)
+            if (!add_object(module, f.name, make_function(module, st.function_type.get(), f)))
+                return -1;
+        for (const ClassSpec& c : Spec.classes)
+            if (!add_object(module, c.name, make_class(module, st.function_type.get(), c)))
+                return -1;
+        if constexpr (Spec.exec != nullptr) return Spec.exec(module, st);
+        return 0;
+    }
     static int exec(PyObject* module) {
         void* block = PyModule_GetState(module);
         State* st = new (block) State{};
         static_cast<unsigned char*>(block)[sizeof(State)] = 1;
-        st->function_type = make_function_type(module);
-        if (!st->function_type) return -1;
-        try {
-            return Exec(module, *st);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return -1;
-        }
+        return guarded([&] { return build(module, *st); });
     }
     static int traverse(PyObject* module, visitproc visit, void* arg) {
-        State* st = live(module);
+        State* st = get(module);
         if (!st) return 0;
-        return st->visit([&](Ref& r) -> int {
+        return visit_all(*st, [&](Ref& r) -> int {
             Py_VISIT(r.get());
             return 0;
         });
     }
     static int clear(PyObject* module) {
-        State* st = live(module);
+        State* st = get(module);
         if (!st) return 0;
-        st->visit([](Ref& r) -> int {
+        visit_all(*st, [](Ref& r) -> int {
             r.reset();
             return 0;
         });
+        if constexpr (requires { st->clear(); }) st->clear();
         return 0;
     }
     // The state was built in place by exec (the interpreter hands out zeroed
     // memory before that), so it is destroyed here, letting modules keep C++
     // members beside their references.
     static void free(void* module) {
-        State* st = live(static_cast<PyObject*>(module));
+        State* st = get(static_cast<PyObject*>(module));
         if (!st) return;
         clear(static_cast<PyObject*>(module));
         st->~State();
@@ -200,30 +227,31 @@ struct ModuleGlue {
 }  // namespace capi
 
 #if PY_VERSION_HEX >= 0x030D0000
-#define VELKOR_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_USED},
+#define CAPI_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_USED},
 #else
-#define VELKOR_GIL_SLOT
+#define CAPI_GIL_SLOT
 #endif
 #if PY_VERSION_HEX >= 0x030C0000
-#define VELKOR_SUBINTERPRETER_SLOT \
+#define CAPI_SUBINTERPRETER_SLOT \
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #else
-#define VELKOR_SUBINTERPRETER_SLOT
+#define CAPI_SUBINTERPRETER_SLOT
 #endif
 
-// The module definition and its PyInit.  The PyModuleDef itself is the one
-// static the interpreter requires; it holds no Python objects.
-#define VELKOR_MODULE(NAME, STATE, EXEC, DOC)                                              \
+// The module PACKAGE.NAME from SPEC, and its PyInit.  The PyModuleDef itself
+// is the one static the interpreter requires; it holds no Python objects.
+#define CAPI_MODULE(PACKAGE, NAME, SPEC)                                                   \
     namespace {                                                                            \
-    using NAME##_glue = ::capi::ModuleGlue<STATE, EXEC>;                                   \
+    constexpr char NAME##_function_type[] = #PACKAGE ".function";                          \
+    using NAME##_glue = ::capi::ModuleGlue<SPEC, NAME##_function_type>;                    \
     PyModuleDef_Slot NAME##_slots[] = {                                                    \
         {Py_mod_exec, reinterpret_cast<void*>(NAME##_glue::exec)},                         \
-        VELKOR_SUBINTERPRETER_SLOT VELKOR_GIL_SLOT{0, nullptr},                            \
+        CAPI_SUBINTERPRETER_SLOT CAPI_GIL_SLOT{0, nullptr},                                \
     };                                                                                     \
     PyModuleDef NAME##_def = {                                                             \
         PyModuleDef_HEAD_INIT,                                                             \
-        "velkor." #NAME,                                                                   \
-        DOC,                                                                               \
+        #PACKAGE "." #NAME,                                                                \
+        SPEC.doc,                                                                          \
         NAME##_glue::size,                                                                 \
         nullptr,                                                                           \
         NAME##_slots,                                                                      \

@@ -24,18 +24,50 @@ namespace capi {
 
 using Impl = PyObject* (*)(PyObject* module, PyObject* const* args);
 
+// A parameter's default, written in the table as a constant: None, a bool, an
+// int, a float or a str.  The object is made once, when the function is.
+struct Default {
+    enum Kind : unsigned char { kRequired, kNone, kBool, kInt, kFloat, kStr };
+    Kind kind = kRequired;
+    long long i = 0;
+    double f = 0.0;
+    const char* s = nullptr;
+
+    constexpr Default() = default;
+    constexpr Default(Kind k) : kind(k) {}
+    constexpr Default(bool v) : kind(kBool), i(v) {}
+    constexpr Default(int v) : kind(kInt), i(v) {}
+    constexpr Default(long long v) : kind(kInt), i(v) {}
+    constexpr Default(double v) : kind(kFloat), f(v) {}
+    constexpr Default(const char* v) : kind(kStr), s(v) {}
+
+    Ref make() const {
+        switch (kind) {
+            case kNone: return none();
+            case kBool: return borrow(i ? Py_True : Py_False);
+            case kInt: return steal(PyLong_FromLongLong(i));
+            case kFloat: return steal(PyFloat_FromDouble(f));
+            case kStr: return steal(PyUnicode_FromString(s));
+            default: return {};
+        }
+    }
+};
+
+// `= None` in a table: {"registry", nullptr, capi::None}.
+inline constexpr Default None{Default::kNone};
+
 struct Param {
     const char* name;
     const char* annotation = nullptr;  // recorded as text; nullptr: none
+    Default value = {};                // parameters with defaults come last
 };
 
 struct FunctionSpec {
     const char* name;
     std::span<const Param> params;
     Impl impl;
-    const char* returns = nullptr;   // return annotation text; nullptr: none
-    const char* doc = nullptr;       // nullptr: __doc__ is None
-    const char* qualname = nullptr;  // nullptr: same as name
+    const char* returns = nullptr;  // return annotation text; nullptr: none
+    const char* doc = nullptr;      // nullptr: __doc__ is None
 };
 
 namespace detail {
@@ -131,8 +163,13 @@ inline PyObject* function_get_name(PyObject* self, void*) {
 inline PyObject* function_get_qualname(PyObject* self, void*) {
     return get_or_none(as_function(self)->qualname);
 }
-inline PyObject* function_get_module(PyObject* self, void*) {
-    return get_or_none(as_function(self)->module_name);
+// `__module__` is answered here rather than by a descriptor: one in the
+// type's dict would stand where the type keeps its own `__module__`, and
+// `type(f).__module__` (which pickle reads) would be that descriptor.
+inline PyObject* function_getattro(PyObject* self, PyObject* name) {
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0)
+        return get_or_none(as_function(self)->module_name);
+    return PyObject_GenericGetAttr(self, name);
 }
 inline PyObject* function_get_doc(PyObject* self, void*) {
     return get_or_none(as_function(self)->doc);
@@ -238,7 +275,6 @@ inline PyObject* function_reduce(PyObject* self, PyObject*) {
 inline PyGetSetDef function_getset[] = {
     {"__name__", function_get_name, nullptr, nullptr, nullptr},
     {"__qualname__", function_get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", function_get_module, nullptr, nullptr, nullptr},
     {"__doc__", function_get_doc, nullptr, nullptr, nullptr},
     {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
@@ -261,8 +297,10 @@ inline PyMemberDef function_members[] = {
 
 }  // namespace detail
 
-// Makes the module's function type.  Called once from each module's exec.
-inline Ref make_function_type(PyObject* module) {
+// Makes the module's function type, `type_name` being "<package>.function"
+// (a static string: the type keeps pointing at it).  Called once for each
+// module, before its functions are made.
+inline Ref make_function_type(PyObject* module, const char* type_name) {
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(detail::function_dealloc)},
         {Py_tp_traverse, reinterpret_cast<void*>(detail::function_traverse)},
@@ -270,13 +308,14 @@ inline Ref make_function_type(PyObject* module) {
         {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
         {Py_tp_repr, reinterpret_cast<void*>(detail::function_repr)},
         {Py_tp_descr_get, reinterpret_cast<void*>(detail::function_descr_get)},
+        {Py_tp_getattro, reinterpret_cast<void*>(detail::function_getattro)},
         {Py_tp_getset, detail::function_getset},
         {Py_tp_methods, detail::function_methods},
         {Py_tp_members, detail::function_members},
         {0, nullptr},
     };
     PyType_Spec spec = {
-        "velkor.function",
+        type_name,
         static_cast<int>(sizeof(detail::FunctionObject)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
@@ -291,10 +330,34 @@ inline Ref make_function_type(PyObject* module) {
     return type;
 }
 
-// Makes one function.  `defaults` (a tuple, or empty) covers the last
-// parameters.  `qualname` is spec.qualname unless given, e.g. for methods.
+namespace detail {
+
+// The tuple of the parameters' defaults, which must all come last.
+inline Ref defaults_of(const FunctionSpec& spec) {
+    size_t first = spec.params.size();
+    while (first > 0 && spec.params[first - 1].value.kind != Default::kRequired) --first;
+    for (size_t i = 0; i < first; ++i) {
+        if (spec.params[i].value.kind != Default::kRequired) {
+            PyErr_Format(PyExc_SystemError, "%s(): a parameter without a default follows one "
+                                            "with a default", spec.name);
+            return {};
+        }
+    }
+    Ref defs = steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size() - first)));
+    for (size_t i = first; defs && i < spec.params.size(); ++i) {
+        Ref v = spec.params[i].value.make();
+        if (!v) return {};
+        PyTuple_SET_ITEM(defs.get(), static_cast<Py_ssize_t>(i - first), v.release());
+    }
+    return defs;
+}
+
+}  // namespace detail
+
+// Makes one function.  A method names its class in `owner`, for the
+// qualified name "<owner>.<name>".
 inline Ref make_function(PyObject* module, PyObject* type, const FunctionSpec& spec,
-                         PyObject* defaults = nullptr) {
+                         const char* owner = nullptr) {
     if (spec.params.size() > static_cast<size_t>(kMaxParams)) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return {};
@@ -308,10 +371,11 @@ inline Ref make_function(PyObject* module, PyObject* type, const FunctionSpec& s
     }
     Ref module_name = steal(PyModule_GetNameObject(module));
     Ref name = module_name ? steal(PyUnicode_InternFromString(spec.name)) : Ref();
-    Ref qualname = name ? steal(PyUnicode_FromString(spec.qualname ? spec.qualname : spec.name))
-                        : Ref();
+    Ref qualname = !name ? Ref()
+                   : owner ? steal(PyUnicode_FromFormat("%s.%s", owner, spec.name))
+                           : steal(PyUnicode_FromString(spec.name));
     Ref doc = qualname ? (spec.doc ? steal(PyUnicode_FromString(spec.doc)) : none()) : Ref();
-    Ref defs = doc ? (defaults ? borrow(defaults) : steal(PyTuple_New(0))) : Ref();
+    Ref defs = doc ? detail::defaults_of(spec) : Ref();
     if (!defs) return {};
 
     PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(type);
@@ -331,6 +395,15 @@ inline Ref make_function(PyObject* module, PyObject* type, const FunctionSpec& s
     // tp_alloc has already tracked the object; its null fields are safe to
     // traverse meanwhile.
     return steal(obj);
+}
+
+// When `fn` is one of our functions (of `type`) running `impl`, the module it
+// belongs to, so that a caller can skip binding and the call protocol; else
+// nullptr (a replacement installed by the user).
+inline PyObject* native_module(PyObject* fn, PyObject* type, Impl impl) {
+    if (Py_TYPE(fn) != reinterpret_cast<PyTypeObject*>(type)) return nullptr;
+    const detail::FunctionObject* f = detail::as_function(fn);
+    return f->spec->impl == impl ? f->module : nullptr;
 }
 
 }  // namespace capi

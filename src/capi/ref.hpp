@@ -67,6 +67,5 @@ inline Ref steal(PyObject* p) noexcept { return Ref::steal(p); }
 inline Ref borrow(PyObject* p) noexcept { return Ref::borrow(p); }
 
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
-inline Ref boolean(bool v) noexcept { return Ref::borrow(v ? Py_True : Py_False); }
 
 }  // namespace capi

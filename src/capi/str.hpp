@@ -1,10 +1,14 @@
 // Reading and building str objects in place, at their own width.
 #pragma once
 
+#include "object.hpp"
 #include "ref.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 namespace capi {
 
@@ -55,6 +59,61 @@ Ref build_str(Py_ssize_t n, Py_UCS4 maxchar, F&& fill) {
     return s;
 }
 
-inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+// Whether every part is an exact, ASCII-only str.
+inline bool all_ascii(std::initializer_list<PyObject*> parts) {
+    for (PyObject* p : parts)
+        if (!PyUnicode_CheckExact(p) || !PyUnicode_IS_ASCII(p)) return false;
+    return true;
+}
+
+// The ASCII parts (all_ascii holds), then `tail`, as one new str.
+inline Ref join_ascii(std::initializer_list<PyObject*> parts, std::string_view tail = {}) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(tail.size());
+    for (PyObject* p : parts) n += PyUnicode_GET_LENGTH(p);
+    Ref out = steal(PyUnicode_New(n, 127));
+    if (!out) return {};
+    Py_UCS1* d = PyUnicode_1BYTE_DATA(out.get());
+    for (PyObject* p : parts) {
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(p);
+        memcpy(d, PyUnicode_1BYTE_DATA(p), static_cast<size_t>(len));
+        d += len;
+    }
+    if (!tail.empty()) memcpy(d, tail.data(), tail.size());
+    return out;
+}
+
+// "".join(parts), `empty` being "": a part that is not text fails with the
+// interpreter's own TypeError, which names the type it found.
+inline Ref join(std::initializer_list<PyObject*> parts, PyObject* empty) {
+    if (all_ascii(parts)) return join_ascii(parts);
+    bool plain = true;
+    for (PyObject* p : parts) plain = plain && PyUnicode_CheckExact(p);
+    if (plain) {
+        Ref out;
+        for (PyObject* p : parts) {
+            out = out ? steal(PyUnicode_Concat(out.get(), p)) : borrow(p);
+            if (!out) return {};
+        }
+        return out;
+    }
+    Ref seq = steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
+    if (!seq) return {};
+    Py_ssize_t i = 0;
+    for (PyObject* p : parts) PyTuple_SET_ITEM(seq.get(), i++, borrow(p).release());
+    return steal(PyUnicode_Join(empty, seq.get()));
+}
+
+// A str whose comparison, iteration and length are str's own, so that
+// reading its code points answers as those operations would.  numpy.str_ and
+// plain subclasses qualify; a subclass that defines __eq__, __ne__, __iter__
+// or __len__ does not.
+inline bool is_plain_str(PyObject* o) {
+    if (PyUnicode_CheckExact(o)) return true;
+    if (!PyUnicode_Check(o)) return false;
+    const PyTypeObject* t = Py_TYPE(o);
+    return t->tp_richcompare == PyUnicode_Type.tp_richcompare &&
+           t->tp_iter == PyUnicode_Type.tp_iter && t->tp_as_sequence != nullptr &&
+           t->tp_as_sequence->sq_length == PyUnicode_Type.tp_as_sequence->sq_length;
+}
 
 }  // namespace capi

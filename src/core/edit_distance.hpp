@@ -599,7 +599,8 @@ size_t levenshtein_within(const CA* a, size_t la, const CB* b, size_t lb, size_t
     return detail::distance_impl(a, la, b, lb, std::min(limit, kAborted - 2), poll);
 }
 
-// The two-row table, kept as the reference the fast kernels are tested against.
+// The two-row table, kept as the reference the fast kernels are tested
+// against (tests/core/core_test.cpp).
 template <class CA, class CB>
 size_t levenshtein_two_row(const CA* a, size_t la, const CB* b, size_t lb) {
     std::vector<size_t> prev(lb + 1), cur(lb + 1);

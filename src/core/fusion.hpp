@@ -21,6 +21,19 @@ namespace core::fusion {
 // min() would.
 inline double capped_exp(double lp) { return std::exp(0.0 < lp ? 0.0 : lp); }
 
+// Stage 1 scores a text by its log probabilities relative to each view's
+// first choice, summed over the views that listed it, less this much for
+// every view that never did: a text every view ranked second can beat one
+// that a single view ranked first.
+inline constexpr double kAbsentViewPenalty = 3.0;
+
+// The stage-1 score of a text with relative log probabilities summing to
+// `score`, listed `seen` times by `views` views.  A view that lists a text
+// twice counts twice, so `seen` may exceed `views`: the difference is signed.
+inline double stage1_score(double score, int64_t seen, int64_t views) {
+    return score - kAbsentViewPenalty * static_cast<double>(views - seen);
+}
+
 // A confidence the caller can compare and threshold: NaN (from a minus
 // infinity log probability, or a NaN one) means no confidence at all.
 inline double confidence(double c) { return std::isnan(c) ? 0.0 : c; }

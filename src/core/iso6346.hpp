@@ -10,6 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace core::iso6346 {
 
@@ -117,6 +119,101 @@ bool is_valid_size_type(const C* s, size_t n) {
     return n == 4 && is_length_code(static_cast<uint32_t>(s[0])) &&
            is_height_width_code(static_cast<uint32_t>(s[1])) &&
            is_type_code(static_cast<uint32_t>(s[2]), static_cast<uint32_t>(s[3]));
+}
+
+// Look-alikes of a letter/digit confusion, by the block the character sits in.
+// A digit in the owner code can only have been one of these letters, and a
+// letter in the serial one of these digits.
+inline const char* letters_for_digit(uint32_t c) {
+    switch (c) {
+        case '0': return "ODQ";
+        case '1': return "I";
+        case '2': return "Z";
+        case '4': return "A";
+        case '5': return "S";
+        case '6': return "G";
+        case '7': return "T";
+        case '8': return "B";
+        default: return "";
+    }
+}
+
+inline char digit_for_letter(uint32_t c) {
+    switch (c) {
+        case 'O': case 'D': case 'Q': return '0';
+        case 'I': case 'L': return '1';
+        case 'Z': return '2';
+        case 'A': return '4';
+        case 'S': return '5';
+        case 'G': return '6';
+        case 'T': return '7';
+        case 'B': return '8';
+        default: return 0;
+    }
+}
+
+// More wrong-block characters than this is not a misread number but a
+// different text; guessing there would be inventing.
+inline constexpr int kMaxRepairs = 2;
+
+struct Repair {
+    bool repaired = false;        // `number` holds the one valid repair
+    std::array<char, 11> number{};
+    const char* why;
+};
+
+// The look-alike repair of 11 ASCII characters that are not a valid number:
+// a result only when exactly one combination of look-alikes in the wrong
+// block validates.  Nothing else is ever changed.
+inline Repair repair(const char* s) {
+    // Each position that holds a character of the wrong block, with the
+    // characters it may have been.
+    struct Choice {
+        int pos;
+        std::string options;
+    };
+    std::vector<Choice> choices;
+    for (int i = 0; i < 11; ++i) {
+        const uint32_t c = static_cast<unsigned char>(s[i]);
+        const bool want_letter = i < 4;
+        if (want_letter ? is_upper(c) : is_digit(c)) continue;
+        std::string options;
+        if (want_letter) {
+            for (const char* l = letters_for_digit(c); *l; ++l)
+                if (i < 3 || is_category(static_cast<uint32_t>(*l))) options += *l;
+        } else if (char d = digit_for_letter(c)) {
+            options += d;
+        }
+        if (options.empty()) return {.why = "a character has no look-alike to repair"};
+        choices.push_back({i, options});
+    }
+    if (choices.empty()) return {.why = "check digit does not match"};
+    if (static_cast<int>(choices.size()) > kMaxRepairs)
+        return {.why = "too many characters to repair"};
+
+    std::array<char, 11> buf;
+    Repair out{.why = "no look-alike repair gives a valid check digit"};
+    int valid = 0;
+    // Every combination of look-alikes (at most a few).
+    std::vector<size_t> idx(choices.size(), 0);
+    while (true) {
+        for (int i = 0; i < 11; ++i) buf[i] = s[i];
+        for (size_t k = 0; k < choices.size(); ++k)
+            buf[choices[k].pos] = choices[k].options[idx[k]];
+        if (is_valid(buf.data(), 11)) {
+            ++valid;
+            out.number = buf;
+        }
+        size_t k = 0;
+        while (k < idx.size() && ++idx[k] == choices[k].options.size()) idx[k++] = 0;
+        if (k == idx.size()) break;
+    }
+    if (valid > 1) return {.why = "ambiguous: several repairs are valid"};
+    if (valid == 1) {
+        out.repaired = true;
+        out.why = "repaired look-alike characters";
+    }
+    return out;
 }
 
 }  // namespace core::iso6346

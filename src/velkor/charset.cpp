@@ -8,7 +8,10 @@
 // only while the dictionary is provably unchanged, and from reading lists,
 // tuples and numeric buffers in place.
 #include "capi/capi.hpp"
+#include "capi/dict_cache.hpp"
 #include "capi/nogil.hpp"
+#include "core/buffer_format.hpp"
+#include "core/charset.hpp"
 #include "core/ctc.hpp"
 
 #include <algorithm>
@@ -24,6 +27,7 @@ namespace {
 
 using capi::Ref;
 namespace ctc = core::ctc;
+namespace buf = core::buffer_format;
 
 // ---------------------------------------------------------------------------
 // Tables derived from one dictionary in one state.
@@ -31,21 +35,13 @@ namespace ctc = core::ctc;
 // stoi: code point to the value object (owned), through 256-entry pages.
 struct EncodeTable {
     std::vector<int32_t> page_of;  // code point >> 8 to page number, -1 for none
-    std::vector<std::array<PyObject*, 256>> pages;
-
-    EncodeTable() = default;
-    EncodeTable(const EncodeTable&) = delete;
-    EncodeTable& operator=(const EncodeTable&) = delete;
-    ~EncodeTable() {
-        for (auto& page : pages)
-            for (PyObject* o : page) Py_XDECREF(o);
-    }
+    std::vector<std::array<Ref, 256>> pages;
 
     PyObject* find(Py_UCS4 c) const {
         const size_t pg = c >> 8;
         if (pg >= page_of.size()) return nullptr;
         const int32_t i = page_of[pg];
-        return i < 0 ? nullptr : pages[static_cast<size_t>(i)][c & 0xFF];
+        return i < 0 ? nullptr : pages[static_cast<size_t>(i)][c & 0xFF].get();
     }
 };
 
@@ -68,9 +64,8 @@ std::shared_ptr<const EncodeTable> build_encode_table(PyObject* stoi) {
         if (t->page_of[pg] < 0) {
             t->page_of[pg] = static_cast<int32_t>(t->pages.size());
             t->pages.emplace_back();
-            t->pages.back().fill(nullptr);
         }
-        t->pages[static_cast<size_t>(t->page_of[pg])][c & 0xFF] = Py_NewRef(value);
+        t->pages[static_cast<size_t>(t->page_of[pg])][c & 0xFF] = capi::borrow(value);
     }
     return t;
 }
@@ -109,122 +104,45 @@ std::shared_ptr<const ctc::DecodeTable> build_decode_table(PyObject* itos) {
     return t;
 }
 
-// The state tag of an exact dict: changed by every mutation and unique per
-// interpreter, so (dict, tag) names one content.  Not available after 3.13,
-// where tables are then built for each call instead of kept.  Only a dict
-// that holds its own values qualifies: one whose values are split off may
-// share them with an object (an instance's __dict__ from 3.13 on), and
-// attribute stores write those values without touching the tag.
-bool dict_version(PyObject* d, uint64_t& v) {
-#if PY_VERSION_HEX < 0x030E0000
-    if (reinterpret_cast<PyDictObject*>(d)->ma_values) return false;
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    v = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-    return true;
-#else
-    (void)d;
-    (void)v;
-    return false;
-#endif
-}
-
-template <class T>
-struct Slot {
-    Ref dict;  // held, so that its address cannot be reused meanwhile
-    uint64_t version = 0;
-    std::shared_ptr<const T> table;
-};
-
-constexpr size_t kSlots = 4;
-
-struct Cache {
-    std::array<Slot<EncodeTable>, kSlots> enc;
-    std::array<Slot<ctc::DecodeTable>, kSlots> dec;
-};
-
-void free_cache(PyObject* capsule) {
-    delete static_cast<Cache*>(PyCapsule_GetPointer(capsule, nullptr));
-}
-
-// The kept table for `dict` as it is now, made and kept if need be.  The
-// slot's own pointer is returned: the table it names stays valid only until
-// Python code next runs (which could evict it), unless the caller copies
-// the pointer to take a share, as long work must, since it lets other
-// threads or signal handlers run.  Null when tables are not kept or the
-// dict has none.  A dict without a table is not kept: it may hold
-// anything, and the cache would keep that alive out of the collector's
-// sight.
-//
-// The slot given up for a new table moves to `evicted`.  Dropping its dict
-// can run code (the dict may have been changed to hold objects with
-// finalizers, and the cache may hold its last reference), and that code may
-// decode with other tables and so reorder the slots; the caller therefore
-// drops it only when it is done with the table.  One table per call.
-template <class T, class Build>
-const std::shared_ptr<const T>* table_in_place(std::array<Slot<T>, kSlots>* slots,
-                                               PyObject* dict, Build build, Ref& evicted) {
-    uint64_t version;
-    if (!slots || !dict_version(dict, version)) return nullptr;
-    for (size_t i = 0; i < kSlots; ++i) {
-        Slot<T>& s = (*slots)[i];
-        if (s.dict.get() == dict && s.version == version) {
-            if (i) std::rotate(slots->begin(), slots->begin() + static_cast<ptrdiff_t>(i),
-                               slots->begin() + static_cast<ptrdiff_t>(i) + 1);
-            return &(*slots)[0].table;
-        }
-    }
-    auto t = build(dict);
-    if (!t) return nullptr;
-    std::rotate(slots->begin(), slots->end() - 1, slots->end());
-    Slot<T> fresh{capi::borrow(dict), version, std::move(t)};
-    std::swap((*slots)[0], fresh);
-    // The evicted table itself holds only plain ints: freeing it runs no code.
-    evicted = std::move(fresh.dict);
-    return &(*slots)[0].table;
-}
-
 // ---------------------------------------------------------------------------
 // Module state.
 
-struct State {
-    Ref function_type;
+struct State : capi::ModuleState {
     Ref os;
-    Ref cache;  // capsule owning a Cache
     Ref name_charset, name_stoi, name_itos, name_from_file, name_read, name_close, name_open;
-    Ref name_path, name_join, file_name, utf8, encoding_kw, empty;
-    Ref array_module_name, array_type_name, numpy_module_name, ndarray_name;
+    Ref name_path, name_join, file_name, utf8, empty;
+    Ref array_module_name, numpy_module_name, ndarray_name;
+    Ref encoding_kw;
+    capi::DictCache<EncodeTable> enc;
+    capi::DictCache<ctc::DecodeTable> dec;
 
     int visit(auto&& f) {
-        return capi::visit_refs(f, function_type, os, cache, name_charset, name_stoi, name_itos,
-                                name_from_file, name_read, name_close, name_open, name_path,
-                                name_join, file_name, utf8, encoding_kw, empty,
-                                array_module_name, array_type_name, numpy_module_name,
-                                ndarray_name);
+        if (int rc = capi::visit_refs(f, os, encoding_kw)) return rc;
+        if (int rc = enc.visit(f)) return rc;
+        return dec.visit(f);
     }
+    void clear() {
+        enc.clear();
+        dec.clear();
+    }
+};
+
+constexpr capi::Name<State> names[] = {
+    {&State::name_charset, "charset"},  {&State::name_stoi, "stoi"},
+    {&State::name_itos, "itos"},        {&State::name_from_file, "from_file"},
+    {&State::name_read, "read"},        {&State::name_close, "close"},
+    {&State::name_open, "open"},        {&State::name_path, "path"},
+    {&State::name_join, "join"},        {&State::file_name, "charset.txt"},
+    {&State::utf8, "utf-8"},            {&State::empty, ""},
+    {&State::array_module_name, "array"}, {&State::numpy_module_name, "numpy"},
+    {&State::ndarray_name, "ndarray"},
 };
 
 State& state(PyObject* module) { return capi::state_of<State>(module); }
 
-Cache* cache_of(State& st) {
-    if (!st.cache) return nullptr;
-    return static_cast<Cache*>(PyCapsule_GetPointer(st.cache.get(), nullptr));
-}
-
 Ref getattr(PyObject* o, const Ref& name) { return capi::steal(PyObject_GetAttr(o, name.get())); }
 
-// KeyError(key), built as dict lookups build it (the key wrapped in a
-// tuple, so that a tuple key is not taken for the argument list).
-PyObject* key_error(PyObject* key) {
-    Ref args = capi::steal(PyTuple_Pack(1, key));
-    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
-    return nullptr;
-}
+using capi::key_error;
 
 // ---------------------------------------------------------------------------
 // Construction.
@@ -271,7 +189,7 @@ PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
 
     // The code points of a str cannot change: a long text is scanned without
     // the GIL, a stretch at a time.
-    ctc::FirstOccurrences seen(PyUnicode_MAX_CHAR_VALUE(text.get()));
+    core::charset::FirstOccurrences seen(PyUnicode_MAX_CHAR_VALUE(text.get()));
     const bool scanned = capi::with_code_points(text.get(), [&](auto p, size_t n) {
         Work work(n, true);
         for (size_t start = 0; start < n; start += kStretch) {
@@ -324,30 +242,6 @@ PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
-// The exception being raised, taken out of the thread state.
-Ref take_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return capi::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return capi::steal(value);
-#endif
-}
-
-void restore_exception(Ref exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc.release());
-#else
-    PyObject* value = exc.release();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
-                  PyException_GetTraceback(value));
-#endif
-}
 
 PyObject* from_file(PyObject* module, PyObject* const* args) {
     PyObject* cls = args[0];
@@ -370,18 +264,18 @@ PyObject* from_file(PyObject* module, PyObject* const* args) {
     // try: read  finally: close -- a failing close reports the read error as
     // its context, as a `with` block would.
     Ref text = capi::steal(PyObject_CallMethodNoArgs(file.get(), st.name_read.get()));
-    Ref pending = text ? Ref() : take_exception();
+    Ref pending = text ? Ref() : capi::take_exception();
     Ref closed = capi::steal(PyObject_CallMethodNoArgs(file.get(), st.name_close.get()));
     if (!closed) {
         if (pending) {
-            Ref exc = take_exception();
+            Ref exc = capi::take_exception();
             PyException_SetContext(exc.get(), pending.release());
-            restore_exception(std::move(exc));
+            capi::restore_exception(std::move(exc));
         }
         return nullptr;
     }
     if (pending) {
-        restore_exception(std::move(pending));
+        capi::restore_exception(std::move(pending));
         return nullptr;
     }
     if (!PyUnicode_Check(text.get())) {
@@ -393,7 +287,7 @@ PyObject* from_file(PyObject* module, PyObject* const* args) {
     Ref members = capi::with_code_points(text.get(), [](auto p, size_t n) {
         std::vector<Py_UCS4> out;
         Py_UCS4 maxchar = 0;
-        ctc::for_each_member_run(p, n, [&](auto run, size_t len) {
+        core::charset::for_each_member_run(p, n, [&](auto run, size_t len) {
             for (size_t i = 0; i < len; ++i) {
                 out.push_back(run[i]);
                 if (run[i] > maxchar) maxchar = run[i];
@@ -448,8 +342,7 @@ PyObject* num_classes(PyObject* module, PyObject* const* args) {
 // runs meanwhile (signal handlers, other threads).
 const EncodeTable* encode_table(State& st, PyObject* stoi, Ref& evicted,
                                 std::shared_ptr<const EncodeTable>* held = nullptr) {
-    Cache* c = cache_of(st);
-    const auto* t = table_in_place(c ? &c->enc : nullptr, stoi, build_encode_table, evicted);
+    const auto* t = st.enc.find(stoi, build_encode_table, evicted);
     if (!t) return nullptr;
     if (held) *held = *t;
     return t->get();
@@ -470,7 +363,7 @@ Py_ssize_t encode_short(const EncodeTable& table, PyObject* text, PyObject* out)
         for (size_t i = 0; i < len; ++i) {
             PyObject* v = table.find(p[i]);
             if (!v) return static_cast<Py_ssize_t>(i);
-            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), Py_NewRef(v));
+            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), capi::borrow(v).release());
         }
         return Py_ssize_t{-1};
     });
@@ -491,7 +384,7 @@ Py_ssize_t encode_short(const EncodeTable& table, PyObject* text, PyObject* out)
             for (size_t i = start; i < end; ++i) {
                 PyObject* v = table.find(p[i]);
                 if (!v) return static_cast<Py_ssize_t>(i);
-                PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), Py_NewRef(v));
+                PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), capi::borrow(v).release());
             }
             if (!work.step(end - start)) return Py_ssize_t{-2};
         }
@@ -871,7 +764,7 @@ enum class Fast { done, failed, generic };
 // made at the start is used throughout.
 bool table_current(PyObject* itos, bool versioned, uint64_t version) {
     uint64_t now;
-    return !versioned || (dict_version(itos, now) && now == version);
+    return !versioned || (capi::dict_version(itos, now) && now == version);
 }
 
 // A list or tuple, items read in place while they are exact ints, floats or
@@ -894,13 +787,13 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
     // blocks.
     uint64_t version = 0;
     const bool versioned = static_cast<size_t>(n0) >= capi::kPollSteps &&
-                           dict_version(d.itos, version);
+                           capi::dict_version(d.itos, version);
     int64_t buf[kBlock];
     for (Py_ssize_t base = 0; base < size(); base += static_cast<Py_ssize_t>(kBlock)) {
         PyObject* const* items = items_of();
         const size_t m = static_cast<size_t>(std::min<Py_ssize_t>(size() - base, kBlock));
         size_t got = 0;
-        ctc::Stop why = ctc::Stop::none;
+        buf::Stop why = buf::Stop::none;
         bool other = false;
         for (; got < m; ++got) {
             PyObject* o = items[base + static_cast<Py_ssize_t>(got)];
@@ -908,12 +801,12 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
                 int overflow = 0;
                 buf[got] = PyLong_AsLongLongAndOverflow(o, &overflow);
                 if (overflow) {
-                    why = ctc::Stop::huge;
+                    why = buf::Stop::huge;
                     break;
                 }
             } else if (PyFloat_CheckExact(o)) {
-                why = ctc::truncate(PyFloat_AS_DOUBLE(o), buf[got]);
-                if (why != ctc::Stop::none) break;
+                why = buf::truncate(PyFloat_AS_DOUBLE(o), buf[got]);
+                if (why != buf::Stop::none) break;
             } else if (PyBool_Check(o)) {
                 buf[got] = o == Py_True;
             } else {
@@ -930,7 +823,7 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
             resume = base + static_cast<Py_ssize_t>(got);
             return Fast::generic;
         }
-        if (why != ctc::Stop::none) {
+        if (why != buf::Stop::none) {
             // int() of this item fails, or gives an int beyond every index.
             PyObject* o = items[base + static_cast<Py_ssize_t>(got)];
             Ref k = capi::steal(PyNumber_Long(o));
@@ -961,7 +854,7 @@ bool iterates_as_buffer(State& st, PyObject* o) {
         type_name = st.ndarray_name.get();
     } else if (std::strcmp(name, "array.array") == 0) {
         module_name = st.array_module_name.get();
-        type_name = st.array_type_name.get();
+        type_name = st.array_module_name.get();  // array.array
     } else {
         return false;
     }
@@ -982,25 +875,8 @@ bool iterates_as_buffer(State& st, PyObject* o) {
 // of its native size, and the half float only from 3.12 on.  Any other view
 // goes through iteration, which raises its own NotImplementedError.
 bool memoryview_iterates(const Py_buffer& v) {
-    const char* f = v.format ? v.format : "B";
-    if (*f == '@') ++f;
-    if (f[0] == 0 || f[1] != 0) return false;
-    size_t size;
-    switch (f[0]) {
-        case 'b': case 'B': case '?': size = 1; break;
-        case 'h': case 'H': size = sizeof(short); break;
-        case 'i': case 'I': size = sizeof(int); break;
-        case 'l': case 'L': size = sizeof(long); break;
-        case 'q': case 'Q': size = sizeof(long long); break;
-        case 'n': case 'N': size = sizeof(Py_ssize_t); break;
-        case 'f': size = sizeof(float); break;
-        case 'd': size = sizeof(double); break;
-#if PY_VERSION_HEX >= 0x030C0000
-        case 'e': size = 2; break;
-#endif
-        default: return false;
-    }
-    return static_cast<size_t>(v.itemsize) == size;
+    return buf::memoryview_iterates(v.format ? v.format : "B", static_cast<size_t>(v.itemsize),
+                                    PY_VERSION_HEX >= 0x030C0000);
 }
 
 struct BufferView {
@@ -1017,8 +893,8 @@ const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
 
 // int() of the item a conversion stopped at, from the value it was read as:
 // a NaN or an infinity raises; any other stop is an int beyond every index.
-PyObject* stopped_error(ctc::ElementFormat fmt, const ctc::Stopped& why) {
-    Ref k = capi::steal(ctc::is_float(fmt) ? PyLong_FromDouble(why.d)
+PyObject* stopped_error(buf::ElementFormat fmt, const buf::Stopped& why) {
+    Ref k = capi::steal(buf::is_float(fmt) ? PyLong_FromDouble(why.d)
                                            : PyLong_FromUnsignedLongLong(why.u));
     return k ? key_error(k.get()) : nullptr;
 }
@@ -1028,10 +904,10 @@ PyObject* stopped_error(ctc::ElementFormat fmt, const ctc::Stopped& why) {
 // every item is that value.  The CTC rule keeps at most its first; the
 // plain decoder repeats it, which fails with MemoryError when the text
 // cannot be held.
-Fast decode_repeated(Decoder& d, ctc::ElementFormat fmt, const char* item, size_t n) {
+Fast decode_repeated(Decoder& d, buf::ElementFormat fmt, const char* item, size_t n) {
     int64_t k;
-    ctc::Stopped why;
-    if (ctc::convert_items(fmt, item, 0, 1, &k, why) != 1)
+    buf::Stopped why;
+    if (buf::convert_items(fmt, item, 0, 1, &k, why) != 1)
         return stopped_error(fmt, why), Fast::failed;
     const size_t before = d.out.size();
     if (!d.run<true>(&k, 1)) return miss_error(d.miss), Fast::failed;
@@ -1051,7 +927,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     b.held = true;
     if (b.view.ndim != 1 || b.view.suboffsets) return Fast::generic;
     if (PyMemoryView_Check(o) && !memoryview_iterates(b.view)) return Fast::generic;
-    const auto fmt = ctc::parse_format(b.view.format, static_cast<size_t>(b.view.itemsize));
+    const auto fmt = buf::parse_format(b.view.format, static_cast<size_t>(b.view.itemsize));
     if (!fmt) return Fast::generic;
     const size_t n = static_cast<size_t>(b.view.shape[0]);
     const ptrdiff_t stride = b.view.strides[0];
@@ -1080,7 +956,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     // the GIL is back.
     enum class End { done, miss, stop, interrupted };
     End end = End::done;
-    ctc::Stopped why;
+    buf::Stopped why;
     {
         Work work(n, true);
         // Native, aligned, contiguous integers need no conversion: they are
@@ -1101,13 +977,13 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
         std::optional<End> r;
         if (!fmt->swap) {
             switch (fmt->elem) {
-                case ctc::Elem::i8: r = direct(int8_t{}); break;
-                case ctc::Elem::u8: r = direct(uint8_t{}); break;
-                case ctc::Elem::i16: r = direct(int16_t{}); break;
-                case ctc::Elem::u16: r = direct(uint16_t{}); break;
-                case ctc::Elem::i32: r = direct(int32_t{}); break;
-                case ctc::Elem::u32: r = direct(uint32_t{}); break;
-                case ctc::Elem::i64: r = direct(int64_t{}); break;
+                case buf::Elem::i8: r = direct(int8_t{}); break;
+                case buf::Elem::u8: r = direct(uint8_t{}); break;
+                case buf::Elem::i16: r = direct(int16_t{}); break;
+                case buf::Elem::u16: r = direct(uint16_t{}); break;
+                case buf::Elem::i32: r = direct(int32_t{}); break;
+                case buf::Elem::u32: r = direct(uint32_t{}); break;
+                case buf::Elem::i64: r = direct(int64_t{}); break;
                 default: break;
             }
         }
@@ -1118,12 +994,12 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
             for (size_t start = 0; start < n; start += kBlock) {
                 const size_t m = std::min(n - start, kBlock);
                 const char* p = base + static_cast<ptrdiff_t>(start) * stride;
-                const size_t got = ctc::convert_items(*fmt, p, stride, m, buf, why);
+                const size_t got = buf::convert_items(*fmt, p, stride, m, buf, why);
                 if (!d.run<true>(buf, got)) {
                     end = End::miss;
                     break;
                 }
-                if (why.why != ctc::Stop::none) {
+                if (why.why != buf::Stop::none) {
                     end = End::stop;
                     break;
                 }
@@ -1158,10 +1034,9 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
 const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
                                      std::shared_ptr<const ctc::DecodeTable>& owned,
                                      Ref& evicted, bool hold) {
-    Cache* c = cache_of(st);
     uint64_t version;
-    if (c && dict_version(itos, version)) {
-        const auto* t = table_in_place(&c->dec, itos, build_decode_table, evicted);
+    if (capi::dict_version(itos, version)) {
+        const auto* t = st.dec.find(itos, build_decode_table, evicted);
         if (!t) return nullptr;
         if (hold) owned = *t;
         return t->get();
@@ -1241,146 +1116,57 @@ constexpr capi::Param self_param[] = {{"self"}};
 constexpr capi::Param text_params[] = {{"self"}, {"text", "str"}};
 constexpr capi::Param indices_params[] = {{"self"}, {"indices"}};
 
-constexpr capi::FunctionSpec init_spec{
-    .name = "__init__",
-    .params = init_params,
-    .impl = tokenizer_init,
-    .qualname = "Tokenizer.__init__",
+constexpr capi::FunctionSpec methods[] = {
+    {.name = "__init__", .params = init_params, .impl = tokenizer_init},
+    {.name = "__len__", .params = self_param, .impl = tokenizer_len, .returns = "int"},
+    {.name = "encode", .params = text_params, .impl = encode, .returns = "list[int]"},
+    {.name = "can_encode", .params = text_params, .impl = can_encode, .returns = "bool"},
+    {.name = "decode", .params = indices_params, .impl = decode, .returns = "str",
+     .doc = "Indices to string, dropping blanks. Repeats are NOT collapsed."},
+    {.name = "decode_ctc", .params = indices_params, .impl = decode_ctc, .returns = "str",
+     .doc = "Apply the CTC rule: collapse runs of repeats, then drop blanks."},
 };
-constexpr capi::FunctionSpec from_file_spec{
-    .name = "from_file",
-    .params = from_file_params,
-    .impl = from_file,
-    .returns = "Tokenizer",
-    .doc = "Read from a charset.txt holding one character per line.",
-    .qualname = "Tokenizer.from_file",
+constexpr capi::FunctionSpec class_methods[] = {
+    {.name = "from_file", .params = from_file_params, .impl = from_file, .returns = "Tokenizer",
+     .doc = "Read from a charset.txt holding one character per line."},
+    {.name = "from_dataset", .params = from_dataset_params, .impl = from_dataset,
+     .returns = "Tokenizer"},
 };
-constexpr capi::FunctionSpec from_dataset_spec{
-    .name = "from_dataset",
-    .params = from_dataset_params,
-    .impl = from_dataset,
-    .returns = "Tokenizer",
-    .qualname = "Tokenizer.from_dataset",
-};
-constexpr capi::FunctionSpec len_spec{
-    .name = "__len__",
-    .params = self_param,
-    .impl = tokenizer_len,
-    .returns = "int",
-    .qualname = "Tokenizer.__len__",
-};
-constexpr capi::FunctionSpec num_classes_spec{
-    .name = "num_classes",
-    .params = self_param,
-    .impl = num_classes,
-    .returns = "int",
-    .doc = "Number of output classes, including the CTC blank.",
-    .qualname = "Tokenizer.num_classes",
-};
-constexpr capi::FunctionSpec encode_spec{
-    .name = "encode",
-    .params = text_params,
-    .impl = encode,
-    .returns = "list[int]",
-    .qualname = "Tokenizer.encode",
-};
-constexpr capi::FunctionSpec can_encode_spec{
-    .name = "can_encode",
-    .params = text_params,
-    .impl = can_encode,
-    .returns = "bool",
-    .qualname = "Tokenizer.can_encode",
-};
-constexpr capi::FunctionSpec decode_spec{
-    .name = "decode",
-    .params = indices_params,
-    .impl = decode,
-    .returns = "str",
-    .doc = "Indices to string, dropping blanks. Repeats are NOT collapsed.",
-    .qualname = "Tokenizer.decode",
-};
-constexpr capi::FunctionSpec decode_ctc_spec{
-    .name = "decode_ctc",
-    .params = indices_params,
-    .impl = decode_ctc,
-    .returns = "str",
-    .doc = "Apply the CTC rule: collapse runs of repeats, then drop blanks.",
-    .qualname = "Tokenizer.decode_ctc",
+constexpr capi::FunctionSpec properties[] = {
+    {.name = "num_classes", .params = self_param, .impl = num_classes, .returns = "int",
+     .doc = "Number of output classes, including the CTC blank."},
 };
 
-constexpr const char* tokenizer_doc =
-    "Converts between strings and index sequences.\n"
-    "\n"
-    ">>> tok = Tokenizer(\"0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ\")\n"
-    ">>> len(tok), tok.num_classes\n"
-    "(35, 36)\n"
-    ">>> tok.encode(\"TEMU3108252\")\n"
-    "[29, 15, 23, 30, 4, 2, 1, 9, 3, 6, 3]\n"
-    ">>> tok.decode([29, 15, 23, 30, 4, 2, 1, 9, 3, 6, 3])\n"
-    "'TEMU3108252'\n";
+constexpr capi::ClassSpec classes[] = {{
+    .name = "Tokenizer",
+    .doc = R"doc(Converts between strings and index sequences.
 
-Ref make_tokenizer_class(PyObject* module, PyObject* ftype) {
-    Ref ns = capi::steal(PyDict_New());
-    if (!ns) return {};
-    auto put = [&](const char* name, Ref value) {
-        return value && PyDict_SetItemString(ns.get(), name, value.get()) == 0;
-    };
-    auto fn = [&](const capi::FunctionSpec& spec) {
-        return capi::make_function(module, ftype, spec);
-    };
-    auto wrap = [&](PyObject* wrapper, const capi::FunctionSpec& spec) {
-        Ref f = fn(spec);
-        return f ? capi::steal(PyObject_CallOneArg(wrapper, f.get())) : Ref();
-    };
-    PyObject* classmethod = reinterpret_cast<PyObject*>(&PyClassMethod_Type);
-    PyObject* property = reinterpret_cast<PyObject*>(&PyProperty_Type);
-    if (!put("__module__", capi::steal(PyModule_GetNameObject(module))) ||
-        !put("__qualname__", capi::steal(PyUnicode_FromString("Tokenizer"))) ||
-        !put("__doc__", capi::steal(PyUnicode_FromString(tokenizer_doc))) ||
-        !put("__init__", fn(init_spec)) ||
-        !put("from_file", wrap(classmethod, from_file_spec)) ||
-        !put("from_dataset", wrap(classmethod, from_dataset_spec)) ||
-        !put("__len__", fn(len_spec)) ||
-        !put("num_classes", wrap(property, num_classes_spec)) ||
-        !put("encode", fn(encode_spec)) || !put("can_encode", fn(can_encode_spec)) ||
-        !put("decode", fn(decode_spec)) || !put("decode_ctc", fn(decode_ctc_spec)))
-        return {};
-    Ref bases = capi::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    if (!bases) return {};
-    return capi::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO",
-                                             "Tokenizer", bases.get(), ns.get()));
-}
+>>> tok = Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")
+>>> len(tok), tok.num_classes
+(35, 36)
+>>> tok.encode("TEMU3108252")
+[29, 15, 23, 30, 4, 2, 1, 9, 3, 6, 3]
+>>> tok.decode([29, 15, 23, 30, 4, 2, 1, 9, 3, 6, 3])
+'TEMU3108252'
+)doc",
+    .methods = methods,
+    .class_methods = class_methods,
+    .properties = properties,
+}};
 
 int exec(PyObject* module, State& st) {
+    // Each step only once the one before succeeded: none may run with an
+    // exception pending.
     st.os = capi::import_module(module, "os");
-    if (!st.os) return -1;
-
-    auto* cache = new Cache();
-    st.cache = capi::steal(PyCapsule_New(cache, nullptr, free_cache));
-    if (!st.cache) {
-        delete cache;
-        return -1;
-    }
-    if (!capi::intern_all({{&st.name_charset, "charset"}, {&st.name_stoi, "stoi"},
-                           {&st.name_itos, "itos"}, {&st.name_from_file, "from_file"},
-                           {&st.name_read, "read"}, {&st.name_close, "close"},
-                           {&st.name_open, "open"}, {&st.name_path, "path"},
-                           {&st.name_join, "join"}, {&st.file_name, "charset.txt"},
-                           {&st.utf8, "utf-8"}, {&st.array_module_name, "array"},
-                           {&st.array_type_name, "array"}, {&st.numpy_module_name, "numpy"},
-                           {&st.ndarray_name, "ndarray"}}))
-        return -1;
-    st.encoding_kw = capi::steal(Py_BuildValue("(s)", "encoding"));
-    st.empty = st.encoding_kw ? capi::steal(PyUnicode_FromString("")) : capi::Ref();
-    if (!st.empty) return -1;
-
-    if (!capi::add_object(module, "BLANK", capi::steal(PyLong_FromLong(0)))) return -1;
-    return capi::add_object(module, "Tokenizer",
-                            make_tokenizer_class(module, st.function_type.get()))
-               ? 0
-               : -1;
+    st.encoding_kw = st.os ? capi::steal(Py_BuildValue("(s)", "encoding")) : Ref();
+    if (!st.encoding_kw) return -1;
+    return capi::add_object(module, "BLANK", capi::steal(PyLong_FromLong(0))) ? 0 : -1;
 }
+
+constexpr capi::ModuleSpec<State> spec{
+    .doc = "Character set and CTC tokenizer.",
+    .classes = classes, .names = names, .exec = exec};
 
 }  // namespace
 
-VELKOR_MODULE(charset, State, exec, "Character set and CTC tokenizer.")
+CAPI_MODULE(velkor, charset, spec)

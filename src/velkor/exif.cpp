@@ -1,8 +1,9 @@
 // velkor.exif: where a photograph was taken, from its EXIF GPS block.
 #include "capi/capi.hpp"
-#include "core/exif_gps.hpp"
+#include "core/gps.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -19,92 +20,57 @@ constexpr long kAltRef = 5;
 constexpr long kAlt = 6;
 constexpr long kError = 31;
 
-struct State {
-    Ref function_type;
+struct State : capi::ModuleState {
     // method names
     Ref getexif, get_ifd, get, upper;
-    // tag numbers as the mappings are asked for them
-    Ref gps_ifd, lat_ref, lat, lon_ref, lon, alt_ref, alt, error;
     // default references, the letters they are compared with
     Ref north, east, south, west;
-    // altitude references that mean below sea level
-    Ref one, byte_one;
     // result keys
     Ref key_lat, key_lon, key_alt, key_accuracy;
+    // tag numbers as the mappings are asked for them
+    Ref gps_ifd, lat_ref, lat, lon_ref, lon, alt_ref, alt, error;
+    // altitude references that mean below sea level
+    Ref one, byte_one;
 
     int visit(auto&& f) {
-        return capi::visit_refs(f, function_type, getexif, get_ifd, get, upper, gps_ifd, lat_ref,
-                                lat, lon_ref, lon, alt_ref, alt, error, north, east, south, west,
-                                one, byte_one, key_lat, key_lon, key_alt, key_accuracy);
+        return capi::visit_refs(f, gps_ifd, lat_ref, lat, lon_ref, lon, alt_ref, alt, error, one,
+                                byte_one);
     }
+};
+
+constexpr capi::Name<State> names[] = {
+    {&State::getexif, "getexif"}, {&State::get_ifd, "get_ifd"}, {&State::get, "get"},
+    {&State::upper, "upper"},     {&State::north, "N"},         {&State::east, "E"},
+    {&State::south, "S"},         {&State::west, "W"},          {&State::key_lat, "lat"},
+    {&State::key_lon, "lon"},     {&State::key_alt, "alt"},     {&State::key_accuracy, "accuracy_m"},
 };
 
 State& state(PyObject* module) { return capi::state_of<State>(module); }
 
 // The two exception classes that mean "this value is not a number": the
 // caller treats them as a missing value.  Anything else stays set.
-bool clear_if_bad_value() {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
-        PyErr_Clear();
-        return true;
-    }
-    return false;
-}
-
-// float(o).  0, or -1 with the interpreter's exception set.
-int to_double(PyObject* o, double& out) {
-    if (PyFloat_CheckExact(o)) {
-        out = PyFloat_AS_DOUBLE(o);
-        return 0;
-    }
-    if (PyLong_CheckExact(o)) {
-        out = PyLong_AsDouble(o);  // OverflowError as float() raises it
-        return out == -1.0 && PyErr_Occurred() ? -1 : 0;
-    }
-    Ref f = capi::steal(PyNumber_Float(o));
-    if (!f) return -1;
-    out = PyFloat_AS_DOUBLE(f.get());
-    return 0;
-}
+bool clear_if_bad_value() { return capi::clear_if(PyExc_TypeError, PyExc_ValueError); }
 
 // `d, m, s = (float(x) for x in dms)`: items are converted as they are
 // unpacked, and unpacking stops at the fourth.  1 with v filled, 0 for "not
 // three numbers" (no exception left set), -1 on any other error.
 int unpack_dms(PyObject* dms, double (&v)[3]) {
-    int count = 0;
-    auto take = [&](PyObject* item) -> int {
-        double x;
-        if (to_double(item, x) < 0) return clear_if_bad_value() ? 0 : -1;
-        if (count < 3) v[count] = x;
-        ++count;
-        return 1;
-    };
-    if (PyTuple_CheckExact(dms) || PyList_CheckExact(dms)) {
-        // A list may change under a conversion that runs Python code; its
-        // size is read afresh for every item, as its iterator does.
-        for (Py_ssize_t i = 0; count < 4 && i < PySequence_Fast_GET_SIZE(dms); ++i) {
-            Ref item = capi::borrow(PySequence_Fast_GET_ITEM(dms, i));
-            int r = take(item.get());
-            if (r <= 0) return r;
-        }
-        return count == 3 ? 1 : 0;
-    }
     // A missing tag (None) is the common case here: answered without
     // building the TypeError that PyObject_GetIter would raise and we would
     // clear again.
-    if (!Py_TYPE(dms)->tp_iter && !PySequence_Check(dms)) return 0;
-    Ref it = capi::steal(PyObject_GetIter(dms));
-    if (!it) return clear_if_bad_value() ? 0 : -1;
-    while (count < 4) {
-        Ref item = capi::steal(PyIter_Next(it.get()));
-        if (!item) {
-            if (PyErr_Occurred()) return clear_if_bad_value() ? 0 : -1;
-            break;
-        }
-        int r = take(item.get());
-        if (r <= 0) return r;
-    }
-    return count == 3 ? 1 : 0;
+    if (!PyTuple_CheckExact(dms) && !PyList_CheckExact(dms) && !Py_TYPE(dms)->tp_iter &&
+        !PySequence_Check(dms))
+        return 0;
+    int count = 0;
+    bool bad = false;
+    const int r = capi::for_each_item(dms, [&](PyObject* item) -> int {
+        double x;
+        if (!capi::to_float(item, x)) return clear_if_bad_value() ? (bad = true, 0) : -1;
+        if (count < 3) v[count] = x;
+        return ++count < 4;
+    });
+    if (r < 0) return clear_if_bad_value() ? 0 : -1;
+    return !bad && count == 3 ? 1 : 0;
 }
 
 // Whether str(ref).upper() is exactly "S" or "W" (bytes decoded first).
@@ -174,19 +140,8 @@ Ref rounded(double x, int ndigits) {
     return capi::steal(PyFloat_FromDouble(r));
 }
 
-// mapping.get(key) or mapping.get(key, default); a plain dict is read in
-// place with the same result.
 Ref get(PyObject* module, PyObject* mapping, PyObject* key, PyObject* dflt = nullptr) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* v = PyDict_GetItemWithError(mapping, key);
-        if (v) return capi::borrow(v);
-        if (PyErr_Occurred()) return {};
-        return capi::borrow(dflt ? dflt : Py_None);
-    }
-    PyObject* args[] = {mapping, key, dflt};
-    return capi::steal(PyObject_VectorcallMethod(state(module).get.get(), args,
-                                                 (dflt ? 3 : 2) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 nullptr));
+    return capi::mapping_get(mapping, key, dflt, state(module).get.get());
 }
 
 int set_rounded(PyObject* out, PyObject* key, double x, int ndigits) {
@@ -203,7 +158,7 @@ int add_altitude(PyObject* module, PyObject* gps, PyObject* out) {
     if (alt.get() == Py_None) return 0;
     int r = [&]() -> int {
         double metres;
-        if (to_double(alt.get(), metres) < 0) return -1;
+        if (!capi::to_float(alt.get(), metres)) return -1;
         Ref ref = get(module, gps, st.alt_ref.get());
         if (!ref) return -1;
         int below = 0;
@@ -224,8 +179,9 @@ int add_accuracy(PyObject* module, PyObject* gps, PyObject* out) {
     if (!err) return -1;
     if (err.get() == Py_None) return 0;
     double metres;
-    int r = to_double(err.get(), metres);
-    if (r == 0) r = set_rounded(out, st.key_accuracy.get(), metres, 1);
+    const int r = capi::to_float(err.get(), metres)
+                      ? set_rounded(out, st.key_accuracy.get(), metres, 1)
+                      : -1;
     if (r < 0 && !clear_if_bad_value()) return -1;
     return 0;
 }
@@ -236,11 +192,13 @@ PyObject* read_location(PyObject* module, PyObject* image) {
     Ref exif = capi::steal(PyObject_CallMethodNoArgs(image, st.getexif.get()));
     if (!exif) return nullptr;
     int truth = PyObject_IsTrue(exif.get());
-    if (truth <= 0) return truth < 0 ? nullptr : Py_NewRef(Py_None);
+    if (truth < 0) return nullptr;
+    if (!truth) Py_RETURN_NONE;
     Ref gps = capi::steal(PyObject_CallMethodOneArg(exif.get(), st.get_ifd.get(), st.gps_ifd.get()));
     if (!gps) return nullptr;
     truth = PyObject_IsTrue(gps.get());
-    if (truth <= 0) return truth < 0 ? nullptr : Py_NewRef(Py_None);
+    if (truth < 0) return nullptr;
+    if (!truth) Py_RETURN_NONE;
 
     double lat = 0, lon = 0;
     Ref lat_dms = get(module, gps.get(), st.lat.get());
@@ -283,80 +241,58 @@ PyObject* location_fn(PyObject* module, PyObject* const* args) {
 constexpr capi::Param degrees_params[] = {{"dms"}, {"ref", "str"}};
 constexpr capi::Param location_params[] = {{"image"}};
 
-constexpr capi::FunctionSpec degrees_spec{
-    .name = "_degrees",
-    .params = degrees_params,
-    .impl = degrees_fn,
-    .returns = "float | None",
-    .doc = "Degrees-minutes-seconds to a signed decimal degree.",
-};
-constexpr capi::FunctionSpec location_spec{
-    .name = "location",
-    .params = location_params,
-    .impl = location_fn,
-    .returns = "dict | None",
-    .doc = "Coordinates from a PIL image, or None when it carries none.\n"
-           "\n"
-           "The result is {\"lat\": ..., \"lon\": ...}, signed decimal degrees (north and\n"
-           "east positive) to 6 places, plus \"alt\" (metres, negative below sea level)\n"
-           "and \"accuracy_m\" (the recorded horizontal positioning error in metres),\n"
-           "each to 1 place, when the photograph records them.\n"
-           "\n"
-           "Never raises on bad metadata: a photograph with damaged metadata is still a\n"
-           "photograph to read, and losing the container reading over a broken EXIF\n"
-           "block would be a poor trade.  A failure gives None, or for altitude and\n"
-           "accuracy leaves that key out.",
+constexpr capi::FunctionSpec functions[] = {
+    {.name = "_degrees", .params = degrees_params, .impl = degrees_fn, .returns = "float | None",
+     .doc = "Degrees-minutes-seconds to a signed decimal degree."},
+    {.name = "location", .params = location_params, .impl = location_fn, .returns = "dict | None",
+     .doc = R"doc(Coordinates from a PIL image, or None when it carries none.
+
+The result is {"lat": ..., "lon": ...}, signed decimal degrees (north and
+east positive) to 6 places, plus "alt" (metres, negative below sea level)
+and "accuracy_m" (the recorded horizontal positioning error in metres),
+each to 1 place, when the photograph records them.
+
+Never raises on bad metadata: a photograph with damaged metadata is still a
+photograph to read, and losing the container reading over a broken EXIF
+block would be a poor trade.  A failure gives None, or for altitude and
+accuracy leaves that key out.)doc"},
 };
 
 int exec(PyObject* module, State& st) {
-    if (!capi::intern_all({{&st.getexif, "getexif"}, {&st.get_ifd, "get_ifd"}, {&st.get, "get"},
-                           {&st.upper, "upper"}, {&st.north, "N"}, {&st.east, "E"},
-                           {&st.south, "S"}, {&st.west, "W"}, {&st.key_lat, "lat"},
-                           {&st.key_lon, "lon"}, {&st.key_alt, "alt"},
-                           {&st.key_accuracy, "accuracy_m"}}))
-        return -1;
-    const std::pair<capi::Ref*, long> tags[] = {
-        {&st.gps_ifd, kGpsIfd}, {&st.lat_ref, kLatRef}, {&st.lat, kLat},   {&st.lon_ref, kLonRef},
-        {&st.lon, kLon},        {&st.alt_ref, kAltRef}, {&st.alt, kAlt},   {&st.error, kError},
-        {&st.one, 1},
+    const std::pair<Ref State::*, const char*> tags[] = {
+        {&State::gps_ifd, "GPS_IFD"}, {&State::lat_ref, "_LAT_REF"}, {&State::lat, "_LAT"},
+        {&State::lon_ref, "_LON_REF"}, {&State::lon, "_LON"},        {&State::alt_ref, "_ALT_REF"},
+        {&State::alt, "_ALT"},         {&State::error, "_ERROR"},
     };
-    for (const auto& [ref, value] : tags)
-        if (!(*ref = capi::steal(PyLong_FromLong(value)))) return -1;
-    st.byte_one = capi::steal(PyBytes_FromStringAndSize("\x01", 1));
-    if (!st.byte_one) return -1;
-
-    if (!capi::add_object(module, "GPS_IFD", st.gps_ifd) ||
-        !capi::add_object(module, "_LAT_REF", st.lat_ref) ||
-        !capi::add_object(module, "_LAT", st.lat) ||
-        !capi::add_object(module, "_LON_REF", st.lon_ref) ||
-        !capi::add_object(module, "_LON", st.lon) ||
-        !capi::add_object(module, "_ALT_REF", st.alt_ref) ||
-        !capi::add_object(module, "_ALT", st.alt) ||
-        !capi::add_object(module, "_ERROR", st.error))
-        return -1;
-
-    PyObject* type = st.function_type.get();
-    if (!capi::add_function(module, type, degrees_spec)) return -1;
-    if (!capi::add_function(module, type, location_spec)) return -1;
-    return 0;
+    const long numbers[] = {kGpsIfd, kLatRef, kLat, kLonRef, kLon, kAltRef, kAlt, kError};
+    for (size_t i = 0; i < std::size(tags); ++i) {
+        st.*tags[i].first = capi::steal(PyLong_FromLong(numbers[i]));
+        if (!capi::add_object(module, tags[i].second, st.*tags[i].first)) return -1;
+    }
+    st.one = capi::steal(PyLong_FromLong(1));
+    st.byte_one = st.one ? capi::steal(PyBytes_FromStringAndSize("\x01", 1)) : Ref();
+    return st.byte_one ? 0 : -1;
 }
+
+constexpr capi::ModuleSpec<State> spec{
+    .doc = R"doc(Where a photograph was taken, from its EXIF GPS block.
+
+Phone cameras write GPS into EXIF.  The fixed cameras at a gate write
+nothing: an RTSP stream delivers video frames with no file around them,
+and a camera bolted to a pole has no receiver.  So location() answers for
+phone photographs and returns None for gate frames.
+
+The position is good for telling which site, not which container.  On
+real photographs from a terminal the readings spread over 7 x 10 m while
+the recorded accuracy was +/-4 m; nothing at container scale is to be
+read out of it, and no screen may imply otherwise.
+
+location() never raises on bad metadata: a photograph with damaged
+metadata is still a photograph to read, and losing the container reading
+over a broken EXIF block would be a poor trade.  Every failure becomes a
+missing location (or, for altitude and accuracy, a missing key).)doc",
+    .functions = functions, .names = names, .exec = exec};
 
 }  // namespace
 
-VELKOR_MODULE(exif, State, exec,
-              "Where a photograph was taken, from its EXIF GPS block.\n"
-              "\n"
-              "Phone cameras write GPS into EXIF.  The fixed cameras at a gate write\n"
-              "nothing: an RTSP stream delivers video frames with no file around them,\n"
-              "and a camera bolted to a pole has no receiver.  So location() answers for\n"
-              "phone photographs and returns None for gate frames.\n"
-              "\n"
-              "The position is good for telling which site, not which container.  On\n"
-              "real photographs from a terminal the readings spread over 7 x 10 m while\n"
-              "the recorded accuracy was +/-4 m; nothing at container scale is to be\n"
-              "read out of it, and no screen may imply otherwise.\n"
-              "\n"
-              "location() never raises on bad metadata: a photograph with damaged\n"
-              "metadata is still a photograph to read, and losing the container reading\n"
-              "over a broken EXIF block would be a poor trade.  Every failure becomes a\n"
-              "missing location (or, for altitude and accuracy, a missing key).")
+CAPI_MODULE(velkor, exif, spec)

@@ -1,5 +1,6 @@
 // velkor.fusion: multi-view fusion of one container's camera views.
 #include "capi/capi.hpp"
+#include "capi/dense_ids.hpp"
 #include "core/edit_distance.hpp"
 #include "core/fusion.hpp"
 
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -14,20 +16,14 @@ namespace {
 
 using capi::Ref;
 
-struct State {
-    Ref function_type;
+struct State : capi::ModuleState {
     // Names read from the module's globals at every call.
     Ref iso6346;
     // iso6346 attributes
     Ref is_valid, is_valid_size_type, is_valid_owner_code, RE_SERIAL, fullmatch;
     Ref is_registered;
-    // The rules module's own serial pattern as seen at import, when it is the
-    // six-or-seven ASCII digits we know; a compiled pattern cannot change, so
-    // while iso6346.RE_SERIAL is still this object its verdict is computed here.
-    Ref known_serial_pattern;
     // category texts
     Ref container_no, iso_type, owner_code, serial;
-    Ref first_four;  // slice(None, 4)
     // Module functions that fuse_candidates and has_consensus call through
     // the module's globals, so that a replacement installed there is used.
     Ref spec_ok_name, edit_distance_name, has_consensus_name;
@@ -37,28 +33,36 @@ struct State {
     // group_key's path and pattern, for input that is not a plain str.
     Ref os_name, re_name, path_name, basename_name, splitext_name, match_name, group_name,
         key_pattern;
+    // The rules module's own serial pattern as seen at import, when it is the
+    // six-or-seven ASCII digits we know; a compiled pattern cannot change, so
+    // while iso6346.RE_SERIAL is still this object its verdict is computed here.
+    Ref known_serial_pattern;
+    Ref first_four;  // slice(None, 4)
 
-    int visit(auto&& f) {
-        return capi::visit_refs(f, function_type, iso6346, is_valid, is_valid_size_type,
-                                is_valid_owner_code, RE_SERIAL, fullmatch, is_registered,
-                                known_serial_pattern, container_no, iso_type, owner_code, serial, first_four,
-                                spec_ok_name, edit_distance_name, has_consensus_name,
-                                mode_empty, mode_single_view, mode_no_consensus,
-                                mode_candidate_sum, mode_positional_vote, mode_fallback,
-                                empty_text, os_name, re_name, path_name, basename_name,
-                                splitext_name, match_name, group_name, key_pattern);
-    }
+    int visit(auto&& f) { return capi::visit_refs(f, known_serial_pattern, first_four); }
+};
+
+constexpr capi::Name<State> names[] = {
+    {&State::iso6346, "iso6346"}, {&State::is_valid, "is_valid"},
+    {&State::is_valid_size_type, "is_valid_size_type"},
+    {&State::is_valid_owner_code, "is_valid_owner_code"}, {&State::RE_SERIAL, "RE_SERIAL"},
+    {&State::fullmatch, "fullmatch"}, {&State::is_registered, "is_registered"},
+    {&State::container_no, "container_no"}, {&State::iso_type, "iso_type"},
+    {&State::owner_code, "owner_code"}, {&State::serial, "serial"},
+    {&State::spec_ok_name, "_spec_ok"}, {&State::edit_distance_name, "edit_distance"},
+    {&State::has_consensus_name, "has_consensus"}, {&State::mode_empty, "empty"},
+    {&State::mode_single_view, "single_view"}, {&State::mode_no_consensus, "no_consensus"},
+    {&State::mode_candidate_sum, "candidate_sum"},
+    {&State::mode_positional_vote, "positional_vote"}, {&State::mode_fallback, "fallback"},
+    {&State::empty_text, ""}, {&State::os_name, "os"}, {&State::re_name, "re"},
+    {&State::path_name, "path"}, {&State::basename_name, "basename"},
+    {&State::splitext_name, "splitext"}, {&State::match_name, "match"},
+    {&State::group_name, "group"}, {&State::key_pattern, "([^-]+-[^-]+)"}
 };
 
 State& state(PyObject* module) { return capi::state_of<State>(module); }
 
-// `obj == text` as the interpreter evaluates it, with the exact-str case done
-// in place.  -1 on error.
-int equals(PyObject* obj, PyObject* text) {
-    if (PyUnicode_CheckExact(obj)) return PyUnicode_Compare(obj, text) == 0;
-    Ref r = capi::steal(PyObject_RichCompare(obj, text, Py_EQ));
-    return r ? PyObject_IsTrue(r.get()) : -1;
-}
+using capi::equals;
 
 bool six_or_seven_ascii_digits(PyObject* text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -106,8 +110,7 @@ Ref known_serial_pattern(PyObject* module) {
 Ref call_iso(PyObject* module, PyObject* attr, PyObject* const* args, size_t nargs) {
     State& st = state(module);
     Ref iso = capi::global(module, st.iso6346.get());
-    if (!iso) return {};
-    Ref fn = capi::steal(PyObject_GetAttr(iso.get(), attr));
+    Ref fn = iso ? capi::attr_of(iso.get(), attr) : Ref();
     if (!fn) return {};
     return capi::steal(PyObject_Vectorcall(fn.get(), args, nargs, nullptr));
 }
@@ -124,7 +127,8 @@ PyObject* spec_ok(PyObject* module, PyObject* const* args) {
         Ref valid = call_iso(module, st.is_valid.get(), &text, 1);
         if (!valid) return nullptr;
         int ok = PyObject_IsTrue(valid.get());
-        if (ok <= 0) return ok < 0 ? nullptr : Py_NewRef(Py_False);
+        if (ok < 0) return nullptr;
+        if (!ok) Py_RETURN_FALSE;
         int has_registry = PyObject_IsTrue(registry);
         if (has_registry < 0) return nullptr;
         if (!has_registry) Py_RETURN_TRUE;
@@ -227,69 +231,6 @@ PyObject* edit_distance_generic(PyObject* a, PyObject* b) {
     return PyLong_FromSsize_t(prev.back());
 }
 
-// A str whose comparison, iteration and length are str's own: the table over
-// it compares its characters as code points, so the kernels give the same
-// answer.  numpy.str_ and plain subclasses qualify; a subclass that defines
-// __eq__, __ne__, __iter__ or __len__ does not.
-bool plain_str(PyObject* o) {
-    if (PyUnicode_CheckExact(o)) return true;
-    if (!PyUnicode_Check(o)) return false;
-    const PyTypeObject* t = Py_TYPE(o);
-    return t->tp_richcompare == PyUnicode_Type.tp_richcompare &&
-           t->tp_iter == PyUnicode_Type.tp_iter && t->tp_as_sequence != nullptr &&
-           t->tp_as_sequence->sq_length == PyUnicode_Type.tp_as_sequence->sq_length;
-}
-
-// Dense ids for the items of exact lists and tuples whose items are all exact
-// str or exact int (not bool: True == 1): equal ids exactly where `==` holds,
-// since such items compare by value and an int never equals a str.  Neither
-// hashing nor comparing them runs Python code or allocates Python objects, so
-// the sequences cannot change while they are read.  Ints beyond 64 bits
-// leave the sequence to the generic path.
-class DenseIds {
-public:
-    // false: a sequence or an item does not qualify.  Throws std::bad_alloc.
-    bool add(PyObject* seq, std::vector<uint32_t>& out) {
-        if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-        PyObject** items = PySequence_Fast_ITEMS(seq);
-        out.resize(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = items[i];
-            uint32_t id;
-            if (PyUnicode_CheckExact(item)) {
-                auto [it, fresh] = strs_.try_emplace(item, next_);
-                id = it->second;
-                next_ += fresh;
-            } else if (PyLong_CheckExact(item)) {
-                int overflow = 0;
-                const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-                if (overflow) return false;
-                auto [it, fresh] = ints_.try_emplace(v, next_);
-                id = it->second;
-                next_ += fresh;
-            } else {
-                return false;
-            }
-            out[static_cast<size_t>(i)] = id;
-        }
-        return true;
-    }
-
-private:
-    struct StrHash {
-        size_t operator()(PyObject* s) const noexcept { return static_cast<size_t>(PyObject_Hash(s)); }
-    };
-    struct StrEq {
-        bool operator()(PyObject* x, PyObject* y) const noexcept {
-            return x == y || PyUnicode_Compare(x, y) == 0;
-        }
-    };
-    std::unordered_map<PyObject*, uint32_t, StrHash, StrEq> strs_;
-    std::unordered_map<long long, uint32_t> ints_;
-    uint32_t next_ = 0;
-};
-
 // min(distance, limit + 1) of two code-point sequences.  Long work gives up
 // the GIL (the data is immutable or our own copy) and answers signals;
 // core::kAborted when a signal handler raised.  Throws std::bad_alloc.
@@ -308,7 +249,7 @@ size_t run_kernel(const CA* a, size_t na, const CB* b, size_t nb, size_t limit) 
 // 1; 0 for anything else (the generic path); -1 with an exception set.
 [[gnu::always_inline]] inline int kernel_distance(PyObject* a, PyObject* b, size_t limit, size_t& out) {
     try {
-        if (plain_str(a) && plain_str(b)) {
+        if (capi::is_plain_str(a) && capi::is_plain_str(b)) {
             out = capi::with_code_points(a, b, [limit](auto pa, size_t na, auto pb, size_t nb) {
                 return run_kernel(pa, na, pb, nb, limit);
             });
@@ -317,7 +258,7 @@ size_t run_kernel(const CA* a, size_t na, const CB* b, size_t nb, size_t limit) 
             if (!PyList_CheckExact(b) && !PyTuple_CheckExact(b)) return 0;
             std::vector<uint32_t> ia, ib;
             {
-                DenseIds ids;
+                capi::DenseIds ids;
                 if (!ids.add(a, ia) || !ids.add(b, ib)) return 0;
             }
             out = run_kernel(ia.data(), ia.size(), ib.data(), ib.size(), limit);
@@ -343,9 +284,7 @@ PyObject* edit_distance(PyObject*, PyObject* const* args) {
 // it belongs to; calling the implementation directly skips argument binding
 // and the call protocol.  nullptr for anything else (a replacement).
 PyObject* own_function_module(PyObject* fn, State& st, capi::Impl impl) {
-    if (Py_TYPE(fn) != reinterpret_cast<PyTypeObject*>(st.function_type.get())) return nullptr;
-    capi::detail::FunctionObject* f = capi::detail::as_function(fn);
-    return f->spec->impl == impl ? f->module : nullptr;
+    return capi::native_module(fn, st.function_type.get(), impl);
 }
 
 // A view is None or a list of candidates.  1: it has candidates; 0: it read
@@ -372,19 +311,16 @@ Ref candidate_at(PyObject* view, Py_ssize_t i) {
 
 // Unpacks a candidate `(text, lp)` as the interpreter's `text, lp = c` would
 // for a tuple; fields are borrowed from the tuple.
+int not_a_candidate(PyObject* c) {
+    PyErr_Format(PyExc_TypeError, "a candidate must be a tuple, not %.200s", capi::type_name(c));
+    return -1;
+}
+
 bool unpack_candidate(PyObject* c, PyObject*& text, PyObject*& lp) {
-    if (!PyTuple_Check(c)) {
-        PyErr_Format(PyExc_TypeError, "a candidate must be a tuple, not %.200s",
-                     capi::type_name(c));
-        return false;
-    }
+    if (!PyTuple_Check(c)) return not_a_candidate(c), false;
     const Py_ssize_t n = PyTuple_GET_SIZE(c);
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        return false;
-    }
-    if (n > 2) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (n != 2) {
+        capi::raise_unpack_count(2, n);
         return false;
     }
     text = PyTuple_GET_ITEM(c, 0);
@@ -393,55 +329,31 @@ bool unpack_candidate(PyObject* c, PyObject*& text, PyObject*& lp) {
 }
 
 // A log probability as a double, as the C API's float conversion reads it.
-bool read_lp(PyObject* lp, double& out) {
-    if (PyFloat_CheckExact(lp)) {
-        out = PyFloat_AS_DOUBLE(lp);
-        return true;
-    }
-    out = PyFloat_AsDouble(lp);
-    return !(out == -1.0 && PyErr_Occurred());
-}
+bool read_lp(PyObject* lp, double& out) { return capi::as_double(lp, out); }
 
 // ---- has_consensus -----------------------------------------------------
 
 // The first-candidate texts of the views that have candidates.
 bool collect_tops(PyObject* views, std::vector<Ref>& tops) {
-    auto take = [&](PyObject* view) -> bool {
-        const int has = view_has_candidates(view);
-        if (has <= 0) return has == 0;
-        PyObject* first = PyList_GET_ITEM(view, 0);
-        if (!PyTuple_Check(first)) {
-            PyErr_Format(PyExc_TypeError, "a candidate must be a tuple, not %.200s",
-                         capi::type_name(first));
-            return false;
-        }
-        if (PyTuple_GET_SIZE(first) == 0) {
-            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-            return false;
-        }
-        PyObject* text = PyTuple_GET_ITEM(first, 0);
-        if (text != Py_None && !PyUnicode_Check(text)) {
-            PyErr_Format(PyExc_TypeError, "a candidate's text must be str or None, not %.200s",
-                         capi::type_name(text));
-            return false;
-        }
-        tops.push_back(capi::borrow(text));
-        return true;
-    };
-    if (PyList_CheckExact(views) || PyTuple_CheckExact(views)) {
-        // Nothing below runs Python code, so the sequence cannot change under us.
-        // A subclass goes through its own iteration below.
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(views);
-        PyObject** items = PySequence_Fast_ITEMS(views);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!take(items[i])) return false;
-        return true;
-    }
-    Ref it = capi::steal(PyObject_GetIter(views));
-    if (!it) return false;
-    while (Ref view = capi::steal(PyIter_Next(it.get())))
-        if (!take(view.get())) return false;
-    return !PyErr_Occurred();
+    return capi::for_each_item(views, [&](PyObject* view) -> int {
+               const int has = view_has_candidates(view);
+               if (has <= 0) return has < 0 ? -1 : 1;  // a view that read nothing
+               PyObject* first = PyList_GET_ITEM(view, 0);
+               if (!PyTuple_Check(first)) return not_a_candidate(first);
+               if (PyTuple_GET_SIZE(first) == 0) {
+                   PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+                   return -1;
+               }
+               PyObject* text = PyTuple_GET_ITEM(first, 0);
+               if (text != Py_None && !PyUnicode_Check(text)) {
+                   PyErr_Format(PyExc_TypeError,
+                                "a candidate's text must be str or None, not %.200s",
+                                capi::type_name(text));
+                   return -1;
+               }
+               tops.push_back(capi::borrow(text));
+               return 1;
+           }) == 0;
 }
 
 // The largest distance still counted as the same object:
@@ -697,9 +609,9 @@ struct Fusion {
     }
 
     // Sums every view's candidates relative to its first choice; then the
-    // best-ranked conforming text, or nullptr with no error set when none.
-    PyObject* candidate_sum(bool& found) {
-        found = false;
+    // best-ranked conforming text (an empty Ref on error), or nothing when no
+    // text conforms.
+    std::optional<Ref> candidate_sum() {
         grow();
         for (const Ref& view_ref : views) {
             PyObject* view = view_ref.get();
@@ -707,41 +619,39 @@ struct Fusion {
             PyObject *text, *lp;
             double best;
             if (!first || !unpack_candidate(first.get(), text, lp) || !read_lp(lp, best))
-                return nullptr;
+                return Ref();
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(view); ++i) {
                 Ref c = capi::borrow(PyList_GET_ITEM(view, i));
-                if (!unpack_candidate(c.get(), text, lp)) return nullptr;
+                if (!unpack_candidate(c.get(), text, lp)) return Ref();
                 const Py_ssize_t e = entry_of(text);
-                if (e < 0) return nullptr;
+                if (e < 0) return Ref();
                 double value;
-                if (!read_lp(lp, value)) return nullptr;
+                if (!read_lp(lp, value)) return Ref();
                 entries[static_cast<size_t>(e)].score += value - best;
                 entries[static_cast<size_t>(e)].seen += 1;
             }
         }
-        // A text loses 3.0 for every view short of full presence.
-        const auto n_views = static_cast<Py_ssize_t>(views.size());
         std::vector<double> keys;
         keys.reserve(entries.size());
         for (const Entry& e : entries)
-            keys.push_back(-(e.score - 3.0 * static_cast<double>(n_views - e.seen)));
+            keys.push_back(-core::fusion::stage1_score(e.score, e.seen,
+                                                      static_cast<int64_t>(views.size())));
         for (size_t i : core::fusion::stable_rank(keys)) {
             // Hold the entry's text: _spec_ok may run any code.
             Ref text = entries[i].text.copy();
             Ref ok = spec_ok_of(text.get());
-            if (!ok) return nullptr;
+            if (!ok) return Ref();
             const int conforms = PyObject_IsTrue(ok.get());
-            if (conforms < 0) return nullptr;
+            if (conforms < 0) return Ref();
             if (!conforms) continue;
-            found = true;
             const double seen = static_cast<double>(std::max<Py_ssize_t>(entries[i].seen, 1));
             // exp overflows only for lists out of descending order; the
             // confidence is capped at 1 all the same.
             const double conf = std::min(std::exp(entries[i].score / seen), 1.0);
-            return fusion_result(text.get(), conf, Py_True,
-                                 st.mode_candidate_sum.get());
+            return capi::steal(
+                fusion_result(text.get(), conf, Py_True, st.mode_candidate_sum.get()));
         }
-        return nullptr;
+        return std::nullopt;
     }
 
     PyObject* positional_vote() {
@@ -844,9 +754,7 @@ PyObject* fuse_candidates(PyObject* module, PyObject* const* args) {
         if (!ok) return f.best_view(st.mode_no_consensus.get());
     }
 
-    bool found = false;
-    PyObject* result = f.candidate_sum(found);
-    if (found || PyErr_Occurred()) return result;
+    if (std::optional<Ref> result = f.candidate_sum()) return result->release();
     return f.positional_vote();
 }
 
@@ -883,151 +791,98 @@ PyObject* group_key(PyObject* module, PyObject* const* args) {
     const auto [start, end] = capi::with_code_points(
         file_name, [](auto p, size_t n) { return core::fusion::group_key_span(p, n); });
     if (start == 0 && end == static_cast<size_t>(PyUnicode_GET_LENGTH(file_name)))
-        return Py_NewRef(file_name);
+        return capi::borrow(file_name).release();
     return PyUnicode_Substring(file_name, static_cast<Py_ssize_t>(start),
                                static_cast<Py_ssize_t>(end));
 }
 
-constexpr capi::Param spec_ok_params[] = {{"category", "str"}, {"text", "str"}, {"registry"}};
+constexpr capi::Param spec_ok_params[] = {
+    {"category", "str"}, {"text", "str"}, {"registry", nullptr, capi::None}};
 constexpr capi::Param edit_distance_params[] = {{"a", "str"}, {"b", "str"}};
 
 constexpr capi::Param has_consensus_params[] = {{"views", "list[list[tuple[str, float]]]"},
-                                                {"max_ratio", "float"}};
+                                                {"max_ratio", "float", 0.3}};
 constexpr capi::Param fuse_candidates_params[] = {{"views", "list[list[tuple[str, float]]]"},
                                                   {"category", "str"},
-                                                  {"registry"},
-                                                  {"require_consensus", "bool"},
-                                                  {"max_ratio", "float"}};
+                                                  {"registry", nullptr, capi::None},
+                                                  {"require_consensus", "bool", true},
+                                                  {"max_ratio", "float", 0.3}};
 constexpr capi::Param group_key_params[] = {{"file_name", "str"}};
 
-constexpr capi::FunctionSpec spec_ok_spec{
-    .name = "_spec_ok",
-    .params = spec_ok_params,
-    .impl = spec_ok,
-    .returns = "bool",
-    .doc = "Whether text conforms to the rules of its field category.\n\n"
-           "container_no: iso6346.is_valid, then registry.is_registered(text[:4])\n"
-           "when a truthy registry is given; iso_type: iso6346.is_valid_size_type;\n"
-           "owner_code: iso6346.is_valid_owner_code(text, registry); serial: a full\n"
-           "match of iso6346.RE_SERIAL; any other category: text is non-empty.",
-};
-constexpr capi::FunctionSpec edit_distance_spec{
-    .name = "edit_distance",
-    .params = edit_distance_params,
-    .impl = edit_distance,
-    .returns = "int",
-    .doc = "Levenshtein distance between a and b (unit costs, no transpositions).",
-};
+constexpr capi::FunctionSpec functions[] = {
+    {.name = "_spec_ok", .params = spec_ok_params, .impl = spec_ok, .returns = "bool",
+     .doc = R"doc(Whether text conforms to the rules of its field category.
 
-constexpr capi::FunctionSpec has_consensus_spec{
-    .name = "has_consensus",
-    .params = has_consensus_params,
-    .impl = has_consensus,
-    .returns = "bool",
-    .doc = "Whether the views look at the same object.\n\n"
-           "Compares the first choice of every view that has candidates with the\n"
-           "first view's: each must be within limit = max(1, int(len(first) *\n"
-           "max_ratio)) edits of it.  Fewer than two such views always agree.",
-};
-constexpr capi::FunctionSpec fuse_candidates_spec{
-    .name = "fuse_candidates",
-    .params = fuse_candidates_params,
-    .impl = fuse_candidates,
-    .returns = "tuple[str, float, bool, str]",
-    .doc = "Fuse the candidate lists of one group's views into one answer.\n\n"
-           "Returns (text, confidence, conforms, mode).  mode is \"empty\" (no view\n"
-           "has candidates), \"single_view\" (exactly one has), \"no_consensus\"\n"
-           "(consensus required and the views read different objects: the best\n"
-           "view's first choice), \"candidate_sum\" (the best-ranked conforming text\n"
-           "by log probabilities summed across views), \"positional_vote\" (no\n"
-           "conforming text: a confidence-weighted vote per character position\n"
-           "among the views whose first choices share the most common length) or\n"
-           "\"fallback\" (that length is 0: the best view's first choice).",
-};
-constexpr capi::FunctionSpec group_key_spec{
-    .name = "group_key",
-    .params = group_key_params,
-    .impl = group_key,
-    .returns = "str",
-    .doc = "The capture key shared by the images of one gate capture.\n\n"
-           "The file name's stem (last path component, extension dropped) up to\n"
-           "its second hyphen, when it begins with two non-empty hyphen-separated\n"
-           "fields; otherwise the whole stem.\n\n"
-           "'1-122700001-OCR-AH-A01.jpg' -> '1-122700001'.",
+container_no: iso6346.is_valid, then registry.is_registered(text[:4])
+when a truthy registry is given; iso_type: iso6346.is_valid_size_type;
+owner_code: iso6346.is_valid_owner_code(text, registry); serial: a full
+match of iso6346.RE_SERIAL; any other category: text is non-empty.)doc"},
+    {.name = "edit_distance", .params = edit_distance_params, .impl = edit_distance,
+     .returns = "int",
+     .doc = "Levenshtein distance between a and b (unit costs, no transpositions)."},
+    {.name = "has_consensus", .params = has_consensus_params, .impl = has_consensus,
+     .returns = "bool",
+     .doc = R"doc(Whether the views look at the same object.
+
+Compares the first choice of every view that has candidates with the
+first view's: each must be within limit = max(1, int(len(first) *
+max_ratio)) edits of it.  Fewer than two such views always agree.)doc"},
+    {.name = "fuse_candidates", .params = fuse_candidates_params, .impl = fuse_candidates,
+     .returns = "tuple[str, float, bool, str]",
+     .doc = R"doc(Fuse the candidate lists of one group's views into one answer.
+
+Returns (text, confidence, conforms, mode).  mode is "empty" (no view
+has candidates), "single_view" (exactly one has), "no_consensus"
+(consensus required and the views read different objects: the best
+view's first choice), "candidate_sum" (the best-ranked conforming text
+by log probabilities summed across views), "positional_vote" (no
+conforming text: a confidence-weighted vote per character position
+among the views whose first choices share the most common length) or
+"fallback" (that length is 0: the best view's first choice).)doc"},
+    {.name = "group_key", .params = group_key_params, .impl = group_key, .returns = "str",
+     .doc = R"doc(The capture key shared by the images of one gate capture.
+
+The file name's stem (last path component, extension dropped) up to
+its second hyphen, when it begins with two non-empty hyphen-separated
+fields; otherwise the whole stem.
+
+'1-122700001-OCR-AH-A01.jpg' -> '1-122700001'.)doc"},
 };
 
 int exec(PyObject* module, State& st) {
     if (!capi::import_module(module, "collections") || !capi::import_module(module, "math"))
         return -1;
     if (!capi::import_relative(module, "iso6346")) return -1;
-
-    if (!capi::intern_all({{&st.iso6346, "iso6346"}, {&st.is_valid, "is_valid"},
-                           {&st.is_valid_size_type, "is_valid_size_type"},
-                           {&st.is_valid_owner_code, "is_valid_owner_code"},
-                           {&st.RE_SERIAL, "RE_SERIAL"}, {&st.fullmatch, "fullmatch"},
-                           {&st.is_registered, "is_registered"},
-                           {&st.container_no, "container_no"}, {&st.iso_type, "iso_type"},
-                           {&st.owner_code, "owner_code"}, {&st.serial, "serial"}}))
-        return -1;
     Ref four = capi::steal(PyLong_FromLong(4));
     st.first_four = four ? capi::steal(PySlice_New(Py_None, four.get(), Py_None)) : Ref();
     if (!st.first_four) return -1;
-
     st.known_serial_pattern = known_serial_pattern(module);
-    if (!st.known_serial_pattern) return -1;
-
-    if (!capi::intern_all({{&st.spec_ok_name, "_spec_ok"},
-                           {&st.edit_distance_name, "edit_distance"},
-                           {&st.has_consensus_name, "has_consensus"},
-                           {&st.mode_empty, "empty"}, {&st.mode_single_view, "single_view"},
-                           {&st.mode_no_consensus, "no_consensus"},
-                           {&st.mode_candidate_sum, "candidate_sum"},
-                           {&st.mode_positional_vote, "positional_vote"},
-                           {&st.mode_fallback, "fallback"}, {&st.empty_text, ""},
-                           {&st.os_name, "os"}, {&st.re_name, "re"}, {&st.path_name, "path"},
-                           {&st.basename_name, "basename"}, {&st.splitext_name, "splitext"},
-                           {&st.match_name, "match"}, {&st.group_name, "group"},
-                           {&st.key_pattern, "([^-]+-[^-]+)"}}))
-        return -1;
-
-    PyObject* type = st.function_type.get();
-    Ref no_registry = capi::steal(PyTuple_Pack(1, Py_None));
-    if (!no_registry) return -1;
-    if (!capi::add_function(module, type, spec_ok_spec, no_registry.get())) return -1;
-    if (!capi::add_function(module, type, edit_distance_spec)) return -1;
-    Ref ratio = capi::steal(PyFloat_FromDouble(0.3));
-    Ref consensus_defaults = ratio ? capi::steal(PyTuple_Pack(1, ratio.get())) : Ref();
-    Ref fuse_defaults = consensus_defaults
-                            ? capi::steal(PyTuple_Pack(3, Py_None, Py_True, ratio.get()))
-                            : Ref();
-    if (!consensus_defaults || !fuse_defaults) return -1;
-    if (!capi::add_function(module, type, has_consensus_spec, consensus_defaults.get()) ||
-        !capi::add_function(module, type, fuse_candidates_spec, fuse_defaults.get()) ||
-        !capi::add_function(module, type, group_key_spec))
-        return -1;
-    return 0;
+    return st.known_serial_pattern ? 0 : -1;
 }
+
+constexpr capi::ModuleSpec<State> spec{
+    .doc = R"doc(Multi-view fusion.
+
+Gate capture photographs one container with five cameras at once (AH, AS,
+LB, LF, RF).  Characters smeared by shade or backlight in one view are
+often crisp in another, so fusing the views' beam-search candidates beats
+any single view.  Fusion has two stages:
+
+1. Candidate log-probability summing: every view contributes its
+   candidates, scored relative to its own first choice, and the scores of
+   identical texts add up; a text loses 3.0 for every view that never
+   listed it.  A text that no view ranked first, but every view ranked
+   second, can win.  The best-ranked text that conforms to its field's
+   rules is the answer.
+2. Positional voting, only when stage 1 found nothing conforming: among
+   the views whose first choices share the most common length, each
+   position gets a confidence-weighted vote.
+
+Before fusing, a consensus gate checks that the views read the same
+object: a group that holds two containers would otherwise fuse into a
+confident wrong answer.  The threshold scales with the text's length.)doc",
+    .functions = functions, .names = names, .exec = exec};
 
 }  // namespace
 
-VELKOR_MODULE(fusion, State, exec,
-              "Multi-view fusion.\n"
-              "\n"
-              "Gate capture photographs one container with five cameras at once (AH, AS,\n"
-              "LB, LF, RF).  Characters smeared by shade or backlight in one view are\n"
-              "often crisp in another, so fusing the views' beam-search candidates beats\n"
-              "any single view.  Fusion has two stages:\n"
-              "\n"
-              "1. Candidate log-probability summing: every view contributes its\n"
-              "   candidates, scored relative to its own first choice, and the scores of\n"
-              "   identical texts add up; a text loses 3.0 for every view that never\n"
-              "   listed it.  A text that no view ranked first, but every view ranked\n"
-              "   second, can win.  The best-ranked text that conforms to its field's\n"
-              "   rules is the answer.\n"
-              "2. Positional voting, only when stage 1 found nothing conforming: among\n"
-              "   the views whose first choices share the most common length, each\n"
-              "   position gets a confidence-weighted vote.\n"
-              "\n"
-              "Before fusing, a consensus gate checks that the views read the same\n"
-              "object: a group that holds two containers would otherwise fuse into a\n"
-              "confident wrong answer.  The threshold scales with the text's length.")
+CAPI_MODULE(velkor, fusion, spec)

@@ -1,7 +1,7 @@
 // velkor.merge: container numbers painted as two blocks, put back together
 // or refused.
 #include "capi/capi.hpp"
-#include "core/merge_geometry.hpp"
+#include "core/merge.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -17,8 +17,7 @@ namespace {
 using capi::Ref;
 using core::merge::Num;
 
-struct State {
-    Ref function_type;
+struct State : capi::ModuleState {
     // Module globals, read from the module's dict at every call.
     Ref iso6346_name, record_name, center_name;
     // iso6346 attributes, also looked up at every call.
@@ -28,10 +27,11 @@ struct State {
     // MergeResult's fields in order, and its `how` texts.
     Ref f_number, f_ok, f_how, f_owner, f_serial;
     Ref joined, computed_check_digit, failed;
+    Ref init_name, empty_str;
     // The class as this module made it, with the __init__ the data-class
     // decorator generated; records are built directly only while both are
     // still in place.
-    Ref record_type, record_init, init_name;
+    Ref record_type, record_init;
     newfunc record_new = nullptr;
     // The class's version tag when its __init__ was last seen to be the
     // generated one.  The interpreter gives a class a new tag, never one it
@@ -41,34 +41,34 @@ struct State {
     // Our own _center, so that pair_fragments can tell whether the global
     // still is it.
     Ref center_fn;
-    Ref empty_str, empty_tuple, i0, i1, i2, i3, two;
+    Ref empty_tuple, i0, i1, i2, i3;
 
     int visit(auto&& f) {
-        return capi::visit_refs(f, function_type, iso6346_name, record_name, center_name,
-                                normalize, is_valid, repair, compute_check_digit, category, box,
-                                owner_code, serial, f_number, f_ok, f_how, f_owner, f_serial,
-                                joined, computed_check_digit, failed, record_type, record_init,
-                                init_name, center_fn, empty_str, empty_tuple, i0, i1, i2, i3,
-                                two);
+        return capi::visit_refs(f, record_type, record_init, center_fn, empty_tuple, i0, i1, i2,
+                                i3);
     }
+};
+
+constexpr capi::Name<State> names[] = {
+    {&State::iso6346_name, "iso6346"}, {&State::record_name, "MergeResult"},
+    {&State::center_name, "_center"}, {&State::normalize, "normalize"},
+    {&State::is_valid, "is_valid"}, {&State::repair, "repair"},
+    {&State::compute_check_digit, "compute_check_digit"}, {&State::category, "category"},
+    {&State::box, "box"}, {&State::owner_code, "owner_code"}, {&State::serial, "serial"},
+    {&State::f_number, "number"}, {&State::f_ok, "ok"}, {&State::f_how, "how"},
+    {&State::f_owner, "owner"}, {&State::f_serial, "serial"}, {&State::joined, "joined"},
+    {&State::computed_check_digit, "computed_check_digit"}, {&State::failed, "failed"},
+    {&State::init_name, "__init__"}, {&State::empty_str, ""}
 };
 
 State& state(PyObject* module) { return capi::state_of<State>(module); }
 
 // ---- shared pieces --------------------------------------------------------
 
-// iso6346.<attr>, the module global and the attribute both read now.  On a
-// plain module the attribute is its dict entry (the module type itself has
-// none of these names), read without the generic attribute machinery.
+// iso6346.<attr>, the module global and the attribute both read now.
 Ref iso_attr(PyObject* module, PyObject* attr) {
     Ref iso = capi::global(module, state(module).iso6346_name.get());
-    if (!iso) return {};
-    if (PyModule_CheckExact(iso.get())) {
-        if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(iso.get()), attr))
-            return capi::borrow(v);
-        if (PyErr_Occurred()) return {};
-    }
-    return capi::steal(PyObject_GetAttr(iso.get(), attr));
+    return iso ? capi::attr_of(iso.get(), attr) : Ref();
 }
 
 Ref call_iso(PyObject* module, PyObject* attr, PyObject* arg) {
@@ -83,107 +83,16 @@ Py_ssize_t length(PyObject* o) {
     return PyObject_Length(o);
 }
 
-// Whether every part is an exact, ASCII-only str.
-bool all_ascii(std::initializer_list<PyObject*> parts) {
-    for (PyObject* p : parts)
-        if (!PyUnicode_CheckExact(p) || !PyUnicode_IS_ASCII(p)) return false;
-    return true;
-}
-
-// The ASCII parts, then `tail`, as one new str.
-Ref join_ascii(std::initializer_list<PyObject*> parts, std::string_view tail = {}) {
-    Py_ssize_t n = static_cast<Py_ssize_t>(tail.size());
-    for (PyObject* p : parts) n += PyUnicode_GET_LENGTH(p);
-    Ref out = capi::steal(PyUnicode_New(n, 127));
-    if (!out) return {};
-    Py_UCS1* d = PyUnicode_1BYTE_DATA(out.get());
-    for (PyObject* p : parts) {
-        const Py_ssize_t len = PyUnicode_GET_LENGTH(p);
-        memcpy(d, PyUnicode_1BYTE_DATA(p), static_cast<size_t>(len));
-        d += len;
-    }
-    if (!tail.empty()) memcpy(d, tail.data(), tail.size());
-    return out;
-}
-
-// "".join(parts): a part that is not text fails with the interpreter's own
-// TypeError, which names the type it found.
 Ref join(const State& st, std::initializer_list<PyObject*> parts) {
-    if (all_ascii(parts)) return join_ascii(parts);
-    bool plain = true;
-    for (PyObject* p : parts) plain = plain && PyUnicode_CheckExact(p);
-    if (plain) {
-        Ref out;
-        for (PyObject* p : parts) {
-            out = out ? capi::steal(PyUnicode_Concat(out.get(), p)) : capi::borrow(p);
-            if (!out) return {};
-        }
-        return out;
-    }
-    Ref seq = capi::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
-    if (!seq) return {};
-    Py_ssize_t i = 0;
-    for (PyObject* p : parts) PyTuple_SET_ITEM(seq.get(), i++, Py_NewRef(p));
-    return capi::steal(PyUnicode_Join(st.empty_str.get(), seq.get()));
+    return capi::join(parts, st.empty_str.get());
 }
 
-// `a, b = value`, with the interpreter's errors for anything that does not
-// unpack into exactly two values.
 bool unpack2(PyObject* value, Ref& a, Ref& b) {
-    if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) &&
-        PySequence_Fast_GET_SIZE(value) == 2) {
-        a = capi::borrow(PySequence_Fast_GET_ITEM(value, 0));
-        b = capi::borrow(PySequence_Fast_GET_ITEM(value, 1));
-        return true;
-    }
-    Ref it = capi::steal(PyObject_GetIter(value));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
-            !PySequence_Check(value)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value)->tp_name);
-        }
-        return false;
-    }
-    Ref* out[] = {&a, &b};
-    for (int i = 0; i < 2; ++i) {
-        *out[i] = capi::steal(PyIter_Next(it.get()));
-        if (!*out[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
-                             i);
-            return false;
-        }
-    }
-    if (Ref extra = capi::steal(PyIter_Next(it.get()))) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return false;
-    }
-    return !PyErr_Occurred();
-}
-
-// (a, b)
-Ref pair_of(PyObject* a, PyObject* b) {
-    Ref t = capi::steal(PyTuple_New(2));
-    if (t) {
-        PyTuple_SET_ITEM(t.get(), 0, Py_NewRef(a));
-        PyTuple_SET_ITEM(t.get(), 1, Py_NewRef(b));
-    }
-    return t;
-}
-
-// `obj == text`, the result's truth as an `if` takes it; -1 on error.
-int equals(PyObject* obj, PyObject* text) {
-    if (obj == text) return 1;
-    if (PyUnicode_CheckExact(obj)) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(obj);
-        return n == PyUnicode_GET_LENGTH(text) && PyUnicode_KIND(obj) == PyUnicode_KIND(text) &&
-               memcmp(PyUnicode_DATA(obj), PyUnicode_DATA(text),
-                      static_cast<size_t>(n) * PyUnicode_KIND(obj)) == 0;
-    }
-    Ref r = capi::steal(PyObject_RichCompare(obj, text, Py_EQ));
-    return r ? PyObject_IsTrue(r.get()) : -1;
+    Ref out[2];
+    if (!capi::unpack(value, out, 2)) return false;
+    a = std::move(out[0]);
+    b = std::move(out[1]);
+    return true;
 }
 
 // ---- MergeResult ----------------------------------------------------------
@@ -201,20 +110,15 @@ Ref make_record_type(PyObject* module, State& st, PyObject* dataclass) {
         Ref v = capi::steal(PyUnicode_FromString(text));
         if (!v || PyDict_SetItemString(annotations.get(), name, v.get()) < 0) return {};
     }
-    Ref module_name = capi::steal(PyModule_GetNameObject(module));
-    Ref qualname = module_name ? capi::steal(PyUnicode_FromString("MergeResult")) : Ref();
-    Ref ns = qualname ? capi::steal(PyDict_New()) : Ref();
-    if (!ns || PyDict_SetItemString(ns.get(), "__module__", module_name.get()) < 0 ||
-        PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
-        PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()) < 0 ||
+    Ref ns = capi::steal(PyDict_New());
+    if (!ns || PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()) < 0 ||
         PyDict_SetItemString(ns.get(), "owner", st.empty_str.get()) < 0 ||
         PyDict_SetItemString(ns.get(), "serial", st.empty_str.get()) < 0)
         return {};
-    Ref plain = capi::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type),
-                                                  "O(O)O", qualname.get(), &PyBaseObject_Type,
-                                                  ns.get()));
+    Ref bases = capi::tuple(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    Ref plain = bases ? capi::make_type(module, "MergeResult", bases.get(), ns.get()) : Ref();
     if (!plain) return {};
-    Ref args = capi::steal(PyTuple_Pack(1, plain.get()));
+    Ref args = capi::tuple(plain);
     Ref kwargs = args ? capi::steal(Py_BuildValue("{sO}", "frozen", Py_True)) : Ref();
     if (!kwargs) return {};
     Ref cls = capi::steal(PyObject_Call(dataclass, args.get(), kwargs.get()));
@@ -309,14 +213,14 @@ PyObject* merge_with_check_digit(PyObject* module, PyObject* owner, PyObject* se
             return make_record(module, Py_None, false, st.failed.get(), owner, serial);
         }
     }
-    if (PyLong_CheckExact(digit.get()) && all_ascii({owner, serial})) {
+    if (PyLong_CheckExact(digit.get()) && capi::all_ascii({owner, serial})) {
         // str() of a plain int is its decimal digits: written in place.
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(digit.get(), &overflow);
         char buf[24];
         const auto written = std::to_chars(buf, buf + sizeof buf, v);
         if (!overflow && written.ec == std::errc()) {
-            Ref number = join_ascii({owner, serial},
+            Ref number = capi::join_ascii({owner, serial},
                                     std::string_view(buf, static_cast<size_t>(written.ptr - buf)));
             if (!number) return nullptr;
             return make_record(module, number.get(), true, st.computed_check_digit.get(), owner,
@@ -366,21 +270,9 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* const* args) {
         out = Num::of_float(PyFloat_AS_DOUBLE(o));
         return true;
     }
-    if (PyLong_CheckExact(o)) {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyLongObject* compact = reinterpret_cast<PyLongObject*>(o);
-        if (PyUnstable_Long_IsCompact(compact)) {
-            out = Num::of_int(PyUnstable_Long_CompactValue(compact));
-            return true;
-        }
-#endif
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow) return false;
-        out = Num::of_int(v);
-        return true;
-    }
-    return false;
+    const std::optional<int64_t> v = capi::exact_int64(o);
+    if (v) out = Num::of_int(*v);
+    return v.has_value();
 }
 
 // Items 0..3 of a box that is an exact tuple or list of such coordinates:
@@ -404,19 +296,10 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* const* args) {
         out = PyFloat_AS_DOUBLE(o);
         return true;
     }
-    if (!PyLong_CheckExact(o)) return false;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyLongObject* compact = reinterpret_cast<PyLongObject*>(o);
-    if (PyUnstable_Long_IsCompact(compact)) {
-        out = static_cast<double>(PyUnstable_Long_CompactValue(compact));
-        return true;
-    }
-#endif
-    constexpr long long kExact = 1LL << 53;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow || v > kExact || v < -kExact) return false;
-    out = static_cast<double>(v);
+    constexpr int64_t kExact = int64_t{1} << 53;
+    const std::optional<int64_t> v = capi::exact_int64(o);
+    if (!v || *v > kExact || *v < -kExact) return false;
+    out = static_cast<double>(*v);
     return true;
 }
 
@@ -458,7 +341,7 @@ bool generic_center(const State& st, PyObject* box, Ref& x, Ref& y) {
         Ref lo = item(st, box, axis);
         Ref hi = lo ? item(st, box, axis + 2) : Ref();
         Ref sum = hi ? capi::steal(PyNumber_Add(lo.get(), hi.get())) : Ref();
-        out[axis] = sum ? capi::steal(PyNumber_TrueDivide(sum.get(), st.two.get())) : Ref();
+        out[axis] = sum ? capi::steal(PyNumber_TrueDivide(sum.get(), st.i2.get())) : Ref();
         if (!out[axis]) return false;
     }
     x = std::move(out[0]);
@@ -471,11 +354,11 @@ PyObject* center(PyObject* module, PyObject* const* args) {
     if (native_center(args[0], x, y)) {
         Ref fx = capi::steal(PyFloat_FromDouble(x));
         Ref fy = fx ? capi::steal(PyFloat_FromDouble(y)) : Ref();
-        return fy ? pair_of(fx.get(), fy.get()).release() : nullptr;
+        return fy ? capi::tuple(fx, fy).release() : nullptr;
     }
     Ref gx, gy;
     if (!generic_center(state(module), args[0], gx, gy)) return nullptr;
-    return PyTuple_Pack(2, gx.get(), gy.get());
+    return capi::tuple(gx, gy).release();
 }
 
 // A number of the distance computation: a float kept as a double, or any
@@ -530,7 +413,7 @@ bool square(const State& st, const Val& a, Val& out) {
         out = Val::of(r);
         return true;
     }
-    Ref r = capi::steal(PyNumber_Power(a.o.get(), st.two.get(), Py_None));
+    Ref r = capi::steal(PyNumber_Power(a.o.get(), st.i2.get(), Py_None));
     if (!r) return false;
     out = Val::of(std::move(r));
     return true;
@@ -598,28 +481,12 @@ bool generic_distance(const State& st, const Point& a, const Point& b, Val& d) {
 
 // [f for f in fragments if f.category == label], appended to `out`.
 bool select(const State& st, PyObject* fragments, PyObject* label, std::vector<Ref>& out) {
-    auto take = [&](PyObject* f) {
-        Ref cat = capi::steal(PyObject_GetAttr(f, st.category.get()));
-        if (!cat) return false;
-        const int eq = equals(cat.get(), label);
-        if (eq < 0) return false;
-        if (eq) out.push_back(capi::borrow(f));
-        return true;
-    };
-    if (PyList_CheckExact(fragments)) {
-        // The list may change under us (attribute code can run): walk it as
-        // its iterator does, re-reading the length at each step.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fragments); ++i) {
-            Ref f = capi::borrow(PyList_GET_ITEM(fragments, i));
-            if (!take(f.get())) return false;
-        }
-        return true;
-    }
-    Ref it = capi::steal(PyObject_GetIter(fragments));
-    if (!it) return false;
-    while (Ref f = capi::steal(PyIter_Next(it.get())))
-        if (!take(f.get())) return false;
-    return !PyErr_Occurred();
+    return capi::for_each_item(fragments, [&](PyObject* f) -> int {
+               Ref cat = capi::steal(PyObject_GetAttr(f, st.category.get()));
+               const int eq = cat ? capi::equals(cat.get(), label) : -1;
+               if (eq > 0) out.push_back(capi::borrow(f));
+               return eq < 0 ? -1 : 1;
+           }) == 0;
 }
 
 PyObject* pair_fragments(PyObject* module, PyObject* const* args) {
@@ -670,7 +537,7 @@ PyObject* pair_fragments(PyObject* module, PyObject* const* args) {
         }
         if (best == nserials) continue;
         used[best] = 1;
-        Ref pair = pair_of(o, serials[best].get());
+        Ref pair = capi::tuple(o, serials[best]);
         if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return nullptr;
     }
     return pairs.release();
@@ -729,7 +596,7 @@ PyObject* order_fragment(PyObject* module, PyObject* const* args) {
     // strictly less.
     const int swap = key_less(keys[1].get(), keys[0].get());
     if (swap < 0) return nullptr;
-    return (swap ? pair_of(second, first) : pair_of(first, second)).release();
+    return (swap ? capi::tuple(second, first) : capi::tuple(first, second)).release();
 }
 
 // ---- module ---------------------------------------------------------------
@@ -739,131 +606,85 @@ constexpr capi::Param pair_params[] = {{"fragments", "list"}};
 constexpr capi::Param center_params[] = {{"box"}};
 constexpr capi::Param order_params[] = {{"owner"}, {"serial"}};
 
-constexpr capi::FunctionSpec merge_spec{
-    .name = "merge_owner_serial",
-    .params = merge_params,
-    .impl = merge_owner_serial,
-    .returns = "MergeResult",
-    .doc = "Join an owner code and a serial, then validate against ISO 6346.\n"
-           "\n"
-           "Both parts are normalised first (iso6346.normalize); their lengths then\n"
-           "choose the rule:\n"
-           "\n"
-           "1. A 4-character owner code and a 7-character serial: take the\n"
-           "   11-character join if it is a valid number, or the number that\n"
-           "   iso6346.repair makes of it (how 'joined').\n"
-           "2. A 4-character owner code and a 6-character serial: compute the check\n"
-           "   digit and append it (how 'computed_check_digit').\n"
-           "3. Otherwise, or when the join stays invalid or no check digit can be\n"
-           "   computed: fail (how 'failed', ok False) and do not merge.  The image\n"
-           "   goes to human review rather than receiving an invented number.\n"
-           "\n"
-           ">>> merge_owner_serial('TEMU', '3108252')\n"
-           "MergeResult(number='TEMU3108252', ok=True, how='joined', owner='TEMU', "
-           "serial='3108252')\n"
-           ">>> merge_owner_serial('TEMU', '310825')\n"
-           "MergeResult(number='TEMU3108252', ok=True, how='computed_check_digit', "
-           "owner='TEMU', serial='310825')\n"
-           ">>> merge_owner_serial('TEMU', '9999999')\n"
-           "MergeResult(number='TEMU9999999', ok=False, how='failed', owner='TEMU', "
-           "serial='9999999')\n",
-};
-constexpr capi::FunctionSpec pair_spec{
-    .name = "pair_fragments",
-    .params = pair_params,
-    .impl = pair_fragments,
-    .returns = "list[tuple]",
-    .doc = "Pair up owner_code and serial fragments within one image.\n"
-           "\n"
-           "Each owner-code fragment, in input order, takes the nearest serial\n"
-           "fragment (squared distance between box centres) that no earlier owner\n"
-           "code has taken; of serials at equal distance the earlier one wins.\n"
-           "Returns a list of (owner_code, serial) pairs in owner-code order;\n"
-           "fragments left without a partner, and those of other categories, are\n"
-           "not included.",
-};
-constexpr capi::FunctionSpec center_spec{
-    .name = "_center",
-    .params = center_params,
-    .impl = center,
-    .returns = "tuple[float, float]",
-};
-constexpr capi::FunctionSpec order_spec{
-    .name = "order_fragment",
-    .params = order_params,
-    .impl = order_fragment,
-    .returns = "tuple",
-    .doc = "Return (first, second) in reading order.\n"
-           "\n"
-           "Top to bottom when the first argument's box is taller than wide, left\n"
-           "to right otherwise, whatever the fragments' categories; on equal\n"
-           "positions the arguments keep their order.",
+constexpr capi::FunctionSpec functions[] = {
+    {.name = "merge_owner_serial", .params = merge_params, .impl = merge_owner_serial,
+     .returns = "MergeResult",
+     .doc = R"doc(Join an owner code and a serial, then validate against ISO 6346.
+
+Both parts are normalised first (iso6346.normalize); their lengths then
+choose the rule:
+
+1. A 4-character owner code and a 7-character serial: take the
+   11-character join if it is a valid number, or the number that
+   iso6346.repair makes of it (how 'joined').
+2. A 4-character owner code and a 6-character serial: compute the check
+   digit and append it (how 'computed_check_digit').
+3. Otherwise, or when the join stays invalid or no check digit can be
+   computed: fail (how 'failed', ok False) and do not merge.  The image
+   goes to human review rather than receiving an invented number.
+
+>>> merge_owner_serial('TEMU', '3108252')
+MergeResult(number='TEMU3108252', ok=True, how='joined', owner='TEMU', serial='3108252')
+>>> merge_owner_serial('TEMU', '310825')
+MergeResult(number='TEMU3108252', ok=True, how='computed_check_digit', owner='TEMU', serial='310825')
+>>> merge_owner_serial('TEMU', '9999999')
+MergeResult(number='TEMU9999999', ok=False, how='failed', owner='TEMU', serial='9999999')
+)doc"},
+    {.name = "pair_fragments", .params = pair_params, .impl = pair_fragments,
+     .returns = "list[tuple]",
+     .doc = R"doc(Pair up owner_code and serial fragments within one image.
+
+Each owner-code fragment, in input order, takes the nearest serial
+fragment (squared distance between box centres) that no earlier owner
+code has taken; of serials at equal distance the earlier one wins.
+Returns a list of (owner_code, serial) pairs in owner-code order;
+fragments left without a partner, and those of other categories, are
+not included.)doc"},
+    {.name = "_center", .params = center_params, .impl = center, .returns = "tuple[float, float]"},
+    {.name = "order_fragment", .params = order_params, .impl = order_fragment, .returns = "tuple",
+     .doc = R"doc(Return (first, second) in reading order.
+
+Top to bottom when the first argument's box is taller than wide, left
+to right otherwise, whatever the fragments' categories; on equal
+positions the arguments keep their order.)doc"},
 };
 
 int exec(PyObject* module, State& st) {
     Ref dataclass = capi::import_name(module, "dataclasses", "dataclass");
     if (!dataclass || !capi::import_relative(module, "iso6346")) return -1;
-
-    const std::pair<Ref*, const char*> names[] = {
-        {&st.iso6346_name, "iso6346"},
-        {&st.record_name, "MergeResult"},
-        {&st.center_name, "_center"},
-        {&st.normalize, "normalize"},
-        {&st.is_valid, "is_valid"},
-        {&st.repair, "repair"},
-        {&st.compute_check_digit, "compute_check_digit"},
-        {&st.category, "category"},
-        {&st.box, "box"},
-        {&st.owner_code, "owner_code"},
-        {&st.serial, "serial"},
-        {&st.f_number, "number"},
-        {&st.f_ok, "ok"},
-        {&st.f_how, "how"},
-        {&st.f_owner, "owner"},
-        {&st.f_serial, "serial"},
-        {&st.joined, "joined"},
-        {&st.computed_check_digit, "computed_check_digit"},
-        {&st.failed, "failed"},
-        {&st.init_name, "__init__"},
-        {&st.empty_str, ""},
-    };
-    for (const auto& [ref, text] : names)
-        if (!(*ref = capi::intern(text))) return -1;
     st.empty_tuple = capi::steal(PyTuple_New(0));
     if (!st.empty_tuple) return -1;
     Ref* small[] = {&st.i0, &st.i1, &st.i2, &st.i3};
     for (long i = 0; i < 4; ++i)
         if (!(*small[i] = capi::steal(PyLong_FromLong(i)))) return -1;
-    st.two = st.i2.copy();
-
-    if (!capi::add_object(module, "MergeResult", make_record_type(module, st, dataclass.get())))
-        return -1;
-    PyObject* type = st.function_type.get();
-    if (!capi::add_function(module, type, merge_spec) ||
-        !capi::add_function(module, type, pair_spec))
-        return -1;
-    st.center_fn = capi::make_function(module, type, center_spec);
-    if (!capi::add_object(module, "_center", st.center_fn)) return -1;
-    return capi::add_function(module, type, order_spec) ? 0 : -1;
+    st.center_fn = capi::global(module, st.center_name.get());
+    return st.center_fn &&
+                   capi::add_object(module, "MergeResult",
+                                    make_record_type(module, st, dataclass.get()))
+               ? 0
+               : -1;
 }
+
+constexpr capi::ModuleSpec<State> spec{
+    .doc = R"doc(Reassembling numbers that are painted as two separate blocks.
+
+Some containers carry the 4-character owner code and the 7-character
+serial apart, for instance on two stacked lines, so the detector reports
+an 'owner_code' fragment and a 'serial' fragment instead of one whole
+number.  In our measurements 60 of 696 test images (8.6%) held no whole
+container number: without merging, no number at all could be read from
+them.  pair_fragments finds the fragments of one image that belong
+together, order_fragment puts two of them in reading order, and
+merge_owner_serial joins the texts into a number checked against
+ISO 6346.
+
+Refusing to merge matters as much as merging.  When the check digit does
+not validate, leaving the fragments alone and sending the image to human
+review beats inventing a plausible-looking number, so merge_owner_serial
+never guesses: its result holds a number that the ISO 6346 rules accept
+(or produced themselves), or its ok is False.)doc",
+    .functions = functions, .names = names, .exec = exec};
 
 }  // namespace
 
-VELKOR_MODULE(merge, State, exec,
-              "Reassembling numbers that are painted as two separate blocks.\n"
-              "\n"
-              "Some containers carry the 4-character owner code and the 7-character\n"
-              "serial apart, for instance on two stacked lines, so the detector reports\n"
-              "an 'owner_code' fragment and a 'serial' fragment instead of one whole\n"
-              "number.  In our measurements 60 of 696 test images (8.6%) held no whole\n"
-              "container number: without merging, no number at all could be read from\n"
-              "them.  pair_fragments finds the fragments of one image that belong\n"
-              "together, order_fragment puts two of them in reading order, and\n"
-              "merge_owner_serial joins the texts into a number checked against\n"
-              "ISO 6346.\n"
-              "\n"
-              "Refusing to merge matters as much as merging.  When the check digit does\n"
-              "not validate, leaving the fragments alone and sending the image to human\n"
-              "review beats inventing a plausible-looking number, so merge_owner_serial\n"
-              "never guesses: its result holds a number that the ISO 6346 rules accept\n"
-              "(or produced themselves), or its ok is False.")
+CAPI_MODULE(velkor, merge, spec)

@@ -438,48 +438,27 @@ YAML 파일은 키를 한 단계로 나열해도 되고 섹션으로 묶어도 �
 적용되지 않기 때문이다.
 )text";
 
-struct State {
-    Ref function_type;
+struct State : capi::ModuleState {
     Ref TOPICS, SUMMARY;  // names of the tables, read from the globals at each call
     Ref ko;               // the one language value that selects Korean
     Ref get;              // method name, for tables rebound to something not a dict
     Ref no_summary;       // ("", ""), what summary() finds for an unknown name
 
-    int visit(auto&& f) {
-        return capi::visit_refs(f, function_type, TOPICS, SUMMARY, ko, get, no_summary);
-    }
+    int visit(auto&& f) { return f(no_summary); }
 };
+
+constexpr capi::Name<State> names_table[] = {
+    {&State::TOPICS, "TOPICS"}, {&State::SUMMARY, "SUMMARY"}, {&State::ko, "ko"},
+    {&State::get, "get"}};
 
 State& state(PyObject* module) { return capi::state_of<State>(module); }
 
-// `table.get(name)` or `table.get(name, fallback)`, the plain dict done in
-// place.  The found value is owned at once: comparing the language next may
-// run arbitrary code that empties the table.
-Ref lookup(const State& st, PyObject* table, PyObject* name, PyObject* fallback) {
-    if (PyDict_CheckExact(table)) {
-        PyObject* v = PyDict_GetItemWithError(table, name);
-        if (v) return capi::borrow(v);
-        if (PyErr_Occurred()) return {};
-        return capi::borrow(fallback ? fallback : Py_None);
-    }
-    PyObject* args[] = {table, name, fallback};
-    return capi::steal(
-        PyObject_VectorcallMethod(st.get.get(), args, fallback ? 3 : 2, nullptr));
-}
-
-// `lang == "ko"` as the interpreter decides it; -1 on error.
-int is_korean(const State& st, PyObject* lang) {
-    if (PyUnicode_CheckExact(lang)) return PyUnicode_Compare(lang, st.ko.get()) == 0;
-    Ref eq = capi::steal(PyObject_RichCompare(lang, st.ko.get(), Py_EQ));
-    return eq ? PyObject_IsTrue(eq.get()) : -1;
-}
-
 // `pair[1] if lang == "ko" else pair[0]`, handing back the very object held.
 PyObject* pick(const State& st, PyObject* pair, PyObject* lang) {
-    const int korean = is_korean(st, lang);
+    const int korean = capi::equals(lang, st.ko.get());
     if (korean < 0) return nullptr;
     if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) > korean)
-        return Py_NewRef(PyTuple_GET_ITEM(pair, korean));
+        return capi::borrow(PyTuple_GET_ITEM(pair, korean)).release();
     Ref index = capi::steal(PyLong_FromLong(korean));
     return index ? PyObject_GetItem(pair, index.get()) : nullptr;
 }
@@ -497,7 +476,7 @@ PyObject* text(PyObject* module, PyObject* const* args) {
     const State& st = state(module);
     Ref table = capi::global(module, st.TOPICS.get());
     if (!table) return nullptr;
-    Ref pair = lookup(st, table.get(), args[0], nullptr);
+    Ref pair = capi::mapping_get(table.get(), args[0], nullptr, st.get.get());
     if (!pair) return nullptr;
     if (pair.get() == Py_None) return pair.release();
     return pick(st, pair.get(), args[1]);
@@ -507,31 +486,18 @@ PyObject* summary(PyObject* module, PyObject* const* args) {
     const State& st = state(module);
     Ref table = capi::global(module, st.SUMMARY.get());
     if (!table) return nullptr;
-    Ref pair = lookup(st, table.get(), args[0], st.no_summary.get());
+    Ref pair = capi::mapping_get(table.get(), args[0], st.no_summary.get(), st.get.get());
     if (!pair) return nullptr;
     return pick(st, pair.get(), args[1]);
 }
 
-constexpr capi::Param lookup_params[] = {{"name", "str"}, {"lang", "str"}};
+constexpr capi::Param lookup_params[] = {{"name", "str"}, {"lang", "str", "en"}};
 
-constexpr capi::FunctionSpec names_spec{
-    .name = "names",
-    .params = {},
-    .impl = names,
-    .returns = "list[str]",
-};
-constexpr capi::FunctionSpec text_spec{
-    .name = "text",
-    .params = lookup_params,
-    .impl = text,
-    .returns = "str | None",
-    .doc = "The topic in the language asked for, or None if there is no such topic.",
-};
-constexpr capi::FunctionSpec summary_spec{
-    .name = "summary",
-    .params = lookup_params,
-    .impl = summary,
-    .returns = "str",
+constexpr capi::FunctionSpec functions[] = {
+    {.name = "names", .params = {}, .impl = names, .returns = "list[str]"},
+    {.name = "text", .params = lookup_params, .impl = text, .returns = "str | None",
+     .doc = "The topic in the language asked for, or None if there is no such topic."},
+    {.name = "summary", .params = lookup_params, .impl = summary, .returns = "str"},
 };
 
 struct Topic {
@@ -563,72 +529,61 @@ Ref utf8(const char* s) { return capi::steal(PyUnicode_DecodeUTF8(s, std::strlen
 Ref pair_of(const char* en, const char* ko) {
     Ref a = utf8(en);
     Ref b = a ? utf8(ko) : Ref();
-    return b ? capi::steal(PyTuple_Pack(2, a.get(), b.get())) : Ref();
+    return b ? capi::tuple(a, b) : Ref();
 }
 
 int exec(PyObject* module, State& st) {
-    if (!capi::intern_all(
-            {{&st.TOPICS, "TOPICS"}, {&st.SUMMARY, "SUMMARY"}, {&st.ko, "ko"}, {&st.get, "get"}}))
-        return -1;
     st.no_summary = pair_of("", "");
-    if (!st.no_summary) return -1;
-
-    Ref table = capi::steal(PyDict_New());
+    Ref table = st.no_summary ? capi::steal(PyDict_New()) : Ref();
     Ref summaries = table ? capi::steal(PyDict_New()) : Ref();
     if (!summaries) return -1;
     for (const Topic& t : topics) {
         // The constants and the table's pair hold the same two objects.
         Ref texts = pair_of(t.en, t.ko);
         if (!texts) return -1;
-        if (PyModule_AddObjectRef(module, t.en_const, PyTuple_GET_ITEM(texts.get(), 0)) < 0 ||
-            PyModule_AddObjectRef(module, t.ko_const, PyTuple_GET_ITEM(texts.get(), 1)) < 0 ||
+        if (!capi::add_object(module, t.en_const, capi::borrow(PyTuple_GET_ITEM(texts.get(), 0))) ||
+            !capi::add_object(module, t.ko_const, capi::borrow(PyTuple_GET_ITEM(texts.get(), 1))) ||
             PyDict_SetItemString(table.get(), t.name, texts.get()) < 0)
             return -1;
         Ref line = pair_of(t.en_summary, t.ko_summary);
         if (!line || PyDict_SetItemString(summaries.get(), t.name, line.get()) < 0) return -1;
     }
-    if (!capi::add_object(module, "TOPICS", table) ||
-        !capi::add_object(module, "SUMMARY", summaries))
-        return -1;
-
-    Ref en = capi::steal(PyUnicode_FromString("en"));
-    Ref english = en ? capi::steal(PyTuple_Pack(1, en.get())) : Ref();
-    if (!english) return -1;
-    PyObject* type = st.function_type.get();
-    if (!capi::add_function(module, type, names_spec) ||
-        !capi::add_function(module, type, text_spec, english.get()) ||
-        !capi::add_function(module, type, summary_spec, english.get()))
-        return -1;
-    return 0;
+    return capi::add_object(module, "TOPICS", table) &&
+                   capi::add_object(module, "SUMMARY", summaries)
+               ? 0
+               : -1;
 }
+
+constexpr capi::ModuleSpec<State> spec{
+    .doc = R"doc(Long-form help topics of the velkor command line, in English and Korean.
+
+The --help output of the command line is a reference table: every flag
+on it, correctly, one line each.  That is the right shape for somebody
+who already knows what they are building and the wrong shape for
+somebody meeting the thing for the first time: a watch command with
+seven flags, every one documented, read as impossible, because four of
+the seven begin with --trigger and nothing on the page said those four
+are one idea.
+
+So the topics are narratives, not tables.  They sit next to the flag
+lists rather than inside them: pushing prose into an epilog would cost
+the table its scannability and the prose its room.
+
+The Korean texts live here in full rather than going through LINES, the
+line-by-line translation table of the i18n module.  That table matches
+one line at a time, which is right for the one-line help strings of
+options and wrong for paragraphs: after one edit to an English
+paragraph the Korean would fall back to English a sentence at a time,
+with nobody noticing until a customer reads half a page of English.
+
+Command lines inside the texts must be real: each one must parse
+against the command line's actual options.
+
+names() lists the topics; text(name, lang) and summary(name, lang) fetch
+a topic and its one-line summary, in Korean for lang "ko" and in
+English for anything else.)doc",
+    .functions = functions, .names = names_table, .exec = exec};
 
 }  // namespace
 
-VELKOR_MODULE(topics, State, exec,
-              "Long-form help topics of the velkor command line, in English and Korean.\n"
-              "\n"
-              "The --help output of the command line is a reference table: every flag\n"
-              "on it, correctly, one line each.  That is the right shape for somebody\n"
-              "who already knows what they are building and the wrong shape for\n"
-              "somebody meeting the thing for the first time: a watch command with\n"
-              "seven flags, every one documented, read as impossible, because four of\n"
-              "the seven begin with --trigger and nothing on the page said those four\n"
-              "are one idea.\n"
-              "\n"
-              "So the topics are narratives, not tables.  They sit next to the flag\n"
-              "lists rather than inside them: pushing prose into an epilog would cost\n"
-              "the table its scannability and the prose its room.\n"
-              "\n"
-              "The Korean texts live here in full rather than going through LINES, the\n"
-              "line-by-line translation table of the i18n module.  That table matches\n"
-              "one line at a time, which is right for the one-line help strings of\n"
-              "options and wrong for paragraphs: after one edit to an English\n"
-              "paragraph the Korean would fall back to English a sentence at a time,\n"
-              "with nobody noticing until a customer reads half a page of English.\n"
-              "\n"
-              "Command lines inside the texts must be real: each one must parse\n"
-              "against the command line's actual options.\n"
-              "\n"
-              "names() lists the topics; text(name, lang) and summary(name, lang) fetch\n"
-              "a topic and its one-line summary, in Korean for lang \"ko\" and in\n"
-              "English for anything else.")
+CAPI_MODULE(velkor, topics, spec)
