@@ -186,10 +186,21 @@ def unrelated(n, seed=0):
             "".join(rng.choice(alphabet) for _ in range(n)))
 
 
-@pytest.mark.parametrize("args", [
+def long_lists(kind, n):
+    """Lists whose items alone take a while to map to ids."""
+    return [kind(i) for i in range(n)], [kind(i + n) for i in range(n)]
+
+
+LONG_CALLS = [
     pytest.param(lambda: unrelated(300_000), id="str"),
-    pytest.param(lambda: [[float(x) for x in range(8000)], [float(-x) for x in range(8000)]], id="generic"),
-])
+    pytest.param(lambda: [[float(x) for x in range(8000)], [float(-x) for x in range(8000)]],
+                 id="generic"),
+    pytest.param(lambda: long_lists(str, 1_000_000), id="str-list"),
+    pytest.param(lambda: long_lists(int, 3_000_000), id="int-list"),
+]
+
+
+@pytest.mark.parametrize("args", LONG_CALLS)
 def test_sigint_interrupts_a_long_call_promptly(args):
     # The generic path holds the GIL throughout, so the signal comes from
     # another process rather than from a thread of this one.
@@ -211,8 +222,14 @@ def test_sigint_interrupts_a_long_call_promptly(args):
     assert fusion.edit_distance("kitten", "sitting") == 3
 
 
-def test_other_threads_run_during_a_long_call():
-    a, b = unrelated(120_000, seed=1)
+@pytest.mark.parametrize("args", [
+    pytest.param(lambda: unrelated(120_000, seed=1), id="str"),
+    pytest.param(lambda: [[float(x) for x in range(4000)], [float(-x) for x in range(4000)]],
+                 id="generic"),
+    pytest.param(lambda: long_lists(str, 300_000), id="str-list"),
+])
+def test_other_threads_run_during_a_long_call(args):
+    a, b = args()
     ticks, stop = [], threading.Event()
 
     def tick():

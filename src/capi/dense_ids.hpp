@@ -1,6 +1,7 @@
 // Items of lists and tuples as small integers, equal exactly where `==` is.
 #pragma once
 
+#include "nogil.hpp"
 #include "ref.hpp"
 
 #include <cstddef>
@@ -13,37 +14,50 @@ namespace capi {
 // Dense ids for the items of exact lists and tuples whose items are all exact
 // str or exact int (not bool: True == 1): equal ids exactly where `==` holds,
 // since such items compare by value and an int never equals a str.  Neither
-// hashing nor comparing them runs Python code or allocates Python objects, so
-// the sequences cannot change while they are read.  Ints beyond 64 bits do
-// not qualify.
+// hashing nor comparing them runs Python code.  Ints beyond 64 bits do not
+// qualify.
+//
+// Long sequences let other threads in now and then (see Yielding), and they
+// may change the list meanwhile: the strs kept as keys are owned, and a list
+// whose length changed under us is left to the generic path, which reads it
+// as it now stands.
 class DenseIds {
 public:
-    // false: a sequence or an item does not qualify.  Throws std::bad_alloc.
-    bool add(PyObject* seq, std::vector<uint32_t>& out) {
-        if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
+    // 1: ids in `out`; 0: a sequence or an item does not qualify; -1: a
+    // signal handler raised.  Throws std::bad_alloc.
+    int add(PyObject* seq, std::vector<uint32_t>& out) {
+        if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return 0;
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
         PyObject** items = PySequence_Fast_ITEMS(seq);
         out.resize(static_cast<size_t>(n));
+        Yielding yielding(4096);
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = items[i];
             uint32_t id;
             if (PyUnicode_CheckExact(item)) {
                 auto [it, fresh] = strs_.try_emplace(item, next_);
+                if (fresh) kept_.push_back(Ref::borrow(item));
                 id = it->second;
                 next_ += fresh;
             } else if (PyLong_CheckExact(item)) {
                 int overflow = 0;
                 const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-                if (overflow) return false;
+                if (overflow) return 0;
                 auto [it, fresh] = ints_.try_emplace(v, next_);
                 id = it->second;
                 next_ += fresh;
             } else {
-                return false;
+                return 0;
             }
             out[static_cast<size_t>(i)] = id;
+            bool failed = false;
+            if (yielding.tick(failed)) {
+                if (failed) return -1;
+                if (PySequence_Fast_GET_SIZE(seq) != n) return 0;
+                items = PySequence_Fast_ITEMS(seq);
+            }
         }
-        return true;
+        return 1;
     }
 
 private:
@@ -57,6 +71,7 @@ private:
     };
     std::unordered_map<PyObject*, uint32_t, StrHash, StrEq> strs_;
     std::unordered_map<long long, uint32_t> ints_;
+    std::vector<Ref> kept_;  // the strs_ keys, alive while others run
     uint32_t next_ = 0;
 };
 

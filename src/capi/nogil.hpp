@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <thread>
 
 namespace capi {
 
@@ -28,6 +29,46 @@ inline constexpr std::size_t kReleaseSteps = std::size_t{1} << 16;
 // for pending signals: a SIGINT is answered within a few milliseconds of work.
 inline constexpr std::size_t kPollSteps = std::size_t{1} << 16;
 inline constexpr std::chrono::microseconds kPollInterval{2000};
+
+// For long loops that must keep the GIL because they read Python objects:
+// every `every` steps signals are answered, and every few milliseconds
+// waiting threads get a turn, as the interpreter's own loop gives them.
+// Whatever the caller took from mutable objects (an item array, a size, a
+// borrowed item) may have changed when tick() returns true: re-read it.
+class Yielding {
+public:
+    // Calls shorter than `every` steps never look at the clock.
+    explicit Yielding(std::size_t every = 1024) noexcept : every_(every), left_(every) {}
+
+    // True when this step may have run other code (the caller re-reads what
+    // it holds borrowed); sets `failed` when a signal handler raised.
+    bool tick(bool& failed) noexcept {
+        if (--left_ != 0) return false;
+        left_ = every_;
+        const Clock::time_point now = Clock::now();
+        if (last_ == Clock::time_point{}) {
+            last_ = now;
+        } else if (now - last_ >= kHandOverInterval) {
+            last_ = now;
+            // Releasing and at once retaking the GIL would count as a switch
+            // and keep a waiting thread from ever asking for it: sleep a
+            // moment, long enough for a waiter woken by the release to take it.
+            Py_BEGIN_ALLOW_THREADS
+            std::this_thread::sleep_for(std::chrono::microseconds(1));
+            Py_END_ALLOW_THREADS
+        }
+        failed = PyErr_CheckSignals() != 0;
+        return true;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    // The interpreter's default switch interval.
+    static constexpr std::chrono::microseconds kHandOverInterval{5000};
+    std::size_t every_;
+    std::size_t left_;
+    Clock::time_point last_{};
+};
 
 class LongWork {
 public:

@@ -170,10 +170,11 @@ PyObject* spec_ok(PyObject* module, PyObject* const* args) {
 
 // The two-row table over arbitrary objects, compared with the interpreter's
 // `==`/`!=`: for anything the kernels cannot read (see kernel_distance).
-// Each comparison may run Python code, so the GIL stays held; signals are
-// still looked at every so many comparisons.
+// Each comparison may run Python code, so the GIL stays held; every so many
+// comparisons other threads get their turn (comparisons of floats or strs
+// run no bytecode that would hand it over) and signals are answered.  Only
+// owned items and iterators are held across that.
 PyObject* edit_distance_generic(PyObject* a, PyObject* b) {
-    constexpr size_t kSignalEvery = 1024;
     Ref same = capi::steal(PyObject_RichCompare(a, b, Py_EQ));
     if (!same) return nullptr;
     int eq = PyObject_IsTrue(same.get());
@@ -192,7 +193,7 @@ PyObject* edit_distance_generic(PyObject* a, PyObject* b) {
     Ref it_a = capi::steal(PyObject_GetIter(a));
     if (!it_a) return nullptr;
     Py_ssize_t i = 0;
-    size_t since_signals = 0;
+    capi::Yielding yielding(1024);
     while (Ref ca = capi::steal(PyIter_Next(it_a.get()))) {
         ++i;
         try {
@@ -217,10 +218,8 @@ PyObject* edit_distance_generic(PyObject* a, PyObject* b) {
             if (differ < 0) return nullptr;
             // Capacity is prev.size() and j < prev.size(): no reallocation.
             cur.push_back(std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + differ}));
-            if (++since_signals == kSignalEvery) {
-                since_signals = 0;
-                if (PyErr_CheckSignals() < 0) return nullptr;
-            }
+            bool failed = false;
+            if (yielding.tick(failed) && failed) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;
         // A row shorter than the last (b yielded fewer items than its length
@@ -259,7 +258,9 @@ size_t run_kernel(const CA* a, size_t na, const CB* b, size_t nb, size_t limit) 
             std::vector<uint32_t> ia, ib;
             {
                 capi::DenseIds ids;
-                if (!ids.add(a, ia) || !ids.add(b, ib)) return 0;
+                int r = ids.add(a, ia);
+                if (r > 0) r = ids.add(b, ib);
+                if (r <= 0) return r;
             }
             out = run_kernel(ia.data(), ia.size(), ib.data(), ib.size(), limit);
         }
