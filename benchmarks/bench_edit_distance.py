@@ -3,8 +3,9 @@ one run, and the plain two-row table in Python for the short texts.
 
 Workloads: the short calls the gate makes, similar texts (a tenth of the
 characters changed) and unrelated texts from 100 to 100,000 characters in
-ASCII and in Hangul (the hashed pattern tables), lists of ints, and the
-consensus gate over long views (a bounded distance)."""
+ASCII and in Hangul (the hashed pattern tables), unrelated Hangul and astral
+texts either side of where the whole-table pass turns to stripes, lists of
+ints, and the consensus gate over long views (a bounded distance)."""
 
 from __future__ import annotations
 
@@ -75,8 +76,16 @@ def workloads():
             a = _text(rng, n, alphabet)
             rows.append((f"{script}, {n:,} characters, similar (10% changed)", a,
                          _mutate(rng, a, n // 10, alphabet)))
-            if n <= 10_000:
+            if n <= 10_000 or script == "Hangul":
                 rows.append((f"{script}, {n:,} characters, unrelated", a, _text(rng, n, alphabet)))
+    # Past about 15,000 random Hangul characters the dense rows of the whole
+    # pattern no longer fit their budget and the whole-table pass runs in
+    # stripes.
+    astral = "".join(chr(0x1F000 + i) for i in range(4096))
+    for script, alphabet in (("Hangul", HANGUL), ("astral", astral)):
+        for n in (15_000, 20_000):
+            rows.append((f"{script}, {n:,} characters, unrelated", _text(rng, n, alphabet),
+                         _text(rng, n, alphabet)))
     ints = [rng.randrange(10 ** 6) for _ in range(50_000)]
     near = list(ints)
     near[100], near[30_000] = -1, -2

@@ -92,6 +92,37 @@ def test_the_gate_of_fuse_candidates_over_long_views():
     assert fusion.fuse_candidates([[(a, -0.1)], [(far, -0.2)]], None, max_ratio=0.05)[3] == "no_consensus"
 
 
+def known_far(m, replaced, extra, seed):
+    """Texts whose distance is known without the table: `a` has m distinct
+    characters, `b` replaces some of them (the first and last among them)
+    and appends others with characters `a` lacks, so nothing longer than the
+    kept characters is common and the distance is replaced + extra."""
+    rng = random.Random(seed)
+    a = [chr(c) for c in range(33, 127)] + [chr(0x20000 + i) for i in range(m - 94)]
+    rng.shuffle(a)
+    positions = {0, m - 1} | set(rng.sample(range(1, m - 1), replaced - 2))
+    fresh = iter(chr(0x30000 + i) for i in range(replaced + extra))
+    b = [next(fresh) if i in positions else c for i, c in enumerate(a)]
+    b += [next(fresh) for _ in range(extra)]
+    return "".join(a), "".join(b), replaced + extra
+
+
+# Wide patterns too rich for dense rows over the whole pattern take stripes
+# of 4,096 rows: lengths at and around stripe edges, and either side of the
+# point where the dense rows stop fitting (about 11,600 distinct characters
+# at or above 256).
+@pytest.mark.parametrize("m,replaced,extra", [
+    (11_500, 9_000, 0), (11_700, 9_000, 3), (12_287, 6_000, 1), (12_288, 11_000, 0),
+    (12_289, 8_000, 64), (16_384, 12_000, 4_097),
+])
+def test_long_rich_wide_texts_far_apart(m, replaced, extra):
+    a, b, d = known_far(m, replaced, extra, seed=m)
+    assert fusion.edit_distance(a, b) == d
+    assert fusion.edit_distance(b, a) == d
+    for limit in (d - 1, d):
+        assert consensus_within(a, b, limit) == (d <= limit)
+
+
 class PlainSub(str):
     pass
 

@@ -490,6 +490,114 @@ BandResult multi_word_banded(const BlockMasks& pm, size_t m, const CT* t, size_t
     return {d <= k ? d : k + 1, n, d};
 }
 
+// The whole table in horizontal stripes of kStripeBlocks blocks, for long
+// patterns whose wide characters are too many for dense rows over all of
+// it: each stripe runs across every column with dense rows for its own
+// characters only (at most 64 words each, so a few megabytes whatever the
+// alphabet), and the horizontal deltas at its bottom edge, one bit each way
+// a column, become the top edge of the next.  Columns run in pairs as a
+// wavefront, as in the banded pass.  Allocation failures throw
+// std::bad_alloc.  m > 64, n >= 1.
+inline constexpr size_t kStripeBlocks = 64;
+
+template <class CP, class CT, class Poll>
+size_t multi_word_striped(const CP* p, size_t m, const CT* t, size_t n, Poll& poll) {
+    const size_t w = (m + 63) / 64;
+    const unsigned last_bit = static_cast<unsigned>((m - 1) % 64);
+    const size_t cwords = (n + 63) / 64;
+    // Top edge of stripe 0: the first row grows by one a column.
+    std::unique_ptr<uint64_t[]> hp_edge(new uint64_t[2 * cwords]);
+    uint64_t* const hn_edge = hp_edge.get() + cwords;
+    std::fill_n(hp_edge.get(), cwords, ~uint64_t{0});
+    std::fill_n(hn_edge, cwords, uint64_t{0});
+    constexpr size_t kCap = 2 * 64 * kStripeBlocks;  // keys: load at most one half
+    constexpr uint32_t kNone = 0xFFFFFFFFu;          // not a code point
+    std::unique_ptr<uint32_t[]> keys(new uint32_t[2 * kCap]);
+    uint32_t* const index = keys.get() + kCap;
+    // Row 0 is the zero row of characters the stripe does not hold.
+    std::unique_ptr<uint64_t[]> rows(new uint64_t[(64 * kStripeBlocks + 1) * kStripeBlocks]);
+    uint64_t vp[kStripeBlocks], vn[kStripeBlocks];
+    auto probe = [&](uint32_t c) {
+        size_t i = (c * 0x9E3779B1u) & (kCap - 1);
+        while (keys[i] != kNone && keys[i] != c) i = (i + 1) & (kCap - 1);
+        return i;
+    };
+    size_t score = m;
+    for (size_t b0 = 0; b0 < w; b0 += kStripeBlocks) {
+        const size_t sw = std::min(kStripeBlocks, w - b0);  // blocks in this stripe
+        const size_t r0 = 64 * b0, r1 = std::min(m, 64 * (b0 + sw));
+        const bool bottom = b0 + sw == w;
+        std::fill_n(keys.get(), kCap, kNone);
+        size_t distinct = 0;
+        for (size_t i = r0; i < r1; ++i) {
+            const uint32_t c = static_cast<uint32_t>(p[i]);
+            const size_t s = probe(c);
+            if (keys[s] != c) {
+                keys[s] = c;
+                index[s] = static_cast<uint32_t>(++distinct);
+                std::fill_n(&rows[distinct * sw], sw, uint64_t{0});
+            }
+            rows[index[s] * sw + (i - r0) / 64] |= uint64_t{1} << (i % 64);
+        }
+        std::fill_n(rows.get(), sw, uint64_t{0});
+        auto row = [&](size_t j) {
+            const uint32_t c = static_cast<uint32_t>(t[j]);
+            const size_t s = probe(c);
+            return &rows[(keys[s] == c ? index[s] : 0) * sw];
+        };
+        std::fill_n(vp, sw, ~uint64_t{0});
+        std::fill_n(vn, sw, uint64_t{0});
+        const unsigned out_last = bottom ? last_bit : 63;
+        auto load = [&](size_t j, uint64_t& hp, uint64_t& hn) {
+            hp = (hp_edge[j / 64] >> (j % 64)) & 1;
+            hn = (hn_edge[j / 64] >> (j % 64)) & 1;
+        };
+        auto store = [&](size_t j, uint64_t hp, uint64_t hn) {
+            const uint64_t bit = uint64_t{1} << (j % 64);
+            hp_edge[j / 64] = (hp_edge[j / 64] & ~bit) | (hp ? bit : 0);
+            hn_edge[j / 64] = (hn_edge[j / 64] & ~bit) | (hn ? bit : 0);
+            if (bottom) score = score + hp - hn;
+        };
+        for (size_t j0 = 0; j0 < n; j0 += kPollColumns) {
+            const size_t j1 = std::min(n, j0 + kPollColumns);
+            size_t j = j0;
+            // Column j in block b beside column j + 1 in block b - 1.
+            for (; j + 1 < j1; j += 2) {
+                const uint64_t* const ra = row(j);
+                const uint64_t* const rb = row(j + 1);
+                uint64_t hp_a, hn_a, hp_b, hn_b;
+                load(j, hp_a, hn_a);
+                load(j + 1, hp_b, hn_b);
+                size_t b = 0;
+                if (sw > 1) {
+                    block_step(ra[0], vp[0], vn[0], hp_a, hn_a, 63);
+                    for (b = 1; b + 1 < sw; ++b) {
+                        block_step(ra[b], vp[b], vn[b], hp_a, hn_a, 63);
+                        block_step(rb[b - 1], vp[b - 1], vn[b - 1], hp_b, hn_b, 63);
+                    }
+                    block_step(ra[b], vp[b], vn[b], hp_a, hn_a, out_last);
+                    block_step(rb[b - 1], vp[b - 1], vn[b - 1], hp_b, hn_b, 63);
+                } else {
+                    block_step(ra[0], vp[0], vn[0], hp_a, hn_a, out_last);
+                }
+                block_step(rb[b], vp[b], vn[b], hp_b, hn_b, out_last);
+                store(j, hp_a, hn_a);
+                store(j + 1, hp_b, hn_b);
+            }
+            for (; j < j1; ++j) {
+                const uint64_t* const ra = row(j);
+                uint64_t hp, hn;
+                load(j, hp, hn);
+                for (size_t b = 0; b + 1 < sw; ++b) block_step(ra[b], vp[b], vn[b], hp, hn, 63);
+                block_step(ra[sw - 1], vp[sw - 1], vn[sw - 1], hp, hn, out_last);
+                store(j, hp, hn);
+            }
+            if (!poll((j1 - j0) * sw)) return kAborted;
+        }
+    }
+    return score;
+}
+
 // Band passes cost about n * (k / 64 + 2) word steps against n * words for
 // the whole table, and a pass that fails late is wasted: past half the
 // table's width the last pass is run at once.
@@ -511,6 +619,12 @@ size_t multi_word(BlockMasks& pm, const CP* p, size_t m, const CT* t, size_t n, 
     for (;;) {
         if (k >= cap || band_covers_most(k, pm.words())) {
             pm.densify(p, m, kDenseBudget);
+            if (!pm.rows_only() && pm.words() >= 4 && band_covers_most(cap, pm.words())) {
+                // Per-block maps over most of the table cost more than the
+                // corners the band would leave out.
+                const size_t d = multi_word_striped(p, m, t, n, poll);
+                return d == kAborted ? d : std::min(d, cap + 1);
+            }
             return multi_word_banded(pm, m, t, n, cap, poll).value;
         }
         const BandResult r = multi_word_banded(pm, m, t, n, k, poll);
