@@ -4,8 +4,9 @@
 // `__annotations__`, ask `inspect.signature`, pass arguments by keyword, put
 // functions into classes as methods and pickle them.  Builtin functions
 // (PyCFunction) cannot carry annotations or defaults and do not bind as
-// methods, so each module makes one heap type of its own from the PyType_Spec below
-// at exec time (no static type objects: subinterpreters each get theirs).
+// methods, so each module makes one heap type of its own from the
+// PyType_Spec below at exec time (no static type objects: subinterpreters
+// each get theirs).
 //
 // A function is described by a static FunctionSpec (names, annotation texts,
 // docstring, the C++ implementation); the implementation receives the module
