@@ -209,11 +209,11 @@ def test_sigint_interrupts_a_long_decode(kind, tmp_path):
     # Sent after 0.3 s; answered within a few milliseconds (the bound leaves
     # room for a loaded machine, not for waiting out the call).
     assert report["elapsed"] < 1.2
-    if kind == "buffer":
-        # Decoding a buffer holds no one else up.
+    # Decoding a buffer holds no one else up (not measured under the
+    # sanitizer, whose own pauses and slowness are not ours).
+    if kind == "buffer" and not os.environ.get("VELKOR_SANITIZED"):
         assert report["ticks"] >= 20
-        if not os.environ.get("VELKOR_SANITIZED"):  # the sanitizer's pauses are its own
-            assert report["longest_gap"] < 0.15
+        assert report["longest_gap"] < 0.15
 
 
 def broadcast(value, dtype, n):
