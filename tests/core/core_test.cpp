@@ -34,6 +34,8 @@ void iso6346() {
     CHECK(iso::is_valid("TEMU3108252", 11));
     CHECK(!iso::is_valid("TEMU3108253", 11));
     CHECK(iso::check_digit("CSQU305438") == 3);
+    CHECK(iso::is_serial("310825", 6) && iso::is_serial("3108252", 7));
+    CHECK(!iso::is_serial("31082", 5) && !iso::is_serial("310825X", 7));
     // One misread letter in the serial, repaired; two readings of a digit in
     // the owner code that both validate are refused.
     const iso::Repair r = iso::repair("TEMU31O8252");
