@@ -4,6 +4,7 @@
 #include "ref.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -48,6 +49,22 @@ inline bool to_float(PyObject* o, double& out) {
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow) return std::nullopt;
     return v;
+}
+
+// round(x, ndigits) as the interpreter does it for a float: the exact binary
+// value rounded to a decimal, ties to even, by the interpreter's own
+// correctly rounded conversions; NaN and infinities unchanged.
+inline Ref rounded(double x, int ndigits) {
+    if (!std::isfinite(x)) return steal(PyFloat_FromDouble(x));
+    char* text = PyOS_double_to_string(x, 'f', ndigits, 0, nullptr);
+    if (!text) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return {};
+    }
+    const double r = PyOS_string_to_double(text, nullptr, nullptr);
+    PyMem_Free(text);
+    if (r == -1.0 && PyErr_Occurred()) return {};
+    return steal(PyFloat_FromDouble(r));
 }
 
 // The value of an exact float, or of an exact int that a double holds
