@@ -182,6 +182,23 @@ WHITESPACE = ("\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u
               "\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000")
 
 
+def decode(itos, indices, collapse, blank=0):
+    """The tokenizer's decoding rules, element by element: int() of each
+    index, with collapse the CTC rule (a repeat of the previous index is
+    dropped), then the blank dropped and the rest looked up in itos."""
+    out = []
+    prev = object()  # equals no integer
+    for x in indices:
+        k = int(x)
+        if collapse:
+            if k != prev and k != blank:
+                out.append(itos[k])
+            prev = k
+        elif k != blank:
+            out.append(itos[k])
+    return "".join(out)
+
+
 def charset_file_text(data: bytes) -> str:
     text = data.decode("utf-8")
     lines = re.split(r"\r\n|\r|\n", text)

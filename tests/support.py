@@ -71,8 +71,10 @@ def same_from_threads(fn, cases, threads: int = 8, rounds: int = 50) -> None:
     assert not failures, failures[:5]
 
 
-def run_in_subinterpreter(code: str) -> None:
-    """Run code in a fresh subinterpreter with its own GIL (3.12+)."""
+def _interpreters():
+    """The interpreter's low-level subinterpreter module, or a skip."""
+    if sys.version_info < (3, 12):
+        pytest.skip("per-interpreter GIL needs 3.12")
     try:
         import _xxsubinterpreters as interpreters  # 3.12
     except ImportError:  # pragma: no cover
@@ -80,8 +82,12 @@ def run_in_subinterpreter(code: str) -> None:
             import _interpreters as interpreters  # 3.13+
         except ImportError:
             pytest.skip("no subinterpreter support")
-    if sys.version_info < (3, 12):
-        pytest.skip("per-interpreter GIL needs 3.12")
+    return interpreters
+
+
+def run_in_subinterpreter(code: str) -> None:
+    """Run code in a fresh subinterpreter with its own GIL (3.12+)."""
+    interpreters = _interpreters()
     iid = interpreters.create()
     try:
         # The subinterpreter shares sys.path settings only through code.
@@ -120,15 +126,7 @@ def raising(what: str):
 def subinterpreter_growth(code: str, cycles: int = 20) -> float:
     """Allocated blocks left behind per subinterpreter that ran code and was
     destroyed (3.12+: what an interpreter leaks at its end stays counted)."""
-    try:
-        import _xxsubinterpreters as interpreters  # 3.12
-    except ImportError:  # pragma: no cover
-        try:
-            import _interpreters as interpreters  # 3.13+
-        except ImportError:
-            pytest.skip("no subinterpreter support")
-    if sys.version_info < (3, 12):
-        pytest.skip("per-interpreter GIL needs 3.12")
+    interpreters = _interpreters()
     prelude = f"import sys; sys.path[:0] = {sys.path!r}\n"
 
     def cycle():

@@ -11,6 +11,7 @@ import sys
 
 import pytest
 
+import reference
 from velkor import charset
 from velkor.charset import BLANK, Tokenizer
 from support import assert_no_leak, run_in_subinterpreter, same_from_threads
@@ -25,18 +26,7 @@ def tok():
 
 
 def reference_decode(itos, indices, collapse):
-    """The decoding rules, element by element."""
-    out = []
-    prev = object()  # equals no integer
-    for x in indices:
-        k = int(x)
-        if collapse:
-            if k != prev and k != BLANK:
-                out.append(itos[k])
-            prev = k
-        elif k != BLANK:
-            out.append(itos[k])
-    return "".join(out)
+    return reference.decode(itos, indices, collapse, BLANK)
 
 
 def outcome(fn, *args):

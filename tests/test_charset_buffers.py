@@ -11,6 +11,7 @@ from hypothesis import given, settings, strategies as st
 np = pytest.importorskip("numpy")
 from hypothesis.extra import numpy as hnp  # noqa: E402
 
+import reference  # noqa: E402
 from velkor.charset import BLANK, Tokenizer  # noqa: E402
 
 SET = "0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ"
@@ -18,17 +19,7 @@ N = len(SET)
 
 
 def reference_decode(itos, indices, collapse):
-    out = []
-    prev = object()  # equals no integer
-    for x in indices:
-        k = int(x)
-        if collapse:
-            if k != prev and k != BLANK:
-                out.append(itos[k])
-            prev = k
-        elif k != BLANK:
-            out.append(itos[k])
-    return "".join(out)
+    return reference.decode(itos, indices, collapse, BLANK)
 
 
 def outcome(fn, *args):

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace capi {
 
@@ -14,19 +15,28 @@ inline Ref intern(const char* s) { return steal(PyUnicode_InternFromString(s)); 
 
 inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
+// Whether two exact strs hold the same text.  A str is stored at the
+// narrowest width its characters allow, so equal texts share a width.
+inline bool same_str(PyObject* a, PyObject* b) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) ==
+               0;
+}
+
 // `a == b` as an `if` takes it; -1 on error.  There is no identity shortcut
 // (PyObject_RichCompareBool has one): the expression calls __eq__ even on the
 // same object, which a NaN or a class of the caller's may answer with False.
 // Two exact strs compare in place.
 inline int equals(PyObject* a, PyObject* b) {
-    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-        return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-               memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                      static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
-    }
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return same_str(a, b);
     Ref r = steal(PyObject_RichCompare(a, b, Py_EQ));
     return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// len(o), with the interpreter's TypeError for an object without a length.
+inline Py_ssize_t length(PyObject* o) {
+    return PyUnicode_CheckExact(o) ? PyUnicode_GET_LENGTH(o) : PyObject_Length(o);
 }
 
 // `mapping.get(key)`, or `mapping.get(key, fallback)` for a non-null
@@ -97,6 +107,17 @@ inline bool unpack(PyObject* value, Ref* out, Py_ssize_t n) {
         return false;
     }
     return !PyErr_Occurred();
+}
+
+// `a, b, ... = value` into the Refs given.
+template <class... R>
+bool unpack(PyObject* value, Ref& first, R&... rest) {
+    Ref out[1 + sizeof...(R)];
+    if (!unpack(value, out, 1 + sizeof...(R))) return false;
+    Ref* next = out;
+    first = std::move(*next++);
+    ((rest = std::move(*next++)), ...);
+    return true;
 }
 
 inline PyObject* as_ptr(PyObject* o) { return o; }

@@ -647,8 +647,9 @@ size_t histogram_bound(const CP* p, size_t m, const CT* t, size_t n) {
         return n - m;
     } else {
         long long count[256] = {};
-        for (size_t i = 0; i < m; ++i) ++count[p[i]];
-        for (size_t j = 0; j < n; ++j) --count[t[j]];
+        // Through unsigned char: a plain char may be signed.
+        for (size_t i = 0; i < m; ++i) ++count[static_cast<unsigned char>(p[i])];
+        for (size_t j = 0; j < n; ++j) --count[static_cast<unsigned char>(t[j])];
         size_t more = 0, fewer = 0;
         for (long long c : count) (c > 0 ? more : fewer) += static_cast<size_t>(c > 0 ? c : -c);
         return std::max(more, fewer);

@@ -114,6 +114,16 @@ inline bool is_type_code(uint32_t group, uint32_t detail) {
     }
 }
 
+// What the serial pattern "[0-9]{6,7}" fully matches: six or seven ASCII
+// digits.
+template <class C>
+bool is_serial(const C* s, size_t n) {
+    if (n != 6 && n != 7) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (!is_digit(s[i])) return false;
+    return true;
+}
+
 template <class C>
 bool is_valid_size_type(const C* s, size_t n) {
     return n == 4 && is_length_code(static_cast<uint32_t>(s[0])) &&

@@ -2,7 +2,6 @@
 #include "capi/capi.hpp"
 #include "core/gps.hpp"
 
-#include <cmath>
 #include <iterator>
 #include <utility>
 
@@ -124,28 +123,12 @@ PyObject* degrees_fn(PyObject* module, PyObject* const* args) {
     return PyFloat_FromDouble(deg);
 }
 
-// round(x, ndigits) as the interpreter does it for a float: the exact binary
-// value rounded to a decimal, ties to even, by the interpreter's own
-// correctly rounded conversions; NaN and infinities unchanged.
-Ref rounded(double x, int ndigits) {
-    if (!std::isfinite(x)) return capi::steal(PyFloat_FromDouble(x));
-    char* text = PyOS_double_to_string(x, 'f', ndigits, 0, nullptr);
-    if (!text) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-        return {};
-    }
-    const double r = PyOS_string_to_double(text, nullptr, nullptr);
-    PyMem_Free(text);
-    if (r == -1.0 && PyErr_Occurred()) return {};
-    return capi::steal(PyFloat_FromDouble(r));
-}
-
 Ref get(PyObject* module, PyObject* mapping, PyObject* key, PyObject* dflt = nullptr) {
     return capi::mapping_get(mapping, key, dflt, state(module).get.get());
 }
 
 int set_rounded(PyObject* out, PyObject* key, double x, int ndigits) {
-    Ref v = rounded(x, ndigits);
+    Ref v = capi::rounded(x, ndigits);
     return v ? PyDict_SetItem(out, key, v.get()) : -1;
 }
 

@@ -1,8 +1,11 @@
 // velkor.fusion: multi-view fusion of one container's camera views.
 #include "capi/capi.hpp"
 #include "capi/dense_ids.hpp"
+#include "capi/edit_distance.hpp"
+#include "capi/key_table.hpp"
 #include "core/edit_distance.hpp"
 #include "core/fusion.hpp"
+#include "core/iso6346.hpp"
 
 #include <climits>
 #include <cmath>
@@ -63,18 +66,6 @@ constexpr capi::Name<State> names[] = {
 State& state(PyObject* module) { return capi::state_of<State>(module); }
 
 using capi::equals;
-
-bool six_or_seven_ascii_digits(PyObject* text) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    if (n != 6 && n != 7) return false;
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
 
 // The serial pattern of the rules module just imported, if it is exactly
 // "[0-9]{6,7}" with the default flags; else None (every call asks the pattern).
@@ -156,7 +147,8 @@ PyObject* spec_ok(PyObject* module, PyObject* const* args) {
         Ref pattern = capi::steal(PyObject_GetAttr(iso.get(), st.RE_SERIAL.get()));
         if (!pattern) return nullptr;
         if (pattern.get() == st.known_serial_pattern.get() && PyUnicode_CheckExact(text))
-            return PyBool_FromLong(six_or_seven_ascii_digits(text));
+            return PyBool_FromLong(capi::with_code_points(
+                text, [](auto p, size_t n) { return core::iso6346::is_serial(p, n); }));
         Ref match = capi::steal(PyObject_CallMethodOneArg(pattern.get(), st.fullmatch.get(), text));
         if (!match) return nullptr;
         int ok = PyObject_IsTrue(match.get());
@@ -167,68 +159,6 @@ PyObject* spec_ok(PyObject* module, PyObject* const* args) {
 }
 
 // ---- edit distance -------------------------------------------------------
-
-// The two-row table over arbitrary objects, compared with the interpreter's
-// `==`/`!=`: for anything the kernels cannot read (see kernel_distance).
-// Each comparison may run Python code, so the GIL stays held; every so many
-// comparisons other threads get their turn (comparisons of floats or strs
-// run no bytecode that would hand it over) and signals are answered.  Only
-// owned items and iterators are held across that.
-PyObject* edit_distance_generic(PyObject* a, PyObject* b) {
-    Ref same = capi::steal(PyObject_RichCompare(a, b, Py_EQ));
-    if (!same) return nullptr;
-    int eq = PyObject_IsTrue(same.get());
-    if (eq < 0) return nullptr;
-    if (eq) return PyLong_FromLong(0);
-    const Py_ssize_t lb = PyObject_Length(b);
-    if (lb < 0) return nullptr;
-    std::vector<Py_ssize_t> prev, cur;
-    try {
-        // A length the caller states may be anything up to PY_SSIZE_T_MAX.
-        prev.resize(static_cast<size_t>(lb) + 1);
-    } catch (const std::exception&) {
-        return PyErr_NoMemory();
-    }
-    for (Py_ssize_t j = 0; j <= lb; ++j) prev[static_cast<size_t>(j)] = j;
-    Ref it_a = capi::steal(PyObject_GetIter(a));
-    if (!it_a) return nullptr;
-    Py_ssize_t i = 0;
-    capi::Yielding yielding(1024);
-    while (Ref ca = capi::steal(PyIter_Next(it_a.get()))) {
-        ++i;
-        try {
-            cur.reserve(prev.size());
-        } catch (const std::exception&) {
-            return PyErr_NoMemory();
-        }
-        cur.assign(1, i);
-        Ref it_b = capi::steal(PyObject_GetIter(b));
-        if (!it_b) return nullptr;
-        size_t j = 0;
-        while (Ref cb = capi::steal(PyIter_Next(it_b.get()))) {
-            ++j;
-            if (j >= prev.size()) {
-                // b yielded more items than its length said.
-                PyErr_SetString(PyExc_IndexError, "list index out of range");
-                return nullptr;
-            }
-            Ref ne = capi::steal(PyObject_RichCompare(ca.get(), cb.get(), Py_NE));
-            if (!ne) return nullptr;
-            int differ = PyObject_IsTrue(ne.get());
-            if (differ < 0) return nullptr;
-            // Capacity is prev.size() and j < prev.size(): no reallocation.
-            cur.push_back(std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + differ}));
-            bool failed = false;
-            if (yielding.tick(failed) && failed) return nullptr;
-        }
-        if (PyErr_Occurred()) return nullptr;
-        // A row shorter than the last (b yielded fewer items than its length
-        // said) becomes the next row as it is, as the table's lists would.
-        prev.swap(cur);
-    }
-    if (PyErr_Occurred()) return nullptr;
-    return PyLong_FromSsize_t(prev.back());
-}
 
 // min(distance, limit + 1) of two code-point sequences.  Long work gives up
 // the GIL (the data is immutable or our own copy) and answers signals;
@@ -275,7 +205,7 @@ PyObject* edit_distance(PyObject*, PyObject* const* args) {
     size_t d;
     const int r = kernel_distance(args[0], args[1], SIZE_MAX, d);
     if (r < 0) return nullptr;
-    if (r == 0) return edit_distance_generic(args[0], args[1]);
+    if (r == 0) return capi::levenshtein_by_eq(args[0], args[1]);
     return PyLong_FromSize_t(d);
 }
 
@@ -428,8 +358,7 @@ PyObject* has_consensus(PyObject* module, PyObject* const* args) {
     if (tops.size() < 2) Py_RETURN_TRUE;
 
     PyObject* first = tops[0].get();
-    const Py_ssize_t len_first =
-        PyUnicode_CheckExact(first) ? PyUnicode_GET_LENGTH(first) : PyObject_Length(first);
+    const Py_ssize_t len_first = capi::length(first);
     if (len_first < 0) return nullptr;
     long long limit = 0;
     Ref exact_limit;
@@ -542,78 +471,19 @@ struct Fusion {
         return fusion_result(text, core::fusion::capped_exp(best_lp), ok.get(), mode);
     }
 
-    // Stage 1 tables: one entry per distinct text, found as a dict finds its
-    // keys (identity, then equal hash and ==), in order of first insertion.
-    struct Entry {
-        Ref text;
-        Py_hash_t hash;
-        double score;
-        Py_ssize_t seen;
+    // Stage 1: one entry per distinct text, found as a dict finds its keys,
+    // in order of first insertion.
+    struct Sum {
+        double score = 0.0;
+        Py_ssize_t seen = 0;
     };
-    std::vector<Entry> entries;
-    std::vector<int32_t> slots;  // open addressing over `entries`, -1 free
-    unsigned shift = 0;
-
-    static bool same_str(PyObject* a, PyObject* b) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                           static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
-    }
-
-    // Fibonacci hashing spreads hashes that differ only in high bits (ints
-    // with a large common stride) over the whole table.
-    size_t slot_of(Py_hash_t hash) const {
-        return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15u) >> shift);
-    }
-
-    void grow() {
-        const size_t cap = slots.empty() ? 64 : slots.size() * 2;
-        shift = 64 - static_cast<unsigned>(__builtin_ctzll(cap));
-        slots.assign(cap, -1);
-        for (size_t i = 0; i < entries.size(); ++i) {
-            size_t s = slot_of(entries[i].hash);
-            while (slots[s] != -1) s = (s + 1) & (cap - 1);
-            slots[s] = static_cast<int32_t>(i);
-        }
-    }
-
-    // Index of text's entry, inserted (score 0.0, seen 0) when new; -1 on error.
-    Py_ssize_t entry_of(PyObject* text) {
-        const Py_hash_t hash = PyObject_Hash(text);
-        if (hash == -1) return -1;
-        const bool plain = PyUnicode_CheckExact(text);
-        const size_t mask = slots.size() - 1;
-        size_t s = slot_of(hash);
-        for (; slots[s] != -1; s = (s + 1) & mask) {
-            const Entry& e = entries[static_cast<size_t>(slots[s])];
-            if (e.text.get() == text) return slots[s];
-            if (e.hash != hash) continue;
-            if (plain && PyUnicode_CheckExact(e.text.get())) {
-                if (same_str(e.text.get(), text)) return slots[s];
-                continue;
-            }
-            const int32_t found = slots[s];
-            // The comparison runs the objects' own __eq__; hold the key.
-            Ref key = e.text.copy();
-            Ref eq = capi::steal(PyObject_RichCompare(key.get(), text, Py_EQ));
-            if (!eq) return -1;
-            const int same = PyObject_IsTrue(eq.get());
-            if (same < 0) return -1;
-            if (same) return found;
-        }
-        const Py_ssize_t index = static_cast<Py_ssize_t>(entries.size());
-        slots[s] = static_cast<int32_t>(index);
-        entries.push_back({capi::borrow(text), hash, 0.0, 0});
-        if (entries.size() * 2 > slots.size()) grow();
-        return index;
-    }
+    capi::KeyTable<Sum> table;
 
     // Sums every view's candidates relative to its first choice; then the
     // best-ranked conforming text (an empty Ref on error), or nothing when no
     // text conforms.
     std::optional<Ref> candidate_sum() {
-        grow();
+        auto& entries = table.entries();
         for (const Ref& view_ref : views) {
             PyObject* view = view_ref.get();
             Ref first = candidate_at(view, 0);
@@ -624,31 +494,31 @@ struct Fusion {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(view); ++i) {
                 Ref c = capi::borrow(PyList_GET_ITEM(view, i));
                 if (!unpack_candidate(c.get(), text, lp)) return Ref();
-                const Py_ssize_t e = entry_of(text);
+                const Py_ssize_t e = table.index_of(text);
                 if (e < 0) return Ref();
                 double value;
                 if (!read_lp(lp, value)) return Ref();
-                entries[static_cast<size_t>(e)].score += value - best;
-                entries[static_cast<size_t>(e)].seen += 1;
+                entries[static_cast<size_t>(e)].value.score += value - best;
+                entries[static_cast<size_t>(e)].value.seen += 1;
             }
         }
         std::vector<double> keys;
         keys.reserve(entries.size());
-        for (const Entry& e : entries)
-            keys.push_back(-core::fusion::stage1_score(e.score, e.seen,
+        for (const auto& e : entries)
+            keys.push_back(-core::fusion::stage1_score(e.value.score, e.value.seen,
                                                       static_cast<int64_t>(views.size())));
         for (size_t i : core::fusion::stable_rank(keys)) {
             // Hold the entry's text: _spec_ok may run any code.
-            Ref text = entries[i].text.copy();
+            Ref text = entries[i].key.copy();
             Ref ok = spec_ok_of(text.get());
             if (!ok) return Ref();
             const int conforms = PyObject_IsTrue(ok.get());
             if (conforms < 0) return Ref();
             if (!conforms) continue;
-            const double seen = static_cast<double>(std::max<Py_ssize_t>(entries[i].seen, 1));
+            const double seen = static_cast<double>(std::max<Py_ssize_t>(entries[i].value.seen, 1));
             // exp overflows only for lists out of descending order; the
             // confidence is capped at 1 all the same.
-            const double conf = std::min(std::exp(entries[i].score / seen), 1.0);
+            const double conf = std::min(std::exp(entries[i].value.score / seen), 1.0);
             return capi::steal(
                 fusion_result(text.get(), conf, Py_True, st.mode_candidate_sum.get()));
         }

@@ -1,12 +1,11 @@
 // velkor.merge: container numbers painted as two blocks, put back together
 // or refused.
 #include "capi/capi.hpp"
+#include "capi/record.hpp"
 #include "core/merge.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -16,6 +15,7 @@ namespace {
 
 using capi::Ref;
 using core::merge::Num;
+using Val = capi::Number;
 
 struct State : capi::ModuleState {
     // Module globals, read from the module's dict at every call.
@@ -24,28 +24,18 @@ struct State : capi::ModuleState {
     Ref normalize, is_valid, repair, compute_check_digit;
     // Fragment attributes and the categories that matter.
     Ref category, box, owner_code, serial;
-    // MergeResult's fields in order, and its `how` texts.
-    Ref f_number, f_ok, f_how, f_owner, f_serial;
+    // MergeResult's `how` texts.
     Ref joined, computed_check_digit, failed;
-    Ref init_name, empty_str;
-    // The class as this module made it, with the __init__ the data-class
-    // decorator generated; records are built directly only while both are
-    // still in place.
-    Ref record_type, record_init;
-    newfunc record_new = nullptr;
-    // The class's version tag when its __init__ was last seen to be the
-    // generated one.  The interpreter gives a class a new tag, never one it
-    // has used before, whenever anything in it or its bases is assigned or
-    // deleted, so an unchanged non-zero tag spares looking __init__ up again.
-    unsigned int record_version = 0;
+    Ref empty_str;
+    capi::FrozenRecord<5> record;
     // Our own _center, so that pair_fragments can tell whether the global
     // still is it.
     Ref center_fn;
-    Ref empty_tuple, i0, i1, i2, i3;
+    Ref i0, i1, i2, i3;
 
     int visit(auto&& f) {
-        return capi::visit_refs(f, record_type, record_init, center_fn, empty_tuple, i0, i1, i2,
-                                i3);
+        if (int rc = record.visit(f)) return rc;
+        return capi::visit_refs(f, center_fn, i0, i1, i2, i3);
     }
 };
 
@@ -55,10 +45,8 @@ constexpr capi::Name<State> names[] = {
     {&State::is_valid, "is_valid"}, {&State::repair, "repair"},
     {&State::compute_check_digit, "compute_check_digit"}, {&State::category, "category"},
     {&State::box, "box"}, {&State::owner_code, "owner_code"}, {&State::serial, "serial"},
-    {&State::f_number, "number"}, {&State::f_ok, "ok"}, {&State::f_how, "how"},
-    {&State::f_owner, "owner"}, {&State::f_serial, "serial"}, {&State::joined, "joined"},
-    {&State::computed_check_digit, "computed_check_digit"}, {&State::failed, "failed"},
-    {&State::init_name, "__init__"}, {&State::empty_str, ""}
+    {&State::joined, "joined"}, {&State::computed_check_digit, "computed_check_digit"},
+    {&State::failed, "failed"}, {&State::empty_str, ""}
 };
 
 State& state(PyObject* module) { return capi::state_of<State>(module); }
@@ -77,79 +65,17 @@ Ref call_iso(PyObject* module, PyObject* attr, PyObject* arg) {
     return capi::steal(PyObject_CallOneArg(fn.get(), arg));
 }
 
-// len(o), with the interpreter's TypeError for an object without a length.
-Py_ssize_t length(PyObject* o) {
-    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o);
-    return PyObject_Length(o);
-}
+using capi::length;
 
 Ref join(const State& st, std::initializer_list<PyObject*> parts) {
     return capi::join(parts, st.empty_str.get());
 }
 
-bool unpack2(PyObject* value, Ref& a, Ref& b) {
-    Ref out[2];
-    if (!capi::unpack(value, out, 2)) return false;
-    a = std::move(out[0]);
-    b = std::move(out[1]);
-    return true;
-}
-
 // ---- MergeResult ----------------------------------------------------------
 
-// The class is made the way a class statement makes it and then handed to
-// dataclasses.dataclass(frozen=True), so it is a data class in every respect
-// (fields(), asdict(), replace(), pickling, FrozenInstanceError).
-Ref make_record_type(PyObject* module, State& st, PyObject* dataclass) {
-    Ref annotations = capi::steal(PyDict_New());
-    if (!annotations) return {};
-    const std::pair<const char*, const char*> fields[] = {
-        {"number", "str | None"}, {"ok", "bool"}, {"how", "str"}, {"owner", "str"},
-        {"serial", "str"}};
-    for (const auto& [name, text] : fields) {
-        Ref v = capi::steal(PyUnicode_FromString(text));
-        if (!v || PyDict_SetItemString(annotations.get(), name, v.get()) < 0) return {};
-    }
-    Ref ns = capi::steal(PyDict_New());
-    if (!ns || PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()) < 0 ||
-        PyDict_SetItemString(ns.get(), "owner", st.empty_str.get()) < 0 ||
-        PyDict_SetItemString(ns.get(), "serial", st.empty_str.get()) < 0)
-        return {};
-    Ref bases = capi::tuple(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    Ref plain = bases ? capi::make_type(module, "MergeResult", bases.get(), ns.get()) : Ref();
-    if (!plain) return {};
-    Ref args = capi::tuple(plain);
-    Ref kwargs = args ? capi::steal(Py_BuildValue("{sO}", "frozen", Py_True)) : Ref();
-    if (!kwargs) return {};
-    Ref cls = capi::steal(PyObject_Call(dataclass, args.get(), kwargs.get()));
-    if (!cls) return {};
-    if (!PyType_Check(cls.get())) {
-        PyErr_SetString(PyExc_TypeError, "dataclass() did not return a class");
-        return {};
-    }
-    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.get());
-    PyObject* init = PyDict_GetItemWithError(tp->tp_dict, st.init_name.get());
-    if (!init && PyErr_Occurred()) return {};
-    st.record_type = cls.copy();
-    st.record_init = capi::borrow(init);
-    st.record_new = tp->tp_new;
-    return cls;
-}
-
-// Whether `cls` is still our class with the generated __init__, so that a
-// record built by setting its fields the way that __init__ does (through
-// object.__setattr__, as frozen data classes must) is the same record.
-bool record_is_ours(State& st, PyObject* cls) {
-    if (cls != st.record_type.get() || !st.record_init) return false;
-    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls);
-    if (Py_TYPE(cls) != &PyType_Type || tp->tp_new != st.record_new) return false;
-    const unsigned int version = tp->tp_version_tag;
-    if (version != 0 && version == st.record_version) return true;
-    if (PyDict_GetItemWithError(tp->tp_dict, st.init_name.get()) != st.record_init.get())
-        return false;
-    st.record_version = version;
-    return true;
-}
+constexpr capi::RecordField record_fields[] = {
+    {"number", "str | None"}, {"ok", "bool"}, {"how", "str"}, {"owner", "str", ""},
+    {"serial", "str", ""}};
 
 // MergeResult(number, ok, how, owner, serial), the class read from the
 // module's globals now.
@@ -158,19 +84,7 @@ PyObject* make_record(PyObject* module, PyObject* number, bool ok, PyObject* how
     State& st = state(module);
     Ref cls = capi::global(module, st.record_name.get());
     if (!cls) return nullptr;
-    PyObject* values[] = {number, ok ? Py_True : Py_False, how, owner, serial};
-    if (record_is_ours(st, cls.get())) {
-        PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.get());
-        Ref self = capi::steal(tp->tp_new(tp, st.empty_tuple.get(), nullptr));
-        if (!self) return nullptr;
-        PyObject* names[] = {st.f_number.get(), st.f_ok.get(), st.f_how.get(), st.f_owner.get(),
-                             st.f_serial.get()};
-        for (int i = 0; i < 5; ++i)
-            if (PyObject_GenericSetAttr(self.get(), names[i], values[i]) < 0) return nullptr;
-        return self.release();
-    }
-    if (PyErr_Occurred()) return nullptr;
-    return PyObject_Vectorcall(cls.get(), values, 5, nullptr);
+    return st.record.build(cls.get(), {number, ok ? Py_True : Py_False, how, owner, serial});
 }
 
 // ---- merge_owner_serial ---------------------------------------------------
@@ -189,7 +103,7 @@ PyObject* merge_joined(PyObject* module, PyObject* owner, PyObject* serial) {
     Ref repaired = call_iso(module, st.repair.get(), candidate.get());
     if (!repaired) return nullptr;
     Ref fixed, unused;
-    if (!unpack2(repaired.get(), fixed, unused)) return nullptr;
+    if (!capi::unpack(repaired.get(), fixed, unused)) return nullptr;
     repaired.reset();
     yes = PyObject_IsTrue(fixed.get());
     if (yes < 0) return nullptr;
@@ -286,30 +200,17 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* const* args) {
     return true;
 }
 
-// A coordinate that a double holds exactly: an exact float, or an exact int
-// within 2**53.  The centre of four such values is computed in doubles with
-// the very result of the interpreter's arithmetic: an int sum is exact there,
-// and rounding it once before halving gives the same double as rounding the
-// exact half.
-[[gnu::always_inline]] inline bool exact_double(PyObject* o, double& out) {
-    if (PyFloat_CheckExact(o)) {
-        out = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
-    constexpr int64_t kExact = int64_t{1} << 53;
-    const std::optional<int64_t> v = capi::exact_int64(o);
-    if (!v || *v > kExact || *v < -kExact) return false;
-    out = static_cast<double>(*v);
-    return true;
-}
-
+// The centre of four values that a double holds exactly (capi::exact_double)
+// is computed in doubles with the very result of the interpreter's
+// arithmetic: an int sum is exact there, and rounding it once before halving
+// gives the same double as rounding the exact half.
 [[gnu::always_inline]] inline bool native_center(PyObject* box, double& x, double& y) {
     if (!PyTuple_CheckExact(box) && !PyList_CheckExact(box)) return false;
     if (PySequence_Fast_GET_SIZE(box) < 4) return false;
     PyObject** items = PySequence_Fast_ITEMS(box);
     double v[4];
-    if (exact_double(items[0], v[0]) && exact_double(items[1], v[1]) &&
-        exact_double(items[2], v[2]) && exact_double(items[3], v[3])) {
+    if (capi::exact_double(items[0], v[0]) && capi::exact_double(items[1], v[1]) &&
+        capi::exact_double(items[2], v[2]) && capi::exact_double(items[3], v[3])) {
         x = (v[0] + v[2]) / 2.0;
         y = (v[1] + v[3]) / 2.0;
         return true;
@@ -361,55 +262,14 @@ PyObject* center(PyObject* module, PyObject* const* args) {
     return capi::tuple(gx, gy).release();
 }
 
-// A number of the distance computation: a float kept as a double, or any
-// other object, left to the interpreter's arithmetic.  Exact floats compute
-// the same either way.
-struct Val {
-    double d = 0.0;
-    Ref o;  // empty: the value is the float d
-
-    static Val of(double v) { return {v, {}}; }
-    static Val of(Ref r) {
-        if (PyFloat_CheckExact(r.get())) return {PyFloat_AS_DOUBLE(r.get()), {}};
-        return {0.0, std::move(r)};
-    }
-    Ref object() const { return o ? o.copy() : capi::steal(PyFloat_FromDouble(d)); }
-};
-
-template <class Native, class Generic>
-bool binary(const Val& a, const Val& b, Val& out, Native native, Generic generic) {
-    if (!a.o && !b.o) {
-        out = Val::of(native(a.d, b.d));
-        return true;
-    }
-    Ref x = a.object();
-    Ref y = x ? b.object() : Ref();
-    Ref r = y ? capi::steal(generic(x.get(), y.get())) : Ref();
-    if (!r) return false;
-    out = Val::of(std::move(r));
-    return true;
-}
-
-bool subtract(const Val& a, const Val& b, Val& out) {
-    return binary(a, b, out, [](double x, double y) { return x - y; }, PyNumber_Subtract);
-}
-
-bool add(const Val& a, const Val& b, Val& out) {
-    return binary(a, b, out, [](double x, double y) { return x + y; }, PyNumber_Add);
-}
-
-bool raise_overflow() {
-    // The interpreter's own report of a float power out of range.
-    errno = ERANGE;
-    PyErr_SetFromErrno(PyExc_OverflowError);
-    return false;
-}
+using capi::add;
+using capi::subtract;
 
 bool square(const State& st, const Val& a, Val& out) {
-    if (!a.o) {
+    if (a.native()) {
         bool overflow;
         const double r = core::merge::square(a.d, overflow);
-        if (overflow) return raise_overflow();
+        if (overflow) return capi::raise_float_overflow();
         out = Val::of(r);
         return true;
     }
@@ -419,27 +279,18 @@ bool square(const State& st, const Val& a, Val& out) {
     return true;
 }
 
-// `a < b` and its truth; -1 on error.
-int less(const Val& a, const Val& b) {
-    if (!a.o && !b.o) return a.d < b.d;
-    Ref x = a.object();
-    Ref y = x ? b.object() : Ref();
-    Ref r = y ? capi::steal(PyObject_RichCompare(x.get(), y.get(), Py_LT)) : Ref();
-    return r ? PyObject_IsTrue(r.get()) : -1;
-}
-
 struct Point {
     Val x, y;
-    bool native() const { return !x.o && !y.o; }
+    bool native() const { return x.native() && y.native(); }
 };
 
 // (a.x - b.x) ** 2 + (a.y - b.y) ** 2 for two centres of floats.
 [[gnu::always_inline]] inline bool native_distance(const Point& a, const Point& b, double& d) {
     bool overflow;
     const double sx = core::merge::square(a.x.d - b.x.d, overflow);
-    if (overflow) return raise_overflow();
+    if (overflow) return capi::raise_float_overflow();
     const double sy = core::merge::square(a.y.d - b.y.d, overflow);
-    if (overflow) return raise_overflow();
+    if (overflow) return capi::raise_float_overflow();
     d = sx + sy;
     return true;
 }
@@ -470,7 +321,7 @@ bool generic_distance(const State& st, const Point& a, const Point& b, Val& d) {
         if (!generic_center(st, box.get(), x, y)) return false;
     } else {
         Ref c = capi::steal(PyObject_CallOneArg(fn.get(), box.get()));
-        if (!c || !unpack2(c.get(), x, y)) return false;
+        if (!c || !capi::unpack(c.get(), x, y)) return false;
     }
     p.x = Val::of(std::move(x));
     p.y = Val::of(std::move(y));
@@ -528,7 +379,7 @@ PyObject* pair_fragments(PyObject* module, PyObject* const* args) {
             const bool ok = oc.native() && sc.native() ? native_distance(oc, sc, d.d)
                                                        : generic_distance(st, oc, sc, d);
             if (!ok) return nullptr;
-            const int nearer = !d.o && !best_d.o ? d.d < best_d.d : less(d, best_d);
+            const int nearer = d.native() && best_d.native() ? d.d < best_d.d : capi::less(d, best_d);
             if (nearer < 0) return nullptr;
             if (nearer) {
                 best = i;
@@ -652,15 +503,14 @@ positions the arguments keep their order.)doc"},
 int exec(PyObject* module, State& st) {
     Ref dataclass = capi::import_name(module, "dataclasses", "dataclass");
     if (!dataclass || !capi::import_relative(module, "iso6346")) return -1;
-    st.empty_tuple = capi::steal(PyTuple_New(0));
-    if (!st.empty_tuple) return -1;
     Ref* small[] = {&st.i0, &st.i1, &st.i2, &st.i3};
     for (long i = 0; i < 4; ++i)
         if (!(*small[i] = capi::steal(PyLong_FromLong(i)))) return -1;
     st.center_fn = capi::global(module, st.center_name.get());
     return st.center_fn &&
                    capi::add_object(module, "MergeResult",
-                                    make_record_type(module, st, dataclass.get()))
+                                    st.record.make(module, "MergeResult", record_fields,
+                                                   dataclass.get()))
                ? 0
                : -1;
 }

@@ -34,6 +34,8 @@ void iso6346() {
     CHECK(iso::is_valid("TEMU3108252", 11));
     CHECK(!iso::is_valid("TEMU3108253", 11));
     CHECK(iso::check_digit("CSQU305438") == 3);
+    CHECK(iso::is_serial("310825", 6) && iso::is_serial("3108252", 7));
+    CHECK(!iso::is_serial("31082", 5) && !iso::is_serial("310825X", 7));
     // One misread letter in the serial, repaired; two readings of a digit in
     // the owner code that both validate are refused.
     const iso::Repair r = iso::repair("TEMU31O8252");
@@ -94,6 +96,16 @@ void edit_distance() {
         CHECK(core::levenshtein(x.data(), x.size(), y.data(), y.size()) ==
               core::levenshtein_two_row(x.data(), x.size(), y.data(), y.size()));
     }
+    // Plain chars past 127, in texts long and close enough in length for
+    // the character-count bound: a signed char must not index below its
+    // table.
+    const char alphabet[] = "\xE9" "\xF1" "ab";
+    std::string u(5000, 'a'), v(5010, 'a');
+    for (char& c : u) c = alphabet[rng() % 4];
+    for (char& c : v) c = alphabet[rng() % 4];
+    u.front() = 'a', v.front() = 'b';
+    CHECK(core::levenshtein(u.data(), u.size(), v.data(), v.size()) ==
+          core::levenshtein_two_row(u.data(), u.size(), v.data(), v.size()));
 }
 
 void merge_fusion_gps() {
