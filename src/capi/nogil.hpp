@@ -132,7 +132,8 @@ private:
 // LongWork for work of a known size, set up only when the work is long
 // enough to reach a look at the clock: a short call, the common one, pays
 // not even the clock read.  `release` says whether the GIL may be given up
-// (the loop touches no Python object).
+// (the loop touches no Python object).  Short work holds an idle LongWork
+// rather than none, so that no member is ever left unconstructed.
 class SizedWork {
 public:
     SizedWork(std::size_t steps, bool release) noexcept
