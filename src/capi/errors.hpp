@@ -3,6 +3,8 @@
 
 #include "ref.hpp"
 
+#include <utility>
+
 namespace capi {
 
 // The ValueError of `a, b = value` for a value of `got` items.
@@ -54,6 +56,27 @@ inline void restore_exception(Ref exc) {
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
                   PyException_GetTraceback(value));
 #endif
+}
+
+// The end of `try: ... finally: ...`: `raised` is what the body raised
+// (taken with take_exception; empty when it succeeded) and `cleaned` whether
+// the finally part succeeded (when not, its exception is set).  As the
+// interpreter does, an exception from the finally part has the body's as its
+// context; else the body's is raised again.  True when neither raised.
+inline bool end_finally(Ref raised, bool cleaned) {
+    if (!cleaned) {
+        if (raised) {
+            Ref exc = take_exception();
+            PyException_SetContext(exc.get(), raised.release());
+            restore_exception(std::move(exc));
+        }
+        return false;
+    }
+    if (raised) {
+        restore_exception(std::move(raised));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace capi

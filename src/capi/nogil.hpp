@@ -30,6 +30,10 @@ inline constexpr std::size_t kReleaseSteps = std::size_t{1} << 16;
 inline constexpr std::size_t kPollSteps = std::size_t{1} << 16;
 inline constexpr std::chrono::microseconds kPollInterval{2000};
 
+// Elements between calls to step() in long loops over plain memory: each
+// such stretch reaches one look at the clock.
+inline constexpr std::size_t kStretch = kPollSteps;
+
 // For long loops that must keep the GIL because they read Python objects:
 // every `every` steps signals are answered, and every few milliseconds
 // waiting threads get a turn, as the interpreter's own loop gives them.
@@ -114,10 +118,36 @@ public:
     }
 
 private:
+    friend class SizedWork;
+    // Work never counted: neither the GIL nor the clock is touched.
+    struct Idle {};
+    explicit LongWork(Idle) noexcept {}
+
     using Clock = std::chrono::steady_clock;
     PyThreadState* state_ = nullptr;
     std::size_t pending_ = 0;
     Clock::time_point last_;
+};
+
+// LongWork for work of a known size, set up only when the work is long
+// enough to reach a look at the clock: a short call, the common one, pays
+// not even the clock read.  `release` says whether the GIL may be given up
+// (the loop touches no Python object).  Short work holds an idle LongWork
+// rather than none, so that no member is ever left unconstructed.
+class SizedWork {
+public:
+    SizedWork(std::size_t steps, bool release) noexcept
+        : on_(steps >= kPollSteps),
+          work_(on_ ? LongWork(release ? steps : 0) : LongWork(LongWork::Idle{})) {}
+
+    bool step(std::size_t steps = 1) noexcept { return !on_ || work_.step(steps); }
+    void reacquire() noexcept {
+        if (on_) work_.reacquire();
+    }
+
+private:
+    const bool on_;
+    LongWork work_;
 };
 
 }  // namespace capi

@@ -224,6 +224,25 @@ inline size_t convert_items(ElementFormat f, const char* base, ptrdiff_t stride,
     return 0;
 }
 
+// Calls f(T{}) when items of this format are native integers T whose values
+// are their own int() within int64 (every integer type but u64, in this
+// machine's byte order), so that they can be used where they lie; returns
+// what f returns, or an empty one of its type (f not called) otherwise.
+template <class F>
+auto with_native_int(ElementFormat f, F&& fn) -> decltype(fn(int8_t{})) {
+    if (f.swap) return {};
+    switch (f.elem) {
+        case Elem::i8: return fn(int8_t{});
+        case Elem::u8: return fn(uint8_t{});
+        case Elem::i16: return fn(int16_t{});
+        case Elem::u16: return fn(uint16_t{});
+        case Elem::i32: return fn(int32_t{});
+        case Elem::u32: return fn(uint32_t{});
+        case Elem::i64: return fn(int64_t{});
+        default: return {};
+    }
+}
+
 inline bool is_float(ElementFormat f) {
     return f.elem == Elem::f16 || f.elem == Elem::f32 || f.elem == Elem::f64;
 }

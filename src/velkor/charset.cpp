@@ -7,24 +7,25 @@
 // those dictionaries (code point to value, index to code point), trusted
 // only while the dictionary is provably unchanged, and from reading lists,
 // tuples and numeric buffers in place.
+#include "capi/buffer.hpp"
 #include "capi/capi.hpp"
 #include "capi/dict_cache.hpp"
 #include "capi/nogil.hpp"
+#include "capi/str_builder.hpp"
+#include "capi/text_file.hpp"
 #include "core/buffer_format.hpp"
 #include "core/charset.hpp"
 #include "core/ctc.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <vector>
 
 namespace {
 
+using capi::kStretch;
 using capi::Ref;
 namespace ctc = core::ctc;
 namespace buf = core::buffer_format;
@@ -109,15 +110,14 @@ std::shared_ptr<const ctc::DecodeTable> build_decode_table(PyObject* itos) {
 
 struct State : capi::ModuleState {
     Ref os;
-    Ref name_charset, name_stoi, name_itos, name_from_file, name_read, name_close, name_open;
-    Ref name_path, name_join, file_name, utf8, empty;
+    Ref name_charset, name_stoi, name_itos, name_from_file;
+    Ref name_path, name_join, file_name, empty;
     Ref array_module_name, numpy_module_name, ndarray_name;
-    Ref encoding_kw;
     capi::DictCache<EncodeTable> enc;
     capi::DictCache<ctc::DecodeTable> dec;
 
     int visit(auto&& f) {
-        if (int rc = capi::visit_refs(f, os, encoding_kw)) return rc;
+        if (int rc = capi::visit_refs(f, os)) return rc;
         if (int rc = enc.visit(f)) return rc;
         return dec.visit(f);
     }
@@ -130,10 +130,8 @@ struct State : capi::ModuleState {
 constexpr capi::Name<State> names[] = {
     {&State::name_charset, "charset"},  {&State::name_stoi, "stoi"},
     {&State::name_itos, "itos"},        {&State::name_from_file, "from_file"},
-    {&State::name_read, "read"},        {&State::name_close, "close"},
-    {&State::name_open, "open"},        {&State::name_path, "path"},
-    {&State::name_join, "join"},        {&State::file_name, "charset.txt"},
-    {&State::utf8, "utf-8"},            {&State::empty, ""},
+    {&State::name_path, "path"},        {&State::name_join, "join"},
+    {&State::file_name, "charset.txt"}, {&State::empty, ""},
     {&State::array_module_name, "array"}, {&State::numpy_module_name, "numpy"},
     {&State::ndarray_name, "ndarray"},
 };
@@ -146,37 +144,6 @@ using capi::key_error;
 
 // ---------------------------------------------------------------------------
 // Construction.
-
-// Elements between looks for signals (and, with the GIL given up, between
-// chances to stop) in the long loops below.
-constexpr size_t kStretch = size_t{1} << 16;
-
-// capi::LongWork for work of a known size, set up only when the work is
-// long enough to reach a look at the clock: a short call, the common one,
-// pays not even the clock read.  `release` says whether the GIL may be
-// given up (the loop touches no Python object).
-class Work {
-public:
-    Work(size_t steps, bool release) : on_(steps >= capi::kPollSteps) {
-        if (on_) new (&work_) capi::LongWork(release ? steps : 0);
-    }
-    ~Work() {
-        if (on_) work_.~LongWork();
-    }
-    Work(const Work&) = delete;
-    Work& operator=(const Work&) = delete;
-
-    bool step(size_t steps = 1) { return !on_ || work_.step(steps); }
-    void reacquire() {
-        if (on_) work_.reacquire();
-    }
-
-private:
-    union {
-        capi::LongWork work_;
-    };
-    const bool on_;
-};
 
 PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
     PyObject* self = args[0];
@@ -191,7 +158,7 @@ PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
     // the GIL, a stretch at a time.
     core::charset::FirstOccurrences seen(PyUnicode_MAX_CHAR_VALUE(text.get()));
     const bool scanned = capi::with_code_points(text.get(), [&](auto p, size_t n) {
-        Work work(n, true);
+        capi::SizedWork work(n, true);
         for (size_t start = 0; start < n; start += kStretch) {
             const size_t end = std::min(n, start + kStretch);
             seen.feed(p, start, end);
@@ -226,7 +193,7 @@ PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
     if (!stoi || !itos) return nullptr;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(charset.get());
     // Up to every code point there is: signals are answered meanwhile.
-    Work work(static_cast<size_t>(n), false);
+    capi::SizedWork work(static_cast<size_t>(n), false);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref ch = capi::steal(PyUnicode_FromOrdinal(
             static_cast<int>(PyUnicode_READ_CHAR(charset.get(), i))));
@@ -248,55 +215,14 @@ PyObject* from_file(PyObject* module, PyObject* const* args) {
     PyObject* path = args[1];
     State& st = state(module);
 
-    // The builtin open() of the calling code, as a Python body would find it.
-    PyObject* builtins = PyEval_GetBuiltins();
-    PyObject* open = builtins ? PyDict_GetItemWithError(builtins, st.name_open.get()) : nullptr;
-    if (!open) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", st.name_open.get());
-        return nullptr;
-    }
-    Ref open_ref = capi::borrow(open);
-    PyObject* open_args[] = {path, st.utf8.get()};
-    Ref file = capi::steal(PyObject_Vectorcall(open, open_args, 1, st.encoding_kw.get()));
-    if (!file) return nullptr;
-
-    // try: read  finally: close -- a failing close reports the read error as
-    // its context, as a `with` block would.
-    Ref text = capi::steal(PyObject_CallMethodNoArgs(file.get(), st.name_read.get()));
-    Ref pending = text ? Ref() : capi::take_exception();
-    Ref closed = capi::steal(PyObject_CallMethodNoArgs(file.get(), st.name_close.get()));
-    if (!closed) {
-        if (pending) {
-            Ref exc = capi::take_exception();
-            PyException_SetContext(exc.get(), pending.release());
-            capi::restore_exception(std::move(exc));
-        }
-        return nullptr;
-    }
-    if (pending) {
-        capi::restore_exception(std::move(pending));
-        return nullptr;
-    }
-    if (!PyUnicode_Check(text.get())) {
-        PyErr_Format(PyExc_TypeError, "read() should have returned a str object, not '%s'",
-                     capi::type_name(text.get()));
-        return nullptr;
-    }
-
-    Ref members = capi::with_code_points(text.get(), [](auto p, size_t n) {
-        std::vector<Py_UCS4> out;
-        Py_UCS4 maxchar = 0;
+    Ref text = capi::read_text(path, "utf-8");
+    if (!text) return nullptr;
+    Ref members = capi::with_code_points(text.get(), [&](auto p, size_t n) {
+        capi::StrBuilder out;
         core::charset::for_each_member_run(p, n, [&](auto run, size_t len) {
-            for (size_t i = 0; i < len; ++i) {
-                out.push_back(run[i]);
-                if (run[i] > maxchar) maxchar = run[i];
-            }
+            for (size_t i = 0; i < len; ++i) out.push(run[i]);
         });
-        return capi::build_str(static_cast<Py_ssize_t>(out.size()), maxchar, [&](auto* d) {
-            using CU = std::remove_reference_t<decltype(*d)>;
-            for (Py_UCS4 c : out) *d++ = static_cast<CU>(c);
-        });
+        return capi::steal(out.finish(st.empty.get()));
     });
     if (!members) return nullptr;
     return PyObject_CallOneArg(cls, members.get());
@@ -482,197 +408,15 @@ PyObject* can_encode(PyObject* module, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Decoding.
 
-// A growable array of code units whose new room is left uninitialised: the
-// kernels write every unit they keep, and zero-filling a megabyte of room
-// for each call would cost as much as decoding it.
-template <class CU>
-class Units {
-public:
-    Units() = default;
-    Units(const Units&) = delete;
-    Units& operator=(const Units&) = delete;
-
-    size_t size() const { return size_; }
-    CU* data() { return data_; }
-    const CU* data() const { return data_; }
-    // Lengths come from callers (a broadcast view may claim 2**62 items), so
-    // a size past any str, or one the system refuses, is bad_alloc, which
-    // the call reports as MemoryError.  malloc rather than new: a refusal
-    // is then an answer, also where new would end the process instead.
-    void reserve(size_t n) {
-        if (n <= cap_) return;
-        if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(CU)) throw std::bad_alloc();
-        Heap bigger(static_cast<CU*>(std::malloc(n * sizeof(CU))));
-        if (!bigger) throw std::bad_alloc();
-        if (size_) std::memcpy(bigger.get(), data_, size_ * sizeof(CU));
-        heap_ = std::move(bigger);
-        data_ = heap_.get();
-        cap_ = n;
-    }
-    CU* grow(size_t n) {
-        if (n > cap_ - size_) {
-            if (n > static_cast<size_t>(PY_SSIZE_T_MAX) - size_) throw std::bad_alloc();
-            reserve(std::max(size_ + n, cap_ * 2));
-        }
-        CU* p = data_ + size_;
-        size_ += n;
-        return p;
-    }
-    void shrink_by(size_t n) { size_ -= n; }
-    void push_back(CU c) { *grow(1) = c; }
-    void clear() {
-        heap_.reset();
-        data_ = small_;
-        size_ = 0;
-        cap_ = kInline;
-    }
-
-private:
-    // One reading's worth lives here, without an allocation.
-    static constexpr size_t kInline = 64;
-    CU small_[kInline];
-    struct Free {
-        void operator()(CU* p) const { std::free(p); }
-    };
-    using Heap = std::unique_ptr<CU, Free>;
-    Heap heap_;
-    CU* data_ = small_;
-    size_t size_ = 0, cap_ = kInline;
-};
-
-// The characters decoded so far.  Code points are kept at one byte while
-// they fit; a value that is not a one-character str (possible only when a
-// caller has put one into `itos`) switches to a list of the pieces, joined
-// at the end as "".join would.
-class Output {
-public:
-    size_t size() const { return wide_ ? b4_.size() : b1_.size(); }
-    bool wide() const { return wide_; }
-
-    void widen() {
-        if (wide_) return;
-        b4_.reserve(b1_.size());
-        Py_UCS4* d = b4_.grow(b1_.size());
-        for (size_t i = 0; i < b1_.size(); ++i) d[i] = b1_.data()[i];
-        b1_.clear();
-        wide_ = true;
-    }
-    void reserve(size_t n, bool wide) {
-        if (wide) widen();
-        if (wide_) b4_.reserve(n);
-        else b1_.reserve(n);
-    }
-
-    // Room for up to n code units at the current width; commit() keeps w.
-    template <class CU>
-    CU* room(size_t n) {
-        if constexpr (sizeof(CU) == 1) return b1_.grow(n);
-        else return b4_.grow(n);
-    }
-    template <class CU>
-    void commit(size_t n, size_t w, Py_UCS4 max_cp) {
-        if constexpr (sizeof(CU) == 1) b1_.shrink_by(n - w);
-        else b4_.shrink_by(n - w);
-        if (max_cp > max_) max_ = max_cp;
-    }
-
-    // Frees the units (after a failure: the result is not wanted).
-    void drop() {
-        b1_.clear();
-        b4_.clear();
-    }
-
-    // Appends the last unit n more times.
-    void repeat_last(size_t n) {
-        if (wide_) {
-            const Py_UCS4 c = b4_.data()[b4_.size() - 1];
-            std::fill_n(b4_.grow(n), n, c);
-        } else {
-            const uint8_t c = b1_.data()[b1_.size() - 1];
-            std::memset(b1_.grow(n), c, n);
-        }
-    }
-
-    bool add(PyObject* value) {
-        if (!parts_ && PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) == 1) {
-            const Py_UCS4 c = PyUnicode_READ_CHAR(value, 0);
-            if (c > 0xFF) widen();
-            if (wide_) b4_.push_back(c);
-            else b1_.push_back(static_cast<uint8_t>(c));
-            if (c > max_) max_ = c;
-            return true;
-        }
-        if (!parts_) {
-            parts_ = capi::steal(PyList_New(0));
-            if (!parts_) return false;
-            for (size_t i = 0; i < size(); ++i) {
-                const Py_UCS4 c = wide_ ? b4_.data()[i] : b1_.data()[i];
-                Ref ch = capi::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
-                if (!ch || PyList_Append(parts_.get(), ch.get()) < 0) return false;
-            }
-        }
-        return PyList_Append(parts_.get(), value) == 0;
-    }
-
-    // The result str.  A long one is filled without the GIL, a stretch at a
-    // time: nothing else holds it yet, and it is plain memory until returned.
-    PyObject* finish(PyObject* empty) {
-        if (parts_) return PyUnicode_Join(empty, parts_.get());
-        const size_t n = size();
-        Ref s = capi::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), max_));
-        if (!s || n == 0) return s.release();
-        bool filled = true;
-        auto fill = [&](auto* dst, const auto* src) {
-            using CU = std::remove_reference_t<decltype(*dst)>;
-            auto copy = [&](size_t from, size_t to) {
-                if constexpr (sizeof(CU) == sizeof(*src)) {
-                    std::memcpy(dst + from, src + from, (to - from) * sizeof(CU));
-                } else {
-                    for (size_t i = from; i < to; ++i) dst[i] = static_cast<CU>(src[i]);
-                }
-            };
-            if (n < capi::kPollSteps) return copy(0, n);
-            capi::LongWork work(n);
-            for (size_t start = 0; start < n; start += kStretch) {
-                const size_t end = std::min(n, start + kStretch);
-                copy(start, end);
-                if (!work.step(end - start)) {
-                    filled = false;
-                    break;
-                }
-            }
-            // Handing a large block back to the system takes a while too.
-            b1_.clear();
-            b4_.clear();
-        };
-        void* data = PyUnicode_DATA(s.get());
-        if (!wide_) {
-            fill(static_cast<Py_UCS1*>(data), b1_.data());
-        } else {
-            switch (PyUnicode_KIND(s.get())) {
-                case PyUnicode_1BYTE_KIND: fill(static_cast<Py_UCS1*>(data), b4_.data()); break;
-                case PyUnicode_2BYTE_KIND: fill(static_cast<Py_UCS2*>(data), b4_.data()); break;
-                default: fill(static_cast<Py_UCS4*>(data), b4_.data()); break;
-            }
-        }
-        return filled ? s.release() : nullptr;
-    }
-
-private:
-    Units<uint8_t> b1_;
-    Units<Py_UCS4> b4_;
-    bool wide_ = false;
-    Py_UCS4 max_ = 0;
-    Ref parts_;
-};
-
 // One decode in progress: the dictionary, its table (null: look every index
 // up), the output and the CTC rule's previous value.
 struct Decoder {
     PyObject* itos;
     const ctc::DecodeTable* table;  // valid until Python code next runs, or held
     bool collapse;
-    Output out;
+    // A value that is not a one-character str (possible only when a caller
+    // has put one into `itos`) turns it into a list of the pieces.
+    capi::StrBuilder out;
     ctc::Cursor cur;
     Ref prev_big;  // the previous value when it does not fit int64
     ctc::Miss miss;  // after a failed run(): the first unknown index
@@ -782,7 +526,7 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
     };
     const Py_ssize_t n0 = size();
     d.out.reserve(static_cast<size_t>(n0), d.table->max_cp > 0xFF);
-    Work work(static_cast<size_t>(n0), false);
+    capi::SizedWork work(static_cast<size_t>(n0), false);
     // Only long work answers signals, so only there can code run between
     // blocks.
     uint64_t version = 0;
@@ -839,57 +583,23 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
     return Fast::done;
 }
 
-// Iterating these types yields exactly their buffer's items as Python
-// numbers, so reading the buffer is invisible.  numpy's and array's types
-// are recognised by identity with the ones their (already imported)
-// modules hold; nothing is imported here.
-bool iterates_as_buffer(State& st, PyObject* o) {
-    if (PyMemoryView_Check(o) || PyBytes_CheckExact(o) || PyByteArray_CheckExact(o)) return true;
-    PyTypeObject* tp = Py_TYPE(o);
-    const char* name = tp->tp_name;
-    PyObject* module_name;
-    PyObject* type_name;
-    if (std::strcmp(name, "numpy.ndarray") == 0) {
-        module_name = st.numpy_module_name.get();
-        type_name = st.ndarray_name.get();
-    } else if (std::strcmp(name, "array.array") == 0) {
-        module_name = st.array_module_name.get();
-        type_name = st.array_module_name.get();  // array.array
-    } else {
-        return false;
-    }
-    Ref module = capi::steal(PyImport_GetModule(module_name));
-    if (!module) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref type = capi::steal(PyObject_GetAttr(module.get(), type_name));
-    if (!type) {
-        PyErr_Clear();
-        return false;
-    }
-    return type.get() == reinterpret_cast<PyObject*>(tp);
-}
-
-// A memoryview iterates only single native items: an optional '@', one code
-// of its native size, and the half float only from 3.12 on.  Any other view
-// goes through iteration, which raises its own NotImplementedError.
-bool memoryview_iterates(const Py_buffer& v) {
-    return buf::memoryview_iterates(v.format ? v.format : "B", static_cast<size_t>(v.itemsize),
-                                    PY_VERSION_HEX >= 0x030C0000);
-}
-
-struct BufferView {
-    Py_buffer view{};
-    bool held = false;
-    ~BufferView() {
-        if (held) PyBuffer_Release(&view);
-    }
-};
-
+// The decode table of an exact dict: the kept one in place, or where tables
+// cannot be kept, one made for this call and owned by `owned`.  With `hold`,
+// `owned` takes a share in a kept one too, so that it outlives code run
+// meanwhile.
 const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
                                      std::shared_ptr<const ctc::DecodeTable>& owned,
-                                     Ref& evicted, bool hold);
+                                     Ref& evicted, bool hold) {
+    uint64_t version;
+    if (capi::dict_version(itos, version)) {
+        const auto* t = st.dec.find(itos, build_decode_table, evicted);
+        if (!t) return nullptr;
+        if (hold) owned = *t;
+        return t->get();
+    }
+    owned = build_decode_table(itos);
+    return owned.get();
+}
 
 // int() of the item a conversion stopped at, from the value it was read as:
 // a NaN or an infinity raises; any other stop is an int beyond every index.
@@ -917,21 +627,22 @@ Fast decode_repeated(Decoder& d, buf::ElementFormat fmt, const char* item, size_
 
 Fast decode_buffer(Decoder& d, State& st, PyObject* o,
                    std::shared_ptr<const ctc::DecodeTable>& owned, Ref& evicted) {
-    if (!iterates_as_buffer(st, o)) return Fast::generic;
-    BufferView b;
-    if (PyObject_GetBuffer(o, &b.view, PyBUF_RECORDS_RO) < 0) {
+    const capi::BufferTypeNames types{st.array_module_name.get(), st.numpy_module_name.get(),
+                                      st.ndarray_name.get()};
+    if (!capi::iterates_as_buffer(o, types)) return Fast::generic;
+    capi::BufferView b;
+    if (!b.get(o, PyBUF_RECORDS_RO)) {
         // Iteration reports whatever is wrong with it in its own words.
         PyErr_Clear();
         return Fast::generic;
     }
-    b.held = true;
-    if (b.view.ndim != 1 || b.view.suboffsets) return Fast::generic;
-    if (PyMemoryView_Check(o) && !memoryview_iterates(b.view)) return Fast::generic;
-    const auto fmt = buf::parse_format(b.view.format, static_cast<size_t>(b.view.itemsize));
+    if (b->ndim != 1 || b->suboffsets) return Fast::generic;
+    if (PyMemoryView_Check(o) && !capi::memoryview_iterates(*b)) return Fast::generic;
+    const auto fmt = buf::parse_format(b->format, static_cast<size_t>(b->itemsize));
     if (!fmt) return Fast::generic;
-    const size_t n = static_cast<size_t>(b.view.shape[0]);
-    const ptrdiff_t stride = b.view.strides[0];
-    const char* base = static_cast<const char*>(b.view.buf);
+    const size_t n = static_cast<size_t>(b->shape[0]);
+    const ptrdiff_t stride = b->strides[0];
+    const char* base = static_cast<const char*>(b->buf);
     // Taken only now: recognising the type and taking the buffer may have
     // run code.  A long decode holds a share in it: without the GIL, other
     // threads may evict it meanwhile.
@@ -958,7 +669,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     End end = End::done;
     buf::Stopped why;
     {
-        Work work(n, true);
+        capi::SizedWork work(n, true);
         // Native, aligned, contiguous integers need no conversion: they are
         // decoded where they lie.
         auto direct = [&](auto tag) -> std::optional<End> {
@@ -974,20 +685,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
             }
             return End::done;
         };
-        std::optional<End> r;
-        if (!fmt->swap) {
-            switch (fmt->elem) {
-                case buf::Elem::i8: r = direct(int8_t{}); break;
-                case buf::Elem::u8: r = direct(uint8_t{}); break;
-                case buf::Elem::i16: r = direct(int16_t{}); break;
-                case buf::Elem::u16: r = direct(uint16_t{}); break;
-                case buf::Elem::i32: r = direct(int32_t{}); break;
-                case buf::Elem::u32: r = direct(uint32_t{}); break;
-                case buf::Elem::i64: r = direct(int64_t{}); break;
-                default: break;
-            }
-        }
-        if (r) {
+        if (const std::optional<End> r = buf::with_native_int(*fmt, direct)) {
             end = *r;
         } else {
             int64_t buf[kBlock];
@@ -1025,24 +723,6 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
         case End::stop: return stopped_error(*fmt, why), Fast::failed;
     }
     return Fast::failed;
-}
-
-// The decode table of an exact dict: the kept one in place, or where tables
-// cannot be kept, one made for this call and owned by `owned`.  With `hold`,
-// `owned` takes a share in a kept one too, so that it outlives code run
-// meanwhile.
-const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
-                                     std::shared_ptr<const ctc::DecodeTable>& owned,
-                                     Ref& evicted, bool hold) {
-    uint64_t version;
-    if (capi::dict_version(itos, version)) {
-        const auto* t = st.dec.find(itos, build_decode_table, evicted);
-        if (!t) return nullptr;
-        if (hold) owned = *t;
-        return t->get();
-    }
-    owned = build_decode_table(itos);
-    return owned.get();
 }
 
 PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool collapse) {
@@ -1158,8 +838,7 @@ int exec(PyObject* module, State& st) {
     // Each step only once the one before succeeded: none may run with an
     // exception pending.
     st.os = capi::import_module(module, "os");
-    st.encoding_kw = st.os ? capi::steal(Py_BuildValue("(s)", "encoding")) : Ref();
-    if (!st.encoding_kw) return -1;
+    if (!st.os) return -1;
     return capi::add_object(module, "BLANK", capi::steal(PyLong_FromLong(0))) ? 0 : -1;
 }
 

@@ -14,8 +14,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -69,6 +71,16 @@ void buffer_formats_and_ctc() {
     CHECK(buf::convert_items({buf::Elem::f64, false}, reinterpret_cast<const char*>(items),
                              sizeof(double), 3, out, why) == 3);
     CHECK(out[0] == 1 && out[1] == 0 && out[2] == 3);
+    // The type items are used as in place: signed -size, unsigned size; none
+    // for u64 (past int64) or the other byte order.
+    auto native = [](auto t) -> std::optional<int> {
+        return std::is_signed_v<decltype(t)> ? -int{sizeof t} : int{sizeof t};
+    };
+    CHECK(buf::with_native_int({buf::Elem::i16, false}, native) == -2);
+    CHECK(buf::with_native_int({buf::Elem::u32, false}, native) == 4);
+    CHECK(!buf::with_native_int({buf::Elem::u64, false}, native));
+    CHECK(!buf::with_native_int({buf::Elem::i32, true}, native));
+    CHECK(!buf::with_native_int({buf::Elem::f64, false}, native));
 
     core::ctc::DecodeTable t;
     t.cp = {core::ctc::kMissing, 'A', 'B'};

@@ -1,0 +1,54 @@
+// Reading a whole text file as Python code would.
+#pragma once
+
+#include "errors.hpp"
+#include "object.hpp"
+#include "ref.hpp"
+
+namespace capi {
+
+// The text of the file at `path`, as
+//
+//     f = open(path, encoding=encoding)
+//     try:
+//         text = f.read()
+//     finally:
+//         f.close()
+//
+// would give it, open() being the builtin of the calling code as a Python
+// body would find it.  A failing close reports the read error as its
+// context, and read() must give a str.  Not for hot paths: the names are
+// made at each call.
+inline Ref read_text(PyObject* path, const char* encoding) {
+    Ref name_open = intern("open");
+    if (!name_open) return {};
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* open = builtins ? PyDict_GetItemWithError(builtins, name_open.get()) : nullptr;
+    if (!open) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_open.get());
+        return {};
+    }
+    Ref open_ref = borrow(open);
+    Ref enc = steal(PyUnicode_FromString(encoding));
+    Ref kw = enc ? steal(Py_BuildValue("(s)", "encoding")) : Ref();
+    Ref name_read = kw ? intern("read") : Ref();
+    Ref name_close = name_read ? intern("close") : Ref();
+    if (!name_close) return {};
+    PyObject* open_args[] = {path, enc.get()};
+    Ref file = steal(PyObject_Vectorcall(open, open_args, 1, kw.get()));
+    if (!file) return {};
+
+    Ref text = steal(PyObject_CallMethodNoArgs(file.get(), name_read.get()));
+    Ref pending = text ? Ref() : take_exception();
+    Ref closed = steal(PyObject_CallMethodNoArgs(file.get(), name_close.get()));
+    if (!end_finally(std::move(pending), static_cast<bool>(closed))) return {};
+    if (!PyUnicode_Check(text.get())) {
+        PyErr_Format(PyExc_TypeError, "read() should have returned a str object, not '%s'",
+                     type_name(text.get()));
+        return {};
+    }
+    return text;
+}
+
+}  // namespace capi
