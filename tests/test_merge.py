@@ -9,6 +9,7 @@ import pickle
 import shutil
 import subprocess
 import sys
+import textwrap
 import types
 
 import pytest
@@ -379,6 +380,84 @@ def test_changes_to_the_class_are_honoured(monkeypatch):
     monkeypatch.setattr(MergeResult, "how", property(lambda self: "read-only"), raising=False)
     with pytest.raises(AttributeError):
         merge.merge_owner_serial("TEMU", "3108252")
+
+
+def _init_with_new_code():
+    # The generated __init__'s shape (one free variable of that name), so
+    # that its code can take that function's place.
+    __dataclass_builtins_object__ = object
+
+    def __init__(self, number, ok, how, owner="", serial=""):
+        for name, value in (("number", number), ("ok", ok), ("how", "new code"),
+                            ("owner", owner), ("serial", serial)):
+            __dataclass_builtins_object__.__setattr__(self, name, value)
+
+    return __init__
+
+
+class _SetattrMarkingHow:
+    @staticmethod
+    def __setattr__(self, name, value):
+        object.__setattr__(self, name, "marked" if name == "how" else value)
+
+
+def test_changes_to_the_generated_init_in_place_are_honoured(monkeypatch):
+    init = MergeResult.__dict__["__init__"]
+    assert merge.merge_owner_serial("TEMU", "3108252").how == "joined"
+    monkeypatch.setattr(init, "__code__", _init_with_new_code().__code__)
+    assert merge.merge_owner_serial("TEMU", "3108252").how == "new code"
+    monkeypatch.undo()
+    assert merge.merge_owner_serial("TEMU", "3108252").how == "joined"
+    cell = init.__closure__[0]
+    monkeypatch.setattr(cell, "cell_contents", _SetattrMarkingHow)
+    assert merge.merge_owner_serial("TEMU", "3108252").how == "marked"
+    monkeypatch.undo()
+    assert merge.merge_owner_serial("TEMU", "3108252").how == "joined"
+
+
+_PATCHED_DATACLASS = {
+    "wrapped": """
+        def patched(cls=None, **kwargs):
+            made = real(cls, **kwargs)
+            generated = made.__init__
+            def __init__(self, *args):
+                calls.append(args[2])
+                generated(self, *args)
+            made.__init__ = __init__
+            return made
+    """,
+    "post_init": """
+        def patched(cls=None, **kwargs):
+            cls.__post_init__ = lambda self: calls.append(self.how)
+            return real(cls, **kwargs)
+    """,
+    "not_frozen": """
+        def patched(cls=None, **kwargs):
+            kwargs.pop("frozen")
+            made = real(cls, **kwargs)
+            made.__setattr__ = lambda self, name, value: (
+                calls.append(value) if name == "how" else None,
+                object.__setattr__(self, name, value))
+            return made
+    """,
+}
+
+
+@pytest.mark.parametrize("patch", sorted(_PATCHED_DATACLASS))
+def test_a_data_class_decorator_patched_before_the_import_is_honoured(patch):
+    code = textwrap.dedent("""
+        import dataclasses
+        real = dataclasses.dataclass
+        calls = []
+    """) + textwrap.dedent(_PATCHED_DATACLASS[patch]) + textwrap.dedent("""
+        dataclasses.dataclass = patched
+        from velkor import merge
+        merge.merge_owner_serial("TEMU", "3108252")
+        merge.merge_owner_serial("TEMU", "310825")
+        assert calls == ["joined", "computed_check_digit"], calls
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
 
 
 # ---- cross-cutting -------------------------------------------------------

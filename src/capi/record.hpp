@@ -7,6 +7,7 @@
 #include "ref.hpp"
 
 #include <cstddef>
+#include <utility>
 
 namespace capi {
 
@@ -56,8 +57,14 @@ public:
         PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.get());
         PyObject* init = PyDict_GetItemWithError(tp->tp_dict, init_name_.get());
         if (!init && PyErr_Occurred()) return {};
+        const int generated = init ? is_generated_init(init) : 0;
+        if (generated < 0) return {};
         type_ = cls.copy();
-        init_ = borrow(init);
+        if (generated) {
+            init_ = borrow(init);
+            code_ = borrow(PyFunction_GET_CODE(init));
+            cell_ = borrow(PyTuple_GET_ITEM(PyFunction_GET_CLOSURE(init), 0));
+        }
         new_ = tp->tp_new;
         return cls;
     }
@@ -79,22 +86,80 @@ public:
     }
 
     int visit(auto&& f) {
-        if (int rc = visit_refs(f, type_, init_, empty_args_, init_name_)) return rc;
+        if (int rc = visit_refs(f, type_, init_, code_, cell_, empty_args_, init_name_)) return rc;
         for (Ref& name : names_)
             if (int rc = f(name)) return rc;
         return 0;
     }
 
 private:
+    // Whether `init` is what dataclass(frozen=True) generates for these
+    // fields, so that setting the fields is all that calling it does: a plain
+    // function of (self, *fields) whose one free variable holds `object` and
+    // which names nothing but `__setattr__`, its parameters and the field
+    // names.  A dataclasses patched or replaced before the import (a wrapping
+    // __init__, a __post_init__ to call, plain assignments) fails one of
+    // these, and its class is then always called.  -1 on error.
+    int is_generated_init(PyObject* init) {
+        if (!PyFunction_Check(init)) return 0;
+        PyObject* closure = PyFunction_GET_CLOSURE(init);
+        if (!closure || !PyTuple_Check(closure) || PyTuple_GET_SIZE(closure) != 1) return 0;
+        PyObject* cell = PyTuple_GET_ITEM(closure, 0);
+        if (!PyCell_Check(cell) || PyCell_GET(cell) != reinterpret_cast<PyObject*>(&PyBaseObject_Type))
+            return 0;
+        PyObject* code = PyFunction_GET_CODE(init);
+        const auto* co = reinterpret_cast<const PyCodeObject*>(code);
+        if (co->co_argcount != static_cast<int>(N) + 1 || co->co_posonlyargcount != 0 ||
+            co->co_kwonlyargcount != 0 || (co->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) != 0)
+            return 0;
+        Ref params = steal(PyTuple_New(N + 1));
+        if (!params) return -1;
+        Ref self = intern("self");
+        if (!self) return -1;
+        PyTuple_SET_ITEM(params.get(), 0, self.release());
+        for (size_t i = 0; i < N; ++i)
+            PyTuple_SET_ITEM(params.get(), static_cast<Py_ssize_t>(i) + 1, names_[i].copy().release());
+        Ref free_name = intern("__dataclass_builtins_object__");
+        Ref free_vars = free_name ? tuple(free_name) : Ref();
+        Ref setattr_name = free_vars ? intern("__setattr__") : Ref();
+        Ref used_names = setattr_name ? tuple(setattr_name) : Ref();
+        if (!used_names) return -1;
+        const std::pair<const char*, PyObject*> expected[] = {
+            {"co_varnames", params.get()}, {"co_freevars", free_vars.get()},
+            {"co_names", used_names.get()}};
+        for (const auto& [attr, want] : expected) {
+            Ref got = steal(PyObject_GetAttrString(code, attr));
+            if (!got) return -1;
+            if (!PyTuple_CheckExact(got.get())) return 0;
+            const int same = PyObject_RichCompareBool(got.get(), want, Py_EQ);
+            if (same <= 0) return same;
+        }
+        Ref consts = steal(PyObject_GetAttrString(code, "co_consts"));
+        if (!consts) return -1;
+        if (!PyTuple_CheckExact(consts.get())) return 0;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+            PyObject* c = PyTuple_GET_ITEM(consts.get(), i);
+            if (c == Py_None) continue;
+            if (!PyUnicode_CheckExact(c)) return 0;
+            bool field = false;
+            for (const Ref& name : names_) field = field || same_str(c, name.get());
+            if (!field) return 0;
+        }
+        return 1;
+    }
+
     // Whether `cls` is still the class made here with the generated
-    // __init__.  The interpreter gives a class a new version tag, never one
-    // it has used before, whenever anything in it or its bases is assigned
-    // or deleted, so an unchanged non-zero tag spares looking __init__ up
-    // again.
+    // __init__, unchanged in place (its code and the `object` it calls).  The
+    // interpreter gives a class a new version tag, never one it has used
+    // before, whenever anything in it or its bases is assigned or deleted,
+    // so an unchanged non-zero tag spares looking __init__ up again.
     bool is_ours(PyObject* cls) {
         if (cls != type_.get() || !init_) return false;
         PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls);
         if (Py_TYPE(cls) != &PyType_Type || tp->tp_new != new_) return false;
+        if (PyFunction_GET_CODE(init_.get()) != code_.get() ||
+            PyCell_GET(cell_.get()) != reinterpret_cast<PyObject*>(&PyBaseObject_Type))
+            return false;
         const unsigned int version = tp->tp_version_tag;
         if (version != 0 && version == version_) return true;
         if (PyDict_GetItemWithError(tp->tp_dict, init_name_.get()) != init_.get()) return false;
@@ -102,7 +167,7 @@ private:
         return true;
     }
 
-    Ref type_, init_, empty_args_, init_name_;
+    Ref type_, init_, code_, cell_, empty_args_, init_name_;
     Ref names_[N];
     newfunc new_ = nullptr;
     unsigned int version_ = 0;
