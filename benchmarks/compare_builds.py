@@ -13,6 +13,17 @@ ratio of the medians, second build over first (> 1: the second is slower).
 With --repeat N the whole run is made N times and each ratio is reported as
 the median of the N runs with their range, which says what is noise.
 
+Ratios within about 5% on calls of 100 to 200 ns are not yet a finding:
+two builds of the same source that differ only in where the compiler put
+their functions (-falign-functions=64) moved such ratios by that much either
+way.  Whether a build does more work shows in the instructions it executes,
+which do not depend on the machine's load:
+
+    PYTHONPATH=BUILD/pkg valgrind --tool=callgrind --collect-atstart=no \
+        '--toggle-collect=capi::detail::function_vectorcall*' python ...
+
+counts what runs inside our functions' calls.
+
 Only calls cheap enough for the call protocol to matter belong here; the
 long workloads stay in the bench_*.py modules."""
 
@@ -135,6 +146,7 @@ def _worker() -> None:
     out = sys.stdout
     for line in sys.stdin:
         cmd = json.loads(line)
+        ans: object
         if cmd[0] == "names":
             ans = list(w)
         elif cmd[0] == "calibrate":
