@@ -112,14 +112,24 @@ inline PyObject* closest_name(PyObject* names, PyObject* key) {
 
 }  // namespace detail
 
+// out[i] = args[i] for i < nargs, nullptr up to n (n <= kMaxParams).  Written
+// with the bound kMaxParams so that it unrolls into a few moves: a plain
+// clear-and-copy loop becomes calls to memset and memcpy, which cost more
+// than the handful of slots they fill.
+inline void fill_slots(PyObject** out, Py_ssize_t n, PyObject* const* args, Py_ssize_t nargs) {
+    for (Py_ssize_t i = 0; i < kMaxParams; ++i) {
+        if (i == n) break;
+        out[i] = i < nargs ? args[i] : nullptr;
+    }
+}
+
 // Fills `out[0..nparams)` with borrowed references: positionals, keywords,
 // then defaults.  Returns false with a TypeError set on a wrong call.
 inline bool bind_arguments(const Binder& b, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames, PyObject** out) {
     const Py_ssize_t n = PyTuple_GET_SIZE(b.names);
     const Py_ssize_t ndef = b.defaults ? PyTuple_GET_SIZE(b.defaults) : 0;
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = nullptr;
-    for (Py_ssize_t i = 0; i < nargs && i < n; ++i) out[i] = args[i];
+    fill_slots(out, n, args, nargs);
 
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);

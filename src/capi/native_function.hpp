@@ -101,15 +101,37 @@ inline PyObject* invoke(FunctionObject* f, PyObject* const* args) {
     }
 }
 
+// Every call but one of the exact arity without keywords: the bound
+// arguments live in this frame, apart from the common path's.
+[[gnu::noinline]] inline PyObject* bind_and_invoke(FunctionObject* f, PyObject* const* args,
+                                                  Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[kMaxParams];
+    if (!kwnames) {
+        // Leaving out trailing defaults is the other common call; it cannot
+        // be wrong, so it needs none of the binder's checks.
+        const Py_ssize_t n = static_cast<Py_ssize_t>(f->spec->params.size());
+        PyObject* defaults = f->binder.defaults;
+        const Py_ssize_t first_default = n - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
+        if (nargs < n && nargs >= first_default) {
+            // Bounded by kMaxParams, as in fill_slots, to stay a few moves.
+            for (Py_ssize_t i = 0; i < kMaxParams; ++i) {
+                if (i == n) break;
+                bound[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults, i - first_default);
+            }
+            return invoke(f, bound);
+        }
+    }
+    if (!bind_arguments(f->binder, args, nargs, kwnames, bound)) return nullptr;
+    return invoke(f, bound);
+}
+
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) {
     FunctionObject* f = as_function(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!kwnames && nargs == static_cast<Py_ssize_t>(f->spec->params.size()))
         return invoke(f, args);
-    PyObject* bound[kMaxParams];
-    if (!bind_arguments(f->binder, args, nargs, kwnames, bound)) return nullptr;
-    return invoke(f, bound);
+    return bind_and_invoke(f, args, nargs, kwnames);
 }
 
 inline int function_traverse(PyObject* self, visitproc visit, void* arg) {

@@ -16,8 +16,12 @@ inline Ref intern(const char* s) { return steal(PyUnicode_InternFromString(s)); 
 inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 // Whether two exact strs hold the same text.  A str is stored at the
-// narrowest width its characters allow, so equal texts share a width.
+// narrowest width its characters allow, so equal texts share a width.  The
+// same str is equal to itself: the names and texts compared here are mostly
+// interned, so the identity test answers most calls before the characters
+// are looked at.
 inline bool same_str(PyObject* a, PyObject* b) {
+    if (a == b) return true;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
     return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
            memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) ==
@@ -25,9 +29,9 @@ inline bool same_str(PyObject* a, PyObject* b) {
 }
 
 // `a == b` as an `if` takes it; -1 on error.  There is no identity shortcut
-// (PyObject_RichCompareBool has one): the expression calls __eq__ even on the
-// same object, which a NaN or a class of the caller's may answer with False.
-// Two exact strs compare in place.
+// in general (PyObject_RichCompareBool has one): the expression calls __eq__
+// even on the same object, which a NaN or a class of the caller's may answer
+// with False.  Two exact strs compare in place.
 inline int equals(PyObject* a, PyObject* b) {
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return same_str(a, b);
     Ref r = steal(PyObject_RichCompare(a, b, Py_EQ));
@@ -124,9 +128,15 @@ inline PyObject* as_ptr(PyObject* o) { return o; }
 inline PyObject* as_ptr(const Ref& r) { return r.get(); }
 
 // (a, b, ...) of borrowed objects or Refs; every item must be non-null.
+// Filled in place: PyTuple_Pack walks a va_list, which costs a small call
+// more than the tuple itself.
 template <class... T>
 Ref tuple(const T&... items) {
-    return steal(PyTuple_Pack(sizeof...(T), as_ptr(items)...));
+    Ref t = steal(PyTuple_New(sizeof...(T)));
+    if (!t) return t;
+    [[maybe_unused]] Py_ssize_t i = 0;
+    (PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(as_ptr(items))), ...);
+    return t;
 }
 
 // `type(name, bases, ns)` as a class statement calls it, with `__module__`
