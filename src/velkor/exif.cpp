@@ -74,8 +74,7 @@ int unpack_dms(PyObject* dms, double (&v)[3]) {
 
 // Whether str(ref).upper() is exactly "S" or "W" (bytes decoded first).
 // 1, 0, or -1 on error.
-int ref_negates(PyObject* module, PyObject* ref) {
-    State& st = state(module);
+int ref_negates(const State& st, PyObject* ref) {
     if (PyBytes_Check(ref)) {
         return core::gps::bytes_ref_negates(
             reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(ref)),
@@ -104,12 +103,12 @@ int ref_negates(PyObject* module, PyObject* ref) {
 }
 
 // _degrees on C++ values: 1 with `out` set, 0 for None, -1 on error.
-int degrees(PyObject* module, PyObject* dms, PyObject* ref, double& out) {
+int degrees(const State& st, PyObject* dms, PyObject* ref, double& out) {
     double v[3];
     int r = unpack_dms(dms, v);
     if (r <= 0) return r;
     const double deg = core::gps::degrees(v[0], v[1], v[2]);
-    int neg = ref_negates(module, ref);
+    int neg = ref_negates(st, ref);
     if (neg < 0) return -1;
     out = neg ? -deg : deg;
     return 1;
@@ -117,14 +116,14 @@ int degrees(PyObject* module, PyObject* dms, PyObject* ref, double& out) {
 
 PyObject* degrees_fn(PyObject* module, PyObject* const* args) {
     double deg;
-    int r = degrees(module, args[0], args[1], deg);
+    int r = degrees(state(module), args[0], args[1], deg);
     if (r < 0) return nullptr;
     if (r == 0) Py_RETURN_NONE;
     return PyFloat_FromDouble(deg);
 }
 
-Ref get(PyObject* module, PyObject* mapping, PyObject* key, PyObject* dflt = nullptr) {
-    return capi::mapping_get(mapping, key, dflt, state(module).get.get());
+Ref get(const State& st, PyObject* mapping, PyObject* key, PyObject* dflt = nullptr) {
+    return capi::mapping_get(mapping, key, dflt, st.get.get());
 }
 
 int set_rounded(PyObject* out, PyObject* key, double x, int ndigits) {
@@ -134,15 +133,14 @@ int set_rounded(PyObject* out, PyObject* key, double x, int ndigits) {
 
 // Step for the altitude: 0 done (key set or left out), -1 on an error that
 // loses the whole result.
-int add_altitude(PyObject* module, PyObject* gps, PyObject* out) {
-    State& st = state(module);
-    Ref alt = get(module, gps, st.alt.get());
+int add_altitude(const State& st, PyObject* gps, PyObject* out) {
+    Ref alt = get(st, gps, st.alt.get());
     if (!alt) return -1;
     if (alt.get() == Py_None) return 0;
     int r = [&]() -> int {
         double metres;
         if (!capi::to_float(alt.get(), metres)) return -1;
-        Ref ref = get(module, gps, st.alt_ref.get());
+        Ref ref = get(st, gps, st.alt_ref.get());
         if (!ref) return -1;
         int below = 0;
         if (ref.get() != Py_None) {
@@ -156,9 +154,8 @@ int add_altitude(PyObject* module, PyObject* gps, PyObject* out) {
     return 0;
 }
 
-int add_accuracy(PyObject* module, PyObject* gps, PyObject* out) {
-    State& st = state(module);
-    Ref err = get(module, gps, st.error.get());
+int add_accuracy(const State& st, PyObject* gps, PyObject* out) {
+    Ref err = get(st, gps, st.error.get());
     if (!err) return -1;
     if (err.get() == Py_None) return 0;
     double metres;
@@ -184,17 +181,17 @@ PyObject* read_location(PyObject* module, PyObject* image) {
     if (!truth) Py_RETURN_NONE;
 
     double lat = 0, lon = 0;
-    Ref lat_dms = get(module, gps.get(), st.lat.get());
+    Ref lat_dms = get(st, gps.get(), st.lat.get());
     if (!lat_dms) return nullptr;
-    Ref lat_ref = get(module, gps.get(), st.lat_ref.get(), st.north.get());
+    Ref lat_ref = get(st, gps.get(), st.lat_ref.get(), st.north.get());
     if (!lat_ref) return nullptr;
-    const int has_lat = degrees(module, lat_dms.get(), lat_ref.get(), lat);
+    const int has_lat = degrees(st, lat_dms.get(), lat_ref.get(), lat);
     if (has_lat < 0) return nullptr;
-    Ref lon_dms = get(module, gps.get(), st.lon.get());
+    Ref lon_dms = get(st, gps.get(), st.lon.get());
     if (!lon_dms) return nullptr;
-    Ref lon_ref = get(module, gps.get(), st.lon_ref.get(), st.east.get());
+    Ref lon_ref = get(st, gps.get(), st.lon_ref.get(), st.east.get());
     if (!lon_ref) return nullptr;
-    const int has_lon = degrees(module, lon_dms.get(), lon_ref.get(), lon);
+    const int has_lon = degrees(st, lon_dms.get(), lon_ref.get(), lon);
     if (has_lon < 0) return nullptr;
     if (!has_lat || !has_lon) Py_RETURN_NONE;
     if (!core::gps::in_range(lat, lon)) Py_RETURN_NONE;
@@ -204,8 +201,8 @@ PyObject* read_location(PyObject* module, PyObject* image) {
     if (set_rounded(out.get(), st.key_lat.get(), lat, 6) < 0 ||
         set_rounded(out.get(), st.key_lon.get(), lon, 6) < 0)
         return nullptr;
-    if (add_altitude(module, gps.get(), out.get()) < 0) return nullptr;
-    if (add_accuracy(module, gps.get(), out.get()) < 0) return nullptr;
+    if (add_altitude(st, gps.get(), out.get()) < 0) return nullptr;
+    if (add_accuracy(st, gps.get(), out.get()) < 0) return nullptr;
     return out.release();
 }
 
