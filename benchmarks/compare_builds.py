@@ -44,6 +44,11 @@ def _workloads():
     """name -> callable taking no arguments, over the imported build."""
     import random
 
+    # The benchmarks' own fixtures, over this worker's build.
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path[1:1] = [here, os.path.join(os.path.dirname(here), "tests")]
+    from bench_exif import Photo
+    from bench_merge import _image
     from velkor import charset, exif, fusion, merge, topics
 
     w = {}
@@ -55,24 +60,7 @@ def _workloads():
                         ("invalid join", "TEMU", "9999999"), ("lengths", "TEM", "310825")):
         w[f"merge_owner_serial {label}"] = lambda o=o, s=s: merge.merge_owner_serial(o, s)
 
-    class Fragment:
-        __slots__ = ("category", "text", "box")
-
-        def __init__(self, category, text, box):
-            self.category, self.text, self.box = category, text, box
-
-    def image(n):
-        frags = []
-        for k in range(n):
-            x = 40 + 260 * k
-            frags.append(Fragment("owner_code", "TEMU", (x, 100, x + 120, 140)))
-        for k in reversed(range(n)):
-            x = 38 + 260 * k
-            frags.append(Fragment("serial", "3108252", (x, 150, x + 200, 190)))
-        frags.append(Fragment("iso_type", "22G1", (500, 400, 560, 430)))
-        return frags
-
-    one, four = image(1), image(4)
+    one, four = _image(1), _image(4)
     w["pair_fragments 1+1"] = lambda: merge.pair_fragments(one)
     w["pair_fragments 4+4"] = lambda: merge.pair_fragments(four)
     o, s = one[:2]
@@ -116,16 +104,6 @@ def _workloads():
     w["Tokenizer.encode 11 chars"] = lambda: tok.encode("TEMU3108252")
     w["Tokenizer.decode_ctc 33 frames"] = lambda: tok.decode_ctc(frames)
     w["Tokenizer.decode 33 frames"] = lambda: tok.decode(frames)
-
-    class Photo:
-        def __init__(self, gps):
-            self.gps = gps
-
-        def getexif(self):
-            return self
-
-        def get_ifd(self, tag):
-            return self.gps
 
     photo = Photo({1: "N", 2: (53.0, 22.0, 58.25), 3: "W", 4: (1.0, 27.0, 24.04),
                    5: b"\x00", 6: 72.36649214659685, 31: 165.0})
