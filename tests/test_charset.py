@@ -692,6 +692,43 @@ def test_a_failing_close_reports_the_read_error_as_its_context(monkeypatch):
     assert isinstance(e.value.__context__, UnicodeDecodeError)
 
 
+@pytest.mark.parametrize("returned", [b"A\n", None, 5])
+def test_read_must_give_a_str_and_the_file_is_closed_first(monkeypatch, returned):
+    closed = []
+
+    class File:
+        def read(self):
+            return returned
+
+        def close(self):
+            closed.append(True)
+
+    monkeypatch.setattr(builtins, "open", lambda *a, **k: File())
+    with pytest.raises(TypeError, match="read\\(\\) should have returned a str object, not '%s'"
+                       % type(returned).__name__):
+        Tokenizer.from_file("x")
+    assert closed == [True]
+
+    # A failing close wins, and a read that succeeded is no context of it.
+    File.close = lambda self: (_ for _ in ()).throw(OSError("close failed"))
+    with pytest.raises(OSError, match="close failed") as e:
+        Tokenizer.from_file("x")
+    assert e.value.__context__ is None
+
+
+# Members around the length from which the result is assembled without the
+# GIL, repeats among them, and the widest characters arriving only at the end.
+@pytest.mark.parametrize("n", [0, 65_535, 65_536, 65_537, 1_000_000])
+@pytest.mark.parametrize("last", ["\xe9", "\u0100", "\U0001F6A2"])
+def test_long_files(tmp_path, n, last):
+    lines = [chr(0x21 + i % 94) + ("\r\n" if i % 3 == 0 else "") for i in range(n)]
+    data = ("".join(lines) + "\n " + last + " \n" + last + "A").encode()
+    t = Tokenizer.from_file(write(tmp_path, data))
+    expected = reference.charset_file_text(data)
+    assert len(expected) == n + 3
+    assert t.charset == reference.Tokenizer(expected).charset
+
+
 def test_from_dataset(monkeypatch):
     root = str(DATA / "dataset")
     for r in (root, root + os.sep):
