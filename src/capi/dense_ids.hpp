@@ -1,9 +1,11 @@
 // Items of lists and tuples as small integers, equal exactly where `==` is.
 #pragma once
 
+#include "critical.hpp"
 #include "nogil.hpp"
 #include "ref.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -28,39 +30,49 @@ public:
     int add(PyObject* seq, std::vector<uint32_t>& out) {
         if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return 0;
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-        PyObject** items = PySequence_Fast_ITEMS(seq);
         out.resize(static_cast<size_t>(n));
-        Yielding yielding(4096);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = items[i];
-            uint32_t id;
-            if (PyUnicode_CheckExact(item)) {
-                auto [it, fresh] = strs_.try_emplace(item, next_);
-                if (fresh) kept_.push_back(Ref::borrow(item));
-                id = it->second;
-                next_ += fresh;
-            } else if (PyLong_CheckExact(item)) {
-                int overflow = 0;
-                const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-                if (overflow) return 0;
-                auto [it, fresh] = ints_.try_emplace(v, next_);
-                id = it->second;
-                next_ += fresh;
-            } else {
-                return 0;
-            }
-            out[static_cast<size_t>(i)] = id;
-            bool failed = false;
-            if (yielding.tick(failed)) {
-                if (failed) return -1;
+        Yielding yielding(1);
+        for (Py_ssize_t start = 0; start < n; start += kBlock) {
+            {
+                // Another thread may change a list at any moment where the
+                // GIL is off: a block is read as one.
+                CriticalSection cs(seq);
                 if (PySequence_Fast_GET_SIZE(seq) != n) return 0;
-                items = PySequence_Fast_ITEMS(seq);
+                PyObject** items = PySequence_Fast_ITEMS(seq);
+                const Py_ssize_t end = std::min(n, start + kBlock);
+                for (Py_ssize_t i = start; i < end; ++i) {
+                    if (!add_item(items[i], out[static_cast<size_t>(i)])) return 0;
+                }
             }
+            bool failed = false;
+            if (yielding.tick(failed) && failed) return -1;
         }
         return 1;
     }
 
 private:
+    static constexpr Py_ssize_t kBlock = 4096;
+
+    bool add_item(PyObject* item, uint32_t& id) {
+        if (PyUnicode_CheckExact(item)) {
+            auto [it, fresh] = strs_.try_emplace(item, next_);
+            if (fresh) kept_.push_back(Ref::borrow(item));
+            id = it->second;
+            next_ += fresh;
+            return true;
+        }
+        if (PyLong_CheckExact(item)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (overflow) return false;
+            auto [it, fresh] = ints_.try_emplace(v, next_);
+            id = it->second;
+            next_ += fresh;
+            return true;
+        }
+        return false;
+    }
+
     struct StrHash {
         size_t operator()(PyObject* s) const noexcept { return static_cast<size_t>(PyObject_Hash(s)); }
     };

@@ -1,103 +1,186 @@
-// Tables derived from a dict, kept while the dict is provably unchanged.
+// Tables derived from a dict, kept while the dict is unchanged.
 #pragma once
 
+#include "critical.hpp"
 #include "ref.hpp"
 
-#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace capi {
 
-// The state tag of an exact dict: changed by every mutation and unique per
-// interpreter, so (dict, tag) names one content.  Not available after 3.13,
-// where tables are then built for each call instead of kept.  Only a dict
-// that holds its own values qualifies: one whose values are split off may
-// share them with an object (an instance's __dict__ from 3.13 on), and
-// attribute stores write those values without touching the tag.
-inline bool dict_version(PyObject* d, uint64_t& v) {
-#if PY_VERSION_HEX < 0x030E0000
-    if (reinterpret_cast<PyDictObject*>(d)->ma_values) return false;
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    v = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-    return true;
-#else
-    (void)d;
-    (void)v;
-    return false;
-#endif
+namespace detail {
+
+// Events seen on the dicts this extension watches (any change, a clear, a
+// dict's end), counted across its modules and interpreters: a table made
+// from a watched dict is good while the count stands where it stood when the
+// table was made.  One count for all dicts: the dicts watched hold character
+// sets, which change rarely if ever.
+inline std::atomic<uint64_t> dict_events{0};
+
+#if PY_VERSION_HEX >= 0x030C0000
+inline int count_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    dict_events.fetch_add(1);
+    return 0;
 }
+#endif
 
-// A few tables of type T, each for one dict in one state, most recently used
-// first.  The dicts are held, so that an address cannot be reused meanwhile.
-template <class T>
-class DictCache {
+}  // namespace detail
+
+// What tells that a dict is unchanged since a table was made from it.  From
+// 3.12 on, a dict watcher of the module's own (one of the few an interpreter
+// has; without one, tables are made for each call).  Before, the dict's own
+// version tag, which names one content of one dict: only for a dict that
+// holds its own values, since attribute stores write an instance's values
+// without touching the tag of the dict that shares them.
+class DictStamps {
 public:
-    static constexpr size_t kSlots = 4;
-
-    // The kept table for `dict` as it is now, made and kept if need be.  The
-    // slot's own pointer is returned: the table it names stays valid only until
-    // Python code next runs (which could evict it), unless the caller copies
-    // the pointer to take a share, as long work must, since it lets other
-    // threads or signal handlers run.  Null when tables are not kept or the
-    // dict has none.  A dict without a table is not kept: it may hold
-    // anything, and the cache would keep that alive out of the collector's
-    // sight.
-    //
-    // The slot given up for a new table moves to `evicted`.  Dropping its dict
-    // can run code (the dict may have been changed to hold objects with
-    // finalizers, and the cache may hold its last reference), and that code may
-    // decode with other tables and so reorder the slots; the caller therefore
-    // drops it only when it is done with the table.  One table per call.
-    template <class Build>
-    const std::shared_ptr<const T>* find(PyObject* dict, Build build, Ref& evicted) {
-        uint64_t version;
-        if (!dict_version(dict, version)) return nullptr;
-        auto* slots = &slots_;
-        for (size_t i = 0; i < kSlots; ++i) {
-            Slot& s = (*slots)[i];
-            if (s.dict.get() == dict && s.version == version) {
-                if (i) std::rotate(slots->begin(), slots->begin() + static_cast<ptrdiff_t>(i),
-                                   slots->begin() + static_cast<ptrdiff_t>(i) + 1);
-                return &(*slots)[0].table;
-            }
+    // At exec.  Never fails for want of a watcher.
+    bool start() {
+#if PY_VERSION_HEX >= 0x030C0000
+        watcher_ = PyDict_AddWatcher(detail::count_dict_event);
+        if (watcher_ < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return false;
+            PyErr_Clear();  // every watcher is taken
         }
-        auto t = build(dict);
-        if (!t) return nullptr;
-        std::rotate(slots->begin(), slots->end() - 1, slots->end());
-        Slot fresh{borrow(dict), version, std::move(t)};
-        std::swap((*slots)[0], fresh);
-        // The evicted table itself holds only plain ints: freeing it runs no code.
-        evicted = std::move(fresh.dict);
-        return &(*slots)[0].table;
+#endif
+        return true;
+    }
+    // When the module goes.  The dicts still marked as watched are told
+    // nothing more: the interpreter forgets the callback.
+    void stop() {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (watcher_ >= 0) PyDict_ClearWatcher(watcher_);
+        watcher_ = -1;
+#endif
     }
 
-    // Drops every table and dict (the module is being cleared).
-    void clear() { slots_ = {}; }
+    // The stamp of `dict` as it now stands, watching it from now on; none
+    // where tables cannot be kept for it.  With the dict's critical section
+    // held: watching writes the dict's own word.
+    std::optional<uint64_t> take(PyObject* dict) const {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (watcher_ < 0 || PyDict_Watch(watcher_, dict) < 0) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return detail::dict_events.load();
+#else
+        uint64_t v;
+        if (!version(dict, v)) return std::nullopt;
+        return v;
+#endif
+    }
 
-    template <class F>
-    int visit(F&& f) {
-        for (Slot& s : slots_)
-            if (int rc = f(s.dict)) return rc;
-        return 0;
+    // Whether `dict` is as it stood when `stamp` was taken from it.
+    bool current(PyObject* dict, uint64_t stamp) const {
+#if PY_VERSION_HEX >= 0x030C0000
+        (void)dict;
+        return detail::dict_events.load() == stamp;
+#else
+        uint64_t v;
+        return version(dict, v) && v == stamp;
+#endif
     }
 
 private:
-    struct Slot {
-        Ref dict;  // held, so that its address cannot be reused meanwhile
-        uint64_t version = 0;
+#if PY_VERSION_HEX >= 0x030C0000
+    int watcher_ = -1;
+#else
+    static bool version(PyObject* d, uint64_t& v) {
+        if (reinterpret_cast<PyDictObject*>(d)->ma_values) return false;
+        v = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+        return true;
+    }
+#endif
+};
+
+// A table taken from the cache: `p` stays valid until Python code next runs
+// in this thread, or for as long as `share` is held; `stamp` says for which
+// state of the dict it was made.
+template <class T>
+struct Table {
+    const T* p = nullptr;
+    std::shared_ptr<const T> share;
+    uint64_t stamp = 0;
+    bool kept = false;  // false: made for this call alone, no stamp
+};
+
+// Tables of type T for a few dicts, one slot each by the dict's address.  A
+// slot names its dict by address only: a watched dict's end is an event too
+// (and a version tag is never reused), so an address taken over by a new
+// dict never matches.  With the GIL off every table handed out is shared:
+// another thread may replace the slot at any moment.
+template <class T>
+class DictCache {
+public:
+    static constexpr size_t kSlots = 8;
+
+    // The table for `dict` as it now stands, made and kept if need be.  Null
+    // when `build` (called with the dict's critical section held, and
+    // running no Python code) makes none for it; refusals are kept too.
+    // With `hold`, the table is shared, to outlive code run meanwhile.
+    template <class Build>
+    Table<T> find(PyObject* dict, const DictStamps& stamps, Build build, bool hold) {
+        Slot& slot = slots_[index(dict)];
+#ifdef Py_GIL_DISABLED
+        hold = true;
+        std::shared_ptr<const Entry> e = slot.load();
+        if (e && e->dict == dict && stamps.current(dict, e->stamp))
+            return {e->table.get(), e->table, e->stamp, true};
+#else
+        if (slot.dict == dict && stamps.current(dict, slot.stamp))
+            return {slot.table.get(), hold ? slot.table : nullptr, slot.stamp, true};
+#endif
+        std::optional<uint64_t> stamp;
+        std::shared_ptr<const T> table;
+        {
+            CriticalSection cs(dict);
+            stamp = stamps.take(dict);
+            if (stamp) table = build(dict);
+        }
+        if (!stamp) return {table.get(), std::move(table), 0, false};
+        Table<T> out{table.get(), hold ? table : nullptr, *stamp, true};
+#ifdef Py_GIL_DISABLED
+        slot.store(std::make_shared<const Entry>(Entry{dict, *stamp, std::move(table)}));
+#else
+        slot = Entry{dict, *stamp, std::move(table)};
+#endif
+        return out;
+    }
+
+    // Drops every table (the module is being cleared).
+    void clear() {
+        for (Slot& s : slots_) {
+#ifdef Py_GIL_DISABLED
+            s.store(nullptr);
+#else
+            s = Entry{};
+#endif
+        }
+    }
+
+private:
+    struct Entry {
+        PyObject* dict = nullptr;  // identity only, never dereferenced
+        uint64_t stamp = 0;
         std::shared_ptr<const T> table;
     };
-    std::array<Slot, kSlots> slots_;
+#ifdef Py_GIL_DISABLED
+    using Slot = std::atomic<std::shared_ptr<const Entry>>;
+#else
+    using Slot = Entry;
+#endif
+    static size_t index(PyObject* dict) {
+        const auto a = reinterpret_cast<uintptr_t>(dict);
+        return static_cast<size_t>((a >> 4) ^ (a >> 10)) % kSlots;
+    }
+    std::array<Slot, kSlots> slots_{};
 };
 
 }  // namespace capi

@@ -255,8 +255,12 @@ struct ModuleGlue {
 
 }  // namespace capi
 
+// Free-threaded builds run our modules with the GIL off: what they read of
+// objects another thread may change is read under critical sections or
+// through new references (critical.hpp), and their caches are per object
+// or published atomically.
 #if PY_VERSION_HEX >= 0x030D0000
-#define CAPI_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_USED},
+#define CAPI_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #else
 #define CAPI_GIL_SLOT
 #endif

@@ -1,6 +1,7 @@
 // Everyday operations on objects, as the interpreter's own statements do them.
 #pragma once
 
+#include "critical.hpp"
 #include "errors.hpp"
 #include "ref.hpp"
 
@@ -49,7 +50,7 @@ inline Py_ssize_t length(PyObject* o) {
 // runs next may empty the mapping.
 inline Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback, PyObject* get) {
     if (PyDict_CheckExact(mapping)) {
-        if (PyObject* v = PyDict_GetItemWithError(mapping, key)) return borrow(v);
+        if (Ref v = dict_item(mapping, key)) return v;
         if (PyErr_Occurred()) return {};
         return borrow(fallback ? fallback : Py_None);
     }
@@ -61,12 +62,21 @@ inline Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback, PyO
 // `for item in seq: ...` with `f(item)` returning > 0 to go on, 0 to stop,
 // < 0 on error.  An exact list or tuple is walked in place, its size read
 // afresh for every item as its iterator does (code that f runs may change a
-// list), each item held while f runs.  Returns -1 on error, else 0.
+// list, and so may another thread), each item held while f runs.  Returns
+// -1 on error, else 0.
 template <class F>
 int for_each_item(PyObject* seq, F&& f) {
-    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-            Ref item = borrow(PySequence_Fast_GET_ITEM(seq, i));
+    if (PyList_CheckExact(seq)) {
+        for (Py_ssize_t i = 0;; ++i) {
+            Ref item = list_item(seq, i);
+            if (!item) return 0;
+            const int r = f(item.get());
+            if (r <= 0) return r < 0 ? -1 : 0;
+        }
+    }
+    if (PyTuple_CheckExact(seq)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) {
+            Ref item = borrow(PyTuple_GET_ITEM(seq, i));
             const int r = f(item.get());
             if (r <= 0) return r < 0 ? -1 : 0;
         }
@@ -84,10 +94,17 @@ int for_each_item(PyObject* seq, F&& f) {
 // `a, b, ... = value` into `out[0..n)`, with the interpreter's errors for
 // anything that does not unpack into exactly n values.
 inline bool unpack(PyObject* value, Ref* out, Py_ssize_t n) {
-    if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) &&
-        PySequence_Fast_GET_SIZE(value) == n) {
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = borrow(PySequence_Fast_GET_ITEM(value, i));
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == n) {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = borrow(PyTuple_GET_ITEM(value, i));
         return true;
+    }
+    if (PyList_CheckExact(value)) {
+        // Length and items read as one, whatever other threads do.
+        CriticalSection cs(value);
+        if (PyList_GET_SIZE(value) == n) {
+            for (Py_ssize_t i = 0; i < n; ++i) out[i] = borrow(PyList_GET_ITEM(value, i));
+            return true;
+        }
     }
     Ref it = steal(PyObject_GetIter(value));
     if (!it) {
@@ -156,15 +173,15 @@ inline Ref make_type(PyObject* module, const char* name, PyObject* bases, PyObje
 // A module global, read from the module's dict at the time of the call so that
 // callers may rebind it; NameError in the interpreter's words when absent.
 inline Ref global(PyObject* module, PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+    Ref v = dict_item(PyModule_GetDict(module), name);
     if (!v && !PyErr_Occurred()) {
         // As a function defined in the module would: the builtins come next.
         PyObject* builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+        if (builtins) v = dict_item(builtins, name);
         if (!v && !PyErr_Occurred())
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
-    return v ? borrow(v) : Ref();
+    return v;
 }
 
 // `module.attr` read now.  On a plain module the attribute is its dict entry
@@ -172,7 +189,7 @@ inline Ref global(PyObject* module, PyObject* name) {
 // attribute machinery.
 inline Ref attr_of(PyObject* obj, PyObject* attr) {
     if (PyModule_CheckExact(obj)) {
-        if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(obj), attr)) return borrow(v);
+        if (Ref v = dict_item(PyModule_GetDict(obj), attr)) return v;
         if (PyErr_Occurred()) return {};
     }
     return steal(PyObject_GetAttr(obj, attr));

@@ -6,6 +6,7 @@
 #include "object.hpp"
 #include "ref.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -55,7 +56,8 @@ public:
             return {};
         }
         PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.get());
-        PyObject* init = PyDict_GetItemWithError(tp->tp_dict, init_name_.get());
+        Ref init_ref = dict_item(tp->tp_dict, init_name_.get());
+        PyObject* init = init_ref.get();
         if (!init && PyErr_Occurred()) return {};
         const int generated = init ? is_generated_init(init) : 0;
         if (generated < 0) return {};
@@ -153,24 +155,35 @@ private:
     // interpreter gives a class a new version tag, never one it has used
     // before, whenever anything in it or its bases is assigned or deleted,
     // so an unchanged non-zero tag spares looking __init__ up again.
+    //
+    // Another thread may rebind any of these at any moment where the GIL is
+    // off: each is read once, as one word, and only compared.
     bool is_ours(PyObject* cls) {
         if (cls != type_.get() || !init_) return false;
         PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls);
-        if (Py_TYPE(cls) != &PyType_Type || tp->tp_new != new_) return false;
-        if (PyFunction_GET_CODE(init_.get()) != code_.get() ||
-            PyCell_GET(cell_.get()) != reinterpret_cast<PyObject*>(&PyBaseObject_Type))
+        if (Py_TYPE(cls) != &PyType_Type || word(tp->tp_new) != new_) return false;
+        auto* init = reinterpret_cast<PyFunctionObject*>(init_.get());
+        auto* cell = reinterpret_cast<PyCellObject*>(cell_.get());
+        if (word(init->func_code) != code_.get() ||
+            word(cell->ob_ref) != reinterpret_cast<PyObject*>(&PyBaseObject_Type))
             return false;
-        const unsigned int version = tp->tp_version_tag;
-        if (version != 0 && version == version_) return true;
-        if (PyDict_GetItemWithError(tp->tp_dict, init_name_.get()) != init_.get()) return false;
-        version_ = version;
+        const unsigned int version = word(tp->tp_version_tag);
+        if (version != 0 && version == version_.load(std::memory_order_relaxed)) return true;
+        Ref now = dict_item(tp->tp_dict, init_name_.get());
+        if (now.get() != init_.get()) return false;
+        version_.store(version, std::memory_order_relaxed);
         return true;
+    }
+
+    template <class T>
+    static T word(T& field) {
+        return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
     }
 
     Ref type_, init_, code_, cell_, empty_args_, init_name_;
     Ref names_[N];
     newfunc new_ = nullptr;
-    unsigned int version_ = 0;
+    std::atomic<unsigned int> version_{0};
 };
 
 }  // namespace capi

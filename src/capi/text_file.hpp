@@ -1,6 +1,7 @@
 // Reading a whole text file as Python code would.
 #pragma once
 
+#include "critical.hpp"
 #include "errors.hpp"
 #include "object.hpp"
 #include "ref.hpp"
@@ -23,13 +24,13 @@ inline Ref read_text(PyObject* path, const char* encoding) {
     Ref name_open = intern("open");
     if (!name_open) return {};
     PyObject* builtins = PyEval_GetBuiltins();
-    PyObject* open = builtins ? PyDict_GetItemWithError(builtins, name_open.get()) : nullptr;
-    if (!open) {
+    Ref open_ref = builtins ? dict_item(builtins, name_open.get()) : Ref();
+    if (!open_ref) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_open.get());
         return {};
     }
-    Ref open_ref = borrow(open);
+    PyObject* open = open_ref.get();
     Ref enc = steal(PyUnicode_FromString(encoding));
     Ref kw = enc ? steal(Py_BuildValue("(s)", "encoding")) : Ref();
     Ref name_read = kw ? intern("read") : Ref();

@@ -113,17 +113,15 @@ struct State : capi::ModuleState {
     Ref name_charset, name_stoi, name_itos, name_from_file;
     Ref name_path, name_join, file_name, empty;
     Ref array_module_name, numpy_module_name, ndarray_name;
+    capi::DictStamps stamps;
     capi::DictCache<EncodeTable> enc;
     capi::DictCache<ctc::DecodeTable> dec;
 
-    int visit(auto&& f) {
-        if (int rc = capi::visit_refs(f, os)) return rc;
-        if (int rc = enc.visit(f)) return rc;
-        return dec.visit(f);
-    }
+    int visit(auto&& f) { return capi::visit_refs(f, os); }
     void clear() {
         enc.clear();
         dec.clear();
+        stamps.stop();
     }
 };
 
@@ -267,12 +265,11 @@ PyObject* num_classes(PyObject* module, PyObject* const* args) {
 // ints), so between this call and the next Python code the table stays.
 // With `held`, the caller takes a share: the table then outlives code that
 // runs meanwhile (signal handlers, other threads).
-const EncodeTable* encode_table(State& st, PyObject* stoi, Ref& evicted,
-                                std::shared_ptr<const EncodeTable>* held = nullptr) {
-    const auto* t = st.enc.find(stoi, build_encode_table, evicted);
-    if (!t) return nullptr;
-    if (held) *held = *t;
-    return t->get();
+const EncodeTable* encode_table(State& st, PyObject* stoi, std::shared_ptr<const EncodeTable>& held,
+                                bool hold) {
+    capi::Table<EncodeTable> t = st.enc.find(stoi, st.stamps, build_encode_table, hold);
+    held = std::move(t.share);
+    return t.p;
 }
 
 // The first position in [from, to) of a character without a value, or to.
@@ -326,7 +323,6 @@ PyObject* encode(PyObject* module, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* text = args[1];
     State& st = state(module);
-    Ref evicted;  // dropped last, after the table's last use
     Ref stoi = getattr(self, st.name_stoi);
     if (!stoi) return nullptr;
 
@@ -337,8 +333,7 @@ PyObject* encode(PyObject* module, PyObject* const* args) {
         if (!out) return nullptr;
         const bool long_text = static_cast<size_t>(n) >= capi::kPollSteps;
         std::shared_ptr<const EncodeTable> held;
-        if (const EncodeTable* table =
-                encode_table(st, stoi.get(), evicted, long_text ? &held : nullptr)) {
+        if (const EncodeTable* table = encode_table(st, stoi.get(), held, long_text)) {
             const Py_ssize_t missing = long_text ? encode_long(*table, text, out.get())
                                                  : encode_short(*table, text, out.get());
             if (missing == -2) return nullptr;
@@ -367,7 +362,6 @@ PyObject* can_encode(PyObject* module, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* text = args[1];
     State& st = state(module);
-    Ref evicted;  // dropped last, after the table's last use
     Ref stoi = getattr(self, st.name_stoi);
     if (!stoi) return nullptr;
 
@@ -376,11 +370,9 @@ PyObject* can_encode(PyObject* module, PyObject* const* args) {
     // the GIL, holding a share in the table while other code may run.
     std::shared_ptr<const EncodeTable> held;
     if (PyUnicode_CheckExact(text) && PyDict_CheckExact(stoi.get()) &&
-        (table = encode_table(st, stoi.get(), evicted,
+        (table = encode_table(st, stoi.get(), held,
                               static_cast<size_t>(PyUnicode_GET_LENGTH(text)) >=
-                                      capi::kPollSteps
-                                  ? &held
-                                  : nullptr))) {
+                                  capi::kPollSteps))) {
         enum { no, yes, stopped };
         const EncodeTable& t = *table;
         const int all = capi::with_code_points(text, [&t](auto p, size_t n) {
@@ -419,6 +411,10 @@ struct Decoder {
     PyObject* itos;
     const ctc::DecodeTable* table;  // valid until Python code next runs, or held
     bool collapse;
+    // Which state of `itos` the table was made for, where tables are kept.
+    const capi::DictStamps* stamps = nullptr;
+    uint64_t stamp = 0;
+    bool kept = false;
     // A value that is not a one-character str (possible only when a caller
     // has put one into `itos`) turns it into a list of the pieces.
     capi::StrBuilder out;
@@ -477,7 +473,7 @@ struct Decoder {
         if (!big && v == 0) return true;
         Ref value;
         if (PyDict_CheckExact(itos)) {
-            value = capi::borrow(PyDict_GetItemWithError(itos, k.get()));
+            value = capi::dict_item(itos, k.get());
             if (!value) {
                 if (!PyErr_Occurred()) key_error(k.get());
                 return false;
@@ -507,21 +503,15 @@ constexpr size_t kReserveAhead = size_t{1} << 20;
 
 enum class Fast { done, failed, generic };
 
-// Whether the table taken for `itos` still answers for it: a signal handler
-// run between blocks may have changed the dictionary.  Where the dict
-// carries no version (tables are then made for the call alone), the table
-// made at the start is used throughout.
-bool table_current(PyObject* itos, bool versioned, uint64_t version) {
-    uint64_t now;
-    return !versioned || (capi::dict_version(itos, now) && now == version);
-}
-
 // A list or tuple, items read in place while they are exact ints, floats or
 // bools (whose int() runs no code); from the first other item on, the rest
 // goes element by element, re-reading the length as a list iterator does.
-// A long one answers signals between blocks; a handler may change the list
-// (its items and length are read afresh after each block) or the table's
-// dictionary (the rest then goes element by element).
+// A long one answers signals between blocks, and another thread may change
+// the list at any moment where the GIL is off: a list's blocks are read
+// under its critical section, its length afresh for each.  A change to the
+// table's dictionary (by a signal handler, or another thread) sends the
+// rest element by element; where tables cannot be kept (made for the call
+// alone), the table made at the start serves throughout.
 Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
     const bool is_list = PyList_CheckExact(seq);
     auto size = [&] { return is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq); };
@@ -532,78 +522,88 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
     const Py_ssize_t n0 = size();
     d.out.reserve(static_cast<size_t>(n0), d.table->max_cp > 0xFF);
     capi::SizedWork work(static_cast<size_t>(n0), false);
-    // Only long work answers signals, so only there can code run between
-    // blocks.
-    uint64_t version = 0;
-    const bool versioned = static_cast<size_t>(n0) >= capi::kPollSteps &&
-                           capi::dict_version(d.itos, version);
     int64_t buf[kBlock];
-    for (Py_ssize_t base = 0; base < size(); base += static_cast<Py_ssize_t>(kBlock)) {
-        PyObject* const* items = items_of();
-        const size_t m = static_cast<size_t>(std::min<Py_ssize_t>(size() - base, kBlock));
-        size_t got = 0;
-        buf::Stop why = buf::Stop::none;
-        bool other = false;
-        for (; got < m; ++got) {
-            PyObject* o = items[base + static_cast<Py_ssize_t>(got)];
-            if (PyLong_CheckExact(o)) {
-                int overflow = 0;
-                buf[got] = PyLong_AsLongLongAndOverflow(o, &overflow);
-                if (overflow) {
-                    why = buf::Stop::huge;
-                    break;
-                }
-            } else if (PyFloat_CheckExact(o)) {
-                why = buf::truncate(PyFloat_AS_DOUBLE(o), buf[got]);
-                if (why != buf::Stop::none) break;
-            } else if (PyBool_Check(o)) {
-                buf[got] = o == Py_True;
+    for (Py_ssize_t base = 0;; base += static_cast<Py_ssize_t>(kBlock)) {
+        // What ends the block, read while the section is held.
+        enum class End { next, done, other, stop, miss } end = End::next;
+        Ref at;  // the item it ended at, for the error or the rest
+        size_t m = 0;
+        {
+            capi::CriticalSection cs(seq);
+            const Py_ssize_t n = size();
+            if (base >= n) {
+                end = End::done;
             } else {
-                other = true;
-                break;
+                PyObject* const* items = items_of();
+                m = static_cast<size_t>(std::min<Py_ssize_t>(n - base, kBlock));
+                size_t got = 0;
+                buf::Stop why = buf::Stop::none;
+                bool other = false;
+                for (; got < m; ++got) {
+                    PyObject* o = items[base + static_cast<Py_ssize_t>(got)];
+                    if (PyLong_CheckExact(o)) {
+                        int overflow = 0;
+                        buf[got] = PyLong_AsLongLongAndOverflow(o, &overflow);
+                        if (overflow) {
+                            why = buf::Stop::huge;
+                            break;
+                        }
+                    } else if (PyFloat_CheckExact(o)) {
+                        why = buf::truncate(PyFloat_AS_DOUBLE(o), buf[got]);
+                        if (why != buf::Stop::none) break;
+                    } else if (PyBool_Check(o)) {
+                        buf[got] = o == Py_True;
+                    } else {
+                        other = true;
+                        break;
+                    }
+                }
+                if (!d.run<true>(buf, got)) {
+                    end = End::miss;
+                    at = capi::borrow(items[base + static_cast<Py_ssize_t>(d.miss.at)]);
+                } else if (other) {
+                    end = End::other;
+                    resume = base + static_cast<Py_ssize_t>(got);
+                } else if (why != buf::Stop::none) {
+                    end = End::stop;
+                    at = capi::borrow(items[base + static_cast<Py_ssize_t>(got)]);
+                }
             }
         }
-        if (!d.run<true>(buf, got)) {
-            PyObject* o = items[base + static_cast<Py_ssize_t>(d.miss.at)];
-            if (PyLong_CheckExact(o)) return key_error(o), Fast::failed;
-            return miss_error(d.miss), Fast::failed;
-        }
-        if (other) {
-            resume = base + static_cast<Py_ssize_t>(got);
-            return Fast::generic;
-        }
-        if (why != buf::Stop::none) {
-            // int() of this item fails, or gives an int beyond every index.
-            PyObject* o = items[base + static_cast<Py_ssize_t>(got)];
-            Ref k = capi::steal(PyNumber_Long(o));
-            if (k) key_error(k.get());
-            return Fast::failed;
+        switch (end) {
+            case End::next: break;
+            case End::done: return Fast::done;
+            case End::other: return Fast::generic;
+            case End::miss:
+                if (PyLong_CheckExact(at.get())) return key_error(at.get()), Fast::failed;
+                return miss_error(d.miss), Fast::failed;
+            case End::stop: {
+                // int() of this item fails, or gives an int beyond every index.
+                Ref k = capi::steal(PyNumber_Long(at.get()));
+                if (k) key_error(k.get());
+                return Fast::failed;
+            }
         }
         if (!work.step(m)) return Fast::failed;
-        if (!table_current(d.itos, versioned, version)) {
+        if (d.kept && !d.stamps->current(d.itos, d.stamp)) {
             resume = base + static_cast<Py_ssize_t>(m);
             return Fast::generic;
         }
     }
-    return Fast::done;
 }
 
 // The decode table of an exact dict: the kept one in place, or where tables
 // cannot be kept, one made for this call and owned by `owned`.  With `hold`,
 // `owned` takes a share in a kept one too, so that it outlives code run
-// meanwhile.
-const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
-                                     std::shared_ptr<const ctc::DecodeTable>& owned,
-                                     Ref& evicted, bool hold) {
-    uint64_t version;
-    if (capi::dict_version(itos, version)) {
-        const auto* t = st.dec.find(itos, build_decode_table, evicted);
-        if (!t) return nullptr;
-        if (hold) owned = *t;
-        return t->get();
-    }
-    owned = build_decode_table(itos);
-    return owned.get();
+// meanwhile.  The decoder learns which state of the dict the table is for.
+const ctc::DecodeTable* decode_table(State& st, Decoder& d,
+                                     std::shared_ptr<const ctc::DecodeTable>& owned, bool hold) {
+    capi::Table<ctc::DecodeTable> t = st.dec.find(d.itos, st.stamps, build_decode_table, hold);
+    owned = std::move(t.share);
+    d.stamps = &st.stamps;
+    d.stamp = t.stamp;
+    d.kept = t.kept;
+    return t.p;
 }
 
 // int() of the item a conversion stopped at, from the value it was read as:
@@ -631,7 +631,7 @@ Fast decode_repeated(Decoder& d, buf::ElementFormat fmt, const char* item, size_
 }
 
 Fast decode_buffer(Decoder& d, State& st, PyObject* o,
-                   std::shared_ptr<const ctc::DecodeTable>& owned, Ref& evicted) {
+                   std::shared_ptr<const ctc::DecodeTable>& owned) {
     const capi::BufferTypeNames types{st.array_module_name.get(), st.numpy_module_name.get(),
                                       st.ndarray_name.get()};
     if (!capi::iterates_as_buffer(o, types)) return Fast::generic;
@@ -652,7 +652,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     // run code.  A long decode holds a share in it: without the GIL, other
     // threads may evict it meanwhile.
     const bool long_work = n >= capi::kPollSteps;
-    d.table = decode_table(st, d.itos, owned, evicted, long_work);
+    d.table = decode_table(st, d, owned, long_work);
     if (!d.table) return Fast::generic;
     if (n == 0) return Fast::done;
     if (stride == 0) return decode_repeated(d, *fmt, base, n);
@@ -731,11 +731,10 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
 
 PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool collapse) {
     State& st = state(module);
-    Ref evicted;  // dropped last, after the table's last use
     Ref itos = getattr(self, st.name_itos);
     if (!itos) return nullptr;
     std::shared_ptr<const ctc::DecodeTable> owned;
-    Decoder d{itos.get(), nullptr, collapse, {}, {}, {}, {}};
+    Decoder d{itos.get(), nullptr, collapse, nullptr, 0, false, {}, {}, {}, {}};
     const bool exact = PyDict_CheckExact(itos.get());
 
     // The in-place paths run no Python code between taking the table and
@@ -746,7 +745,7 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
         return PyList_CheckExact(indices) ? PyList_GET_SIZE(indices) : PyTuple_GET_SIZE(indices);
     };
     if (exact && seq &&
-        (d.table = decode_table(st, itos.get(), owned, evicted,
+        (d.table = decode_table(st, d, owned,
                                 static_cast<size_t>(seq_size()) >= capi::kPollSteps))) {
         Py_ssize_t resume = 0;
         switch (decode_items(d, indices, resume)) {
@@ -757,15 +756,19 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
         // Item by item from here, as the sequence's iterator would go on.
         d.table = nullptr;
         capi::Yielding work;
-        for (Py_ssize_t i = resume; i < seq_size(); ++i) {
-            Ref item = capi::borrow(PyList_CheckExact(indices) ? PyList_GET_ITEM(indices, i)
-                                                               : PyTuple_GET_ITEM(indices, i));
+        for (Py_ssize_t i = resume;; ++i) {
+            Ref item = PyList_CheckExact(indices)
+                           ? capi::list_item(indices, i)
+                           : (i < PyTuple_GET_SIZE(indices)
+                                  ? capi::borrow(PyTuple_GET_ITEM(indices, i))
+                                  : Ref());
+            if (!item) break;
             if (!d.step(item.get()) || !work.step()) return nullptr;
         }
         return d.out.finish(st.empty.get());
     }
     if (exact) {
-        switch (decode_buffer(d, st, indices, owned, evicted)) {
+        switch (decode_buffer(d, st, indices, owned)) {
             case Fast::done: return d.out.finish(st.empty.get());
             case Fast::failed: return nullptr;
             case Fast::generic: break;
@@ -842,7 +845,7 @@ int exec(PyObject* module, State& st) {
     // Each step only once the one before succeeded: none may run with an
     // exception pending.
     st.os = capi::import_module(module, "os");
-    if (!st.os) return -1;
+    if (!st.os || !st.stamps.start()) return -1;
     return capi::add_object(module, "BLANK", capi::steal(PyLong_FromLong(0))) ? 0 : -1;
 }
 

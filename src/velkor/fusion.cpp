@@ -231,13 +231,11 @@ int view_has_candidates(PyObject* view) {
 }
 
 // The candidate at `i` of a view, with a reference of its own: callbacks
-// between reads may shrink or refill the list.
+// between reads, or other threads, may shrink or refill the list.
 Ref candidate_at(PyObject* view, Py_ssize_t i) {
-    if (i >= PyList_GET_SIZE(view)) {
-        PyErr_SetString(PyExc_IndexError, "list index out of range");
-        return {};
-    }
-    return capi::borrow(PyList_GET_ITEM(view, i));
+    Ref c = capi::list_item(view, i);
+    if (!c) PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return c;
 }
 
 // Unpacks a candidate `(text, lp)` as the interpreter's `text, lp = c` would
@@ -269,7 +267,10 @@ bool collect_tops(PyObject* views, std::vector<Ref>& tops) {
     return capi::for_each_item(views, [&](PyObject* view) -> int {
                const int has = view_has_candidates(view);
                if (has <= 0) return has < 0 ? -1 : 1;  // a view that read nothing
-               PyObject* first = PyList_GET_ITEM(view, 0);
+               // Emptied meanwhile (by another thread): it read nothing.
+               Ref first_ref = capi::list_item(view, 0);
+               if (!first_ref) return 1;
+               PyObject* first = first_ref.get();
                if (!PyTuple_Check(first)) return not_a_candidate(first);
                if (PyTuple_GET_SIZE(first) == 0) {
                    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
@@ -427,8 +428,9 @@ struct Fusion {
 
     PyObject* single_view() {
         PyObject* view = views[0].get();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(view); ++i) {
-            Ref c = capi::borrow(PyList_GET_ITEM(view, i));
+        for (Py_ssize_t i = 0;; ++i) {
+            Ref c = capi::list_item(view, i);
+            if (!c) break;
             PyObject *text, *lp;
             if (!unpack_candidate(c.get(), text, lp)) return nullptr;
             Ref ok = spec_ok_of(text);
@@ -495,9 +497,10 @@ struct Fusion {
             double best;
             if (!first || !unpack_candidate(first.get(), text, lp) || !read_lp(lp, best))
                 return Ref();
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(view); ++i) {
+            for (Py_ssize_t i = 0;; ++i) {
                 if (!yielding.step()) return Ref();
-                Ref c = capi::borrow(PyList_GET_ITEM(view, i));
+                Ref c = capi::list_item(view, i);
+                if (!c) break;
                 if (!unpack_candidate(c.get(), text, lp)) return Ref();
                 const Py_ssize_t e = table.index_of(text);
                 if (e < 0) return Ref();
@@ -515,7 +518,7 @@ struct Fusion {
         std::vector<size_t> ranked;
         {
             // Plain numbers: a long sort lets the other threads run.
-            capi::LongWork work(keys.size());
+            capi::SizedWork work(keys.size(), true);
             ranked = core::fusion::stable_rank(keys);
         }
         for (size_t i : ranked) {
@@ -620,15 +623,12 @@ PyObject* fuse_candidates(PyObject* module, PyObject* const* args) {
     PyObject* gate_views = PyList_Check(given) || PyTuple_Check(given) ? given : views.get();
 
     Fusion f(module, category, registry);
-    {
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(views.get());
-        PyObject** items = PySequence_Fast_ITEMS(views.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const int has = view_has_candidates(items[i]);
-            if (has < 0) return nullptr;
-            if (has) f.views.push_back(capi::borrow(items[i]));
-        }
-    }
+    if (capi::for_each_item(views.get(), [&](PyObject* view) -> int {
+            const int has = view_has_candidates(view);
+            if (has > 0) f.views.push_back(capi::borrow(view));
+            return has < 0 ? -1 : 1;
+        }) < 0)
+        return nullptr;
     if (f.views.empty())
         return fusion_result(st.empty_text.get(), 0.0, Py_False, st.mode_empty.get());
     if (f.views.size() == 1) return f.single_view();

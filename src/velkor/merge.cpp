@@ -191,21 +191,35 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* const* args) {
 
 // Items 0..3 of a box that is an exact tuple or list of such coordinates:
 // reading them has no side effects, so a caller that cannot use them has
-// lost nothing and can go the interpreter's way with the same box.
-[[gnu::always_inline]] inline bool load_box(PyObject* box, Num out[4]) {
-    if (!PyTuple_CheckExact(box) && !PyList_CheckExact(box)) return false;
+// lost nothing and can go the interpreter's way with the same box.  A list
+// is read under its critical section by the caller (another thread may
+// change it): see with_box.
+[[gnu::always_inline]] inline bool load_box_items(PyObject* box, Num out[4]) {
     if (PySequence_Fast_GET_SIZE(box) < 4) return false;
     for (Py_ssize_t i = 0; i < 4; ++i)
         if (!load_num(PySequence_Fast_GET_ITEM(box, i), out[i])) return false;
     return true;
 }
 
+// f(box) for an exact tuple, or for an exact list with its items held
+// still; false for anything else.
+template <class F>
+[[gnu::always_inline]] inline bool with_box(PyObject* box, F&& f) {
+    if (PyTuple_CheckExact(box)) return f(box);
+    if (!PyList_CheckExact(box)) return false;
+    capi::CriticalSection cs(box);
+    return f(box);
+}
+
+[[gnu::always_inline]] inline bool load_box(PyObject* box, Num out[4]) {
+    return with_box(box, [&](PyObject* b) { return load_box_items(b, out); });
+}
+
 // The centre of four values that a double holds exactly (capi::exact_double)
 // is computed in doubles with the very result of the interpreter's
 // arithmetic: an int sum is exact there, and rounding it once before halving
 // gives the same double as rounding the exact half.
-[[gnu::always_inline]] inline bool native_center(PyObject* box, double& x, double& y) {
-    if (!PyTuple_CheckExact(box) && !PyList_CheckExact(box)) return false;
+[[gnu::always_inline]] inline bool native_center_items(PyObject* box, double& x, double& y) {
     if (PySequence_Fast_GET_SIZE(box) < 4) return false;
     PyObject** items = PySequence_Fast_ITEMS(box);
     double v[4];
@@ -217,7 +231,7 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* const* args) {
     }
     // Larger ints: summed exactly in 64 bits first.
     Num b[4];
-    if (!load_box(box, b)) return false;
+    if (!load_box_items(box, b)) return false;
     const auto sx = core::merge::add(b[0], b[2]);
     const auto sy = core::merge::add(b[1], b[3]);
     if (!sx || !sy) return false;
@@ -226,10 +240,16 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* const* args) {
     return true;
 }
 
+[[gnu::always_inline]] inline bool native_center(PyObject* box, double& x, double& y) {
+    return with_box(box, [&](PyObject* b) { return native_center_items(b, x, y); });
+}
+
 // box[i] as the interpreter subscripts it.
 Ref item(const State& st, PyObject* box, int i) {
-    if ((PyTuple_CheckExact(box) || PyList_CheckExact(box)) && i < PySequence_Fast_GET_SIZE(box))
-        return capi::borrow(PySequence_Fast_GET_ITEM(box, i));
+    if (PyTuple_CheckExact(box) && i < PyTuple_GET_SIZE(box))
+        return capi::borrow(PyTuple_GET_ITEM(box, i));
+    if (PyList_CheckExact(box))
+        if (Ref v = capi::list_item(box, i)) return v;
     PyObject* index[] = {st.i0.get(), st.i1.get(), st.i2.get(), st.i3.get()};
     return capi::steal(PyObject_GetItem(box, index[i]));
 }
