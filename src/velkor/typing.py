@@ -13,9 +13,11 @@ Everything here is a plain typing construct: importing this module costs the
 import of ``typing`` and nothing of the extensions.
 """
 
+from collections.abc import Sequence
 from typing import Literal, NotRequired, Protocol, TypeAlias, TypedDict
 
-__all__ = ["Candidate", "Category", "Location", "MergeHow", "Mode", "Registry", "View"]
+__all__ = ["Box", "Candidate", "Category", "Fragment", "Location", "MergeHow", "Mode",
+           "Registry", "View"]
 
 Candidate: TypeAlias = tuple[str, float]
 """One beam-search candidate: (text, natural log probability)."""
@@ -36,6 +38,28 @@ Mode: TypeAlias = Literal[
 
 MergeHow: TypeAlias = Literal["joined", "computed_check_digit", "failed"]
 """Which rule produced a :class:`velkor.merge.MergeResult`."""
+
+
+Box: TypeAlias = Sequence[float]
+"""A detector box: (left, top, right, bottom) in image coordinates, y growing
+downward.  Items past the fourth are ignored; ints, floats or any numbers
+that add, subtract, divide and compare serve."""
+
+
+class Fragment(Protocol):
+    """A detector fragment as :mod:`velkor.merge` reads it: any object with
+    these attributes (a dataclass, a named tuple, a SimpleNamespace).  Its
+    ``text`` is not read; it travels with the fragment for the caller."""
+
+    @property
+    def category(self) -> object:
+        """The detector's label; ``"owner_code"`` and ``"serial"`` matter."""
+        ...
+
+    @property
+    def box(self) -> Box:
+        """Where the fragment is, a :data:`Box`."""
+        ...
 
 
 class Location(TypedDict):
