@@ -1,6 +1,5 @@
 # The module also holds os, which it imports; it is not part of the
-# interface, so the stub imports it privately.
-import os
+# interface, so the stub leaves it out.
 from collections.abc import Iterable
 from typing import Final, Self
 

@@ -1,10 +1,7 @@
 # The module also holds the modules it imports (collections, math, iso6346);
-# they are not part of its interface, so the stub imports them privately.
-import collections
-import math
+# they are not part of its interface, so the stub leaves them out.
 from collections.abc import Iterable, Sequence
 
-from . import iso6346
 from .typing import Category, Mode, Registry, View
 
 def _spec_ok(category: Category | None, text: str, registry: Registry | None = None) -> bool: ...

@@ -1,10 +1,9 @@
 # The module also holds what it imports (dataclass, iso6346); they are not
-# part of its interface, so the stub imports them privately.
+# part of its interface, so the stub does not re-export them.
 from collections.abc import Collection
 from dataclasses import dataclass
 from typing import TypeVar
 
-from . import iso6346
 from .typing import Box, Fragment, MergeHow
 
 # The results hold the very objects passed in.
