@@ -21,10 +21,11 @@ import math
 import pathlib
 import sys
 from types import SimpleNamespace
+from typing import Final
 
 from velkor import charset, exif, fusion, merge
 
-CATEGORY = "container_no"
+CATEGORY: Final = "container_no"
 IMAGE_SUFFIXES = (".jpg", ".jpeg")
 
 MODES = {

@@ -47,6 +47,7 @@ def main(wheel_path, sdist_path):
     # ---- the files -------------------------------------------------------
     expected = {p for p in package if not p.endswith(".cpp")}
     expected |= {f"velkor/{m}{ext}" for m in modules}
+    expected.add("velkor/_version.py")  # written by the build from pyproject.toml
     dist_info = f"{name}-{version}.dist-info"
     metadata_files = {f"{dist_info}/{f}" for f in ("METADATA", "WHEEL", "RECORD", "licenses/LICENSE")}
     with zipfile.ZipFile(wheel_path) as zf:
@@ -100,6 +101,7 @@ def main(wheel_path, sdist_path):
         "the wheel's name": file_version,
         "METADATA": meta["Version"],
         "importlib.metadata": importlib.metadata.version(name),
+        "velkor.__version__": getattr(importlib.import_module("velkor"), "__version__", None),
     }
     show = subprocess.run([sys.executable, "-m", "pip", "show", "--disable-pip-version-check", name],
                           capture_output=True, text=True, check=True).stdout
@@ -118,6 +120,9 @@ def main(wheel_path, sdist_path):
     check(sorted(meta.get_all("Provides-Extra") or ()) == sorted(project["optional-dependencies"]),
           f"extras {meta.get_all('Provides-Extra')}")
     check(sorted(meta.get_all("Classifier") or ()) == sorted(project["classifiers"]), "classifiers differ")
+    urls = {label.strip(): url.strip() for label, _, url in
+            (entry.partition(",") for entry in meta.get_all("Project-URL") or ())}
+    check(urls == project.get("urls", {}), f"project URLs {urls}")
     for f in dist.files or ():
         check(f.locate().exists(), f"RECORD lists {f}, which is not installed")
 

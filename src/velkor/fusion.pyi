@@ -1,21 +1,17 @@
-import collections as collections
-import math as math
+# The module also holds the modules it imports (collections, math, iso6346);
+# they are not part of its interface, so the stub leaves them out.
 from collections.abc import Iterable, Sequence
-from typing import Any
 
-from . import iso6346 as iso6346
+from .typing import Category, Mode, Registry, View
 
-def _spec_ok(category: str, text: str, registry: Any = None) -> bool: ...
-def edit_distance(a: str, b: str) -> int: ...
-# A view that read nothing is None or an empty list.
-def has_consensus(
-    views: Sequence[list[tuple[str, float]] | None], max_ratio: float = 0.3
-) -> bool: ...
+def _spec_ok(category: Category | None, text: str, registry: Registry | None = None) -> bool: ...
+def edit_distance(a: Sequence[object], b: Sequence[object]) -> int: ...
+def has_consensus(views: Iterable[View | None], max_ratio: float = 0.3) -> bool: ...
 def fuse_candidates(
-    views: Iterable[list[tuple[str, float]] | None],
-    category: str,
-    registry: Any = None,
+    views: Iterable[View | None],
+    category: Category | None,
+    registry: Registry | None = None,
     require_consensus: bool = True,
     max_ratio: float = 0.3,
-) -> tuple[str, float, bool, str]: ...
+) -> tuple[str, float, bool, Mode]: ...
 def group_key(file_name: str) -> str: ...
