@@ -6,6 +6,7 @@ import inspect
 import pickle
 import pydoc
 import sys
+import sysconfig
 import weakref
 
 import pytest
@@ -160,6 +161,10 @@ def test_function_type_cannot_be_instantiated():
         type(fusion.edit_distance)()
 
 
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and sys.version_info < (3, 14),
+    reason="free-threaded 3.13 keeps any cycle through a heap type's instances once other "
+           "threads have run (a plain module with a class does the same)")
 def test_functions_and_module_are_collected():
     # A function holds its module; the module's dict holds the function.  The
     # cycle must be collectable when a module is dropped from sys.modules.

@@ -541,13 +541,11 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
                 bool other = false;
                 for (; got < m; ++got) {
                     PyObject* o = items[base + static_cast<Py_ssize_t>(got)];
-                    if (PyLong_CheckExact(o)) {
-                        int overflow = 0;
-                        buf[got] = PyLong_AsLongLongAndOverflow(o, &overflow);
-                        if (overflow) {
-                            why = buf::Stop::huge;
-                            break;
-                        }
+                    if (const std::optional<int64_t> v = capi::exact_int64(o)) {
+                        buf[got] = *v;
+                    } else if (PyLong_CheckExact(o)) {
+                        why = buf::Stop::huge;
+                        break;
                     } else if (PyFloat_CheckExact(o)) {
                         why = buf::truncate(PyFloat_AS_DOUBLE(o), buf[got]);
                         if (why != buf::Stop::none) break;
