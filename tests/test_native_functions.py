@@ -163,8 +163,8 @@ def test_function_type_cannot_be_instantiated():
 
 @pytest.mark.skipif(
     bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and sys.version_info < (3, 14),
-    reason="free-threaded 3.13 keeps any cycle through a heap type's instances once other "
-           "threads have run (a plain module with a class does the same)")
+    reason="free-threaded 3.13 makes modules, classes and functions immortal once a second "
+           "thread has started (a plain Python module stays alive the same way)")
 def test_functions_and_module_are_collected():
     # A function holds its module; the module's dict holds the function.  The
     # cycle must be collectable when a module is dropped from sys.modules.

@@ -119,7 +119,7 @@ struct Table {
 template <class T>
 class DictCache {
 public:
-    static constexpr size_t kSlots = 8;
+    static constexpr size_t kSlots = 32;
 
     // The table for `dict` as it now stands, made and kept if need be.  Null
     // when `build` (called with the dict's critical section held, and
@@ -127,7 +127,7 @@ public:
     // With `hold`, the table is shared, to outlive code run meanwhile.
     template <class Build>
     Table<T> find(PyObject* dict, const DictStamps& stamps, Build build, bool hold) {
-        Slot& slot = slots_[index(dict)];
+        Slot& slot = lines_[index(dict)].slot;
 #ifdef Py_GIL_DISABLED
         hold = true;
         std::shared_ptr<const Entry> e = slot.load();
@@ -156,11 +156,11 @@ public:
 
     // Drops every table (the module is being cleared).
     void clear() {
-        for (Slot& s : slots_) {
+        for (Line& l : lines_) {
 #ifdef Py_GIL_DISABLED
-            s.store(nullptr);
+            l.slot.store(nullptr);
 #else
-            s = Entry{};
+            l.slot = Entry{};
 #endif
         }
     }
@@ -178,9 +178,16 @@ private:
 #endif
     static size_t index(PyObject* dict) {
         const auto a = reinterpret_cast<uintptr_t>(dict);
-        return static_cast<size_t>((a >> 4) ^ (a >> 10)) % kSlots;
+        return static_cast<size_t>((a >> 4) ^ (a >> 10) ^ (a >> 16)) % kSlots;
     }
-    std::array<Slot, kSlots> slots_{};
+    // A cache line's width each (padded, not aligned: the module state that
+    // holds the cache is not aligned to lines): threads that decode with
+    // tables of their own never write a line that another reads.
+    struct Line {
+        Slot slot{};
+        char pad[64 - sizeof(Slot) % 64];
+    };
+    std::array<Line, kSlots> lines_{};
 };
 
 }  // namespace capi

@@ -416,6 +416,13 @@ inline Ref make_function(PyObject* module, PyObject* type, const FunctionSpec& s
     f->binder.qualname = f->qualname;
     f->binder.names = names.release();
     f->binder.defaults = defs.release();
+    // Threads with the GIL off would otherwise all count references on the
+    // one function object they call, and wait on each other for it: the
+    // interpreter may leave a function's count to the collector (3.14+;
+    // nothing on builds with the GIL).
+#if PY_VERSION_HEX >= 0x030E0000
+    PyUnstable_Object_EnableDeferredRefcount(obj);
+#endif
     // tp_alloc has already tracked the object; its null fields are safe to
     // traverse meanwhile.
     return steal(obj);
