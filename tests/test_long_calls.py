@@ -83,6 +83,40 @@ def test_exit_with_daemon_threads_inside_long_calls(case, tmp_path):
     assert "terminate" not in r.stderr
 
 
+EXIT_IN_CALLBACK = """
+    import threading, time
+    import _testcapi
+    _testcapi.run_in_subinterp("pass")  # 3.11 and 3.12 answer PyGILState_Check with 1 since
+    from velkor.charset import Tokenizer
+
+    class Value:
+        def __del__(self):
+            [str(i) for i in range(10)]  # runs Python code: needs the GIL
+
+    class Stoi(dict):
+        def __getitem__(self, key):
+            time.sleep(0)  # the GIL let go: the thread may be ended here
+            return Value()
+
+    tok = Tokenizer("AB")
+    tok.stoi = Stoi()  # the list being built owns the only reference to each Value
+    def work():
+        while True:
+            tok.encode("A" * 100_000)
+    for _ in range(4):
+        threading.Thread(target=work, daemon=True).start()
+    time.sleep(0.5)
+"""
+
+
+def test_exit_with_daemon_threads_in_callbacks_after_a_subinterpreter(tmp_path):
+    # Unwound at exit inside the callback, the thread must leave the objects
+    # only it owns: freeing them without the GIL would run their __del__.
+    pytest.importorskip("_testcapi")
+    r = run_script(EXIT_IN_CALLBACK, tmp_path=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+
+
 TURNS = """
     import json, os, subprocess, sys, threading, time
 {setup}

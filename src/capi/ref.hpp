@@ -25,11 +25,15 @@ namespace detail {
 // then the check costs one load.
 inline std::atomic<bool> exiting{false};
 
+// The thread state this thread has attached (the GIL held, on builds with
+// one), null while it waits for the GIL.  Not PyGILState_Check: once a
+// subinterpreter has been made, 3.11 and 3.12 answer it with 1 for every
+// thread.
 inline bool holds_gil() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
 #else
-    return PyGILState_Check() != 0;
+    return _PyThreadState_UncheckedGet() != nullptr;
 #endif
 }
 
