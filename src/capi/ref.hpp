@@ -25,15 +25,17 @@ namespace detail {
 // then the check costs one load.
 inline std::atomic<bool> exiting{false};
 
-// The thread state this thread has attached (the GIL held, on builds with
-// one), null while it waits for the GIL.  Not PyGILState_Check: once a
-// subinterpreter has been made, 3.11 and 3.12 answer it with 1 for every
-// thread.
+// Whether this thread has attached its thread state (holds the GIL, on
+// builds with one); false while it waits for the GIL.  Not PyGILState_Check:
+// once a subinterpreter has been made, 3.11 and 3.12 answer it with 1 for
+// every thread.  3.11 keeps one current thread state for the process (the
+// GIL holder's), so it must be this thread's own.
 inline bool holds_gil() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
 #else
-    return _PyThreadState_UncheckedGet() != nullptr;
+    const PyThreadState* t = _PyThreadState_UncheckedGet();
+    return t != nullptr && t->thread_id == PyThread_get_thread_ident();
 #endif
 }
 
