@@ -180,6 +180,55 @@ def test_long_loops_let_others_run_and_answer_sigint(case, tmp_path):
         assert report["longest_gap"] < 0.2
 
 
+AT_THE_RECURSION_LIMIT = """
+    import json, sys
+{setup}
+    def at_depth(n, fn):
+        return at_depth(n - 1, fn) if n else fn()
+
+    sys.setrecursionlimit(200)
+    # The deepest point from which the short call still succeeds.
+    depth = 0
+    while True:
+        try:
+            at_depth(depth + 1, short)
+        except RecursionError:
+            break
+        depth += 1
+    try:
+        at_depth(depth, call)
+        print(json.dumps("ok"))
+    except RecursionError as e:
+        print(json.dumps(repr(e)))
+"""
+
+# Each binds `call`, which runs for milliseconds, and `short`, the same call
+# on a small input.
+AT_LIMIT = {
+    "decode of an iterator": """
+        from velkor.charset import Tokenizer
+        tok, indices = Tokenizer("AB"), [1, 2] * 1_000_000
+        call = lambda: tok.decode(iter(indices))
+        short = lambda: tok.decode(iter(indices[:10]))
+    """,
+    "pair_fragments": """
+        from types import SimpleNamespace as F
+        from velkor import merge
+        frags = [F(category=c, text="X", box=(i, y, i + 9, y + 9))
+                 for c, y in [("owner_code", 0), ("serial", 20)] for i in range(1000)]
+        call = lambda: merge.pair_fragments(frags)
+        short = lambda: merge.pair_fragments(frags[999:1001])
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(AT_LIMIT))
+def test_long_loops_at_the_recursion_limit_finish_as_short_ones(case, tmp_path):
+    # Their checkpoint is a call of a Python function, with a frame of its own.
+    assert run_child(AT_THE_RECURSION_LIMIT.format(setup=indented(AT_LIMIT[case])),
+                     tmp_path=tmp_path) == "ok"
+
+
 GC_DURING_ERROR = """
     import gc, sys
     from velkor.charset import Tokenizer

@@ -180,8 +180,15 @@ private:
     // over exactly when asked, as the interpreter does.
     bool checkpoint() noexcept {
         try {
-            if (!fn_ && !(fn_ = detail::checkpoint_function())) return false;
-            return bool(steal(PyObject_CallNoArgs(fn_.get())));
+            if (!fn_) fn_ = detail::checkpoint_function();
+            if (fn_ && steal(PyObject_CallNoArgs(fn_.get()))) return true;
+            // At the recursion limit the checkpoint's frames (its making, its
+            // call) are refused before they run: the loop goes on without it,
+            // as a loop in C would, rather than fail only where it happened
+            // to run long.
+            if (!PyErr_ExceptionMatches(PyExc_RecursionError)) return false;
+            PyErr_Clear();
+            return true;
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             return false;
