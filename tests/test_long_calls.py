@@ -229,6 +229,31 @@ def test_long_loops_at_the_recursion_limit_finish_as_short_ones(case, tmp_path):
                      tmp_path=tmp_path) == "ok"
 
 
+CHANGED_BY_A_HANDLER = """
+    import json, signal
+    from velkor.charset import Tokenizer
+    tok = Tokenizer("AB")
+    n = 20_000_000
+    calls = {{
+        "encode": (lambda: tok.encode("A" * n), lambda: tok.stoi.__setitem__("A", 99), 1, 99),
+        "decode": (lambda: tok.decode([1] * n), lambda: tok.itos.__setitem__(1, "Z"), "A", "Z"),
+    }}
+    call, change, old, new = calls["{name}"]
+    signal.signal(signal.SIGALRM, lambda *a: change())
+    signal.setitimer(signal.ITIMER_REAL, 0.01)
+    out = list(call())
+    cut = out.index(new) if new in out else len(out)
+    print(json.dumps([cut < len(out), out[:cut] == [old] * cut, out[cut:] == [new] * (n - cut)]))
+"""
+
+
+@pytest.mark.parametrize("name", ["encode", "decode"])
+def test_a_dictionary_changed_during_a_long_call_serves_the_rest(name, tmp_path):
+    # As the interpreter's loop over the items would: the old values up to
+    # the change, the new ones after it.
+    assert run_child(CHANGED_BY_A_HANDLER.format(name=name), tmp_path=tmp_path) == [True] * 3
+
+
 GC_DURING_ERROR = """
     import gc, sys
     from velkor.charset import Tokenizer

@@ -297,10 +297,13 @@ Py_ssize_t encode_short(const EncodeTable& table, PyObject* text, PyObject* out)
 // signals between stretches (-2: code run meanwhile raised).  That code may
 // be anything: the caller holds a share in the table, and the half-filled
 // list is kept out of the collector's sight meanwhile (gc.get_objects()
-// would hand out its empty slots).  The items are owned objects, so the GIL
-// stays held while they are written.
-[[gnu::noinline]] Py_ssize_t encode_long(const EncodeTable& table, PyObject* text,
-                                         PyObject* out) {
+// would hand out its empty slots).  Where that code changed the dictionary
+// (a signal handler, another thread), -3: `resume` is where the rest must
+// be looked up in the dictionary itself.  The items are owned objects, so
+// the GIL stays held while they are written.
+template <class Changed>
+[[gnu::noinline]] Py_ssize_t encode_long(const EncodeTable& table, PyObject* text, PyObject* out,
+                                         Changed changed, Py_ssize_t& resume) {
     PyObject_GC_UnTrack(out);
     capi::Yielding work(1);
     const Py_ssize_t missing = capi::with_code_points(text, [&](auto p, size_t len) {
@@ -312,11 +315,28 @@ Py_ssize_t encode_short(const EncodeTable& table, PyObject* text, PyObject* out)
                 PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), capi::borrow(v).release());
             }
             if (!work.step()) return Py_ssize_t{-2};
+            if (end < len && changed()) {
+                resume = static_cast<Py_ssize_t>(end);
+                return Py_ssize_t{-3};
+            }
         }
         return Py_ssize_t{-1};
     });
     PyObject_GC_Track(out);
     return missing;
+}
+
+// The values of text[from:] looked up in `stoi` one by one, appended to
+// `out`.
+bool encode_rest(PyObject* stoi, PyObject* text, Py_ssize_t from, PyObject* out) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    capi::Yielding work;
+    for (Py_ssize_t i = from; i < n; ++i) {
+        Ref c = capi::steal(PyUnicode_FromOrdinal(PyUnicode_READ_CHAR(text, i)));
+        Ref v = c ? capi::steal(PyObject_GetItem(stoi, c.get())) : Ref();
+        if (!v || PyList_Append(out, v.get()) < 0 || !work.step()) return false;
+    }
+    return true;
 }
 
 PyObject* encode(PyObject* module, PyObject* const* args) {
@@ -332,11 +352,21 @@ PyObject* encode(PyObject* module, PyObject* const* args) {
         Ref out = capi::steal(PyList_New(n));
         if (!out) return nullptr;
         const bool long_text = static_cast<size_t>(n) >= capi::kPollSteps;
-        std::shared_ptr<const EncodeTable> held;
-        if (const EncodeTable* table = encode_table(st, stoi.get(), held, long_text)) {
-            const Py_ssize_t missing = long_text ? encode_long(*table, text, out.get())
-                                                 : encode_short(*table, text, out.get());
+        capi::Table<EncodeTable> t = st.enc.find(stoi.get(), st.stamps, build_encode_table,
+                                                 long_text);
+        if (const EncodeTable* table = t.p) {
+            Py_ssize_t resume = 0;
+            auto changed = [&] { return t.kept && !st.stamps.current(stoi.get(), t.stamp); };
+            const Py_ssize_t missing =
+                long_text ? encode_long(*table, text, out.get(), changed, resume)
+                          : encode_short(*table, text, out.get());
             if (missing == -2) return nullptr;
+            if (missing == -3) {
+                // The slots from `resume` on were never filled: the list ends
+                // before them (its room stays), and grows from there.
+                Py_SET_SIZE(out.get(), resume);
+                return encode_rest(stoi.get(), text, resume, out.get()) ? out.release() : nullptr;
+            }
             if (missing < 0) return out.release();
             // The KeyError allocates, and an allocation may run the collector
             // and its callbacks: the list with its empty slots goes first.
