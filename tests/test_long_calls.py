@@ -183,41 +183,42 @@ def test_long_loops_let_others_run_and_answer_sigint(case, tmp_path):
 AT_THE_RECURSION_LIMIT = """
     import json, sys
 {setup}
-    def at_depth(n, fn):
-        return at_depth(n - 1, fn) if n else fn()
+    def at_depth(n, arg):
+        return at_depth(n - 1, arg) if n else call(arg)
 
     sys.setrecursionlimit(200)
-    # The deepest point from which the short call still succeeds.
+    # The deepest point from which the call on a small input still succeeds
+    # (the same code throughout: 3.11 counts a builtin's call only until
+    # the call site is specialised).
     depth = 0
     while True:
         try:
-            at_depth(depth + 1, short)
+            at_depth(depth + 1, small)
         except RecursionError:
             break
         depth += 1
     try:
-        at_depth(depth, call)
+        at_depth(depth, large)
         print(json.dumps("ok"))
     except RecursionError as e:
         print(json.dumps(repr(e)))
 """
 
-# Each binds `call`, which runs for milliseconds, and `short`, the same call
-# on a small input.
+# Each binds `call`, which runs for milliseconds on `large`, and `small`.
 AT_LIMIT = {
     "decode of an iterator": """
         from velkor.charset import Tokenizer
-        tok, indices = Tokenizer("AB"), [1, 2] * 1_000_000
-        call = lambda: tok.decode(iter(indices))
-        short = lambda: tok.decode(iter(indices[:10]))
+        tok, large = Tokenizer("AB"), [1, 2] * 1_000_000
+        small = large[:10]
+        call = lambda indices: tok.decode(iter(indices))
     """,
     "pair_fragments": """
         from types import SimpleNamespace as F
         from velkor import merge
-        frags = [F(category=c, text="X", box=(i, y, i + 9, y + 9))
+        large = [F(category=c, text="X", box=(i, y, i + 9, y + 9))
                  for c, y in [("owner_code", 0), ("serial", 20)] for i in range(1000)]
-        call = lambda: merge.pair_fragments(frags)
-        short = lambda: merge.pair_fragments(frags[999:1001])
+        small = large[999:1001]
+        call = merge.pair_fragments
     """,
 }
 
