@@ -238,7 +238,13 @@ private:
         static uint64_t key(int32_t parent, uint32_t sym) {
             return (static_cast<uint64_t>(static_cast<uint32_t>(parent)) << 32) | sym;
         }
-        static size_t hash(uint64_t k) { return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 17); }
+        // Every bit of the key reaches the low bits the table is indexed by.
+        static size_t hash(uint64_t k) {
+            k ^= k >> 33;
+            k *= 0xFF51AFD7ED558CCDull;
+            k ^= k >> 33;
+            return static_cast<size_t>(k);
+        }
         void clear() {
             keys.assign(keys.empty() ? 256 : keys.size(), ~uint64_t{0});
             vals.assign(keys.size(), kNone);

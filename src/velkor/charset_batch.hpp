@@ -407,11 +407,29 @@ struct CropFail {
     double value = 0.0;
 };
 
+// Room for values, not initialised: every one is written before use.
+template <class T>
+struct Room {
+    std::unique_ptr<T[]> p;
+    size_t n = 0;
+    T* get(size_t want) {
+        if (want > n) {
+            p.reset();
+            n = 0;
+            p.reset(new T[want]);
+            n = want;
+        }
+        return p.get();
+    }
+};
+
 // Per thread: the crop read once into our memory, and the search.
 struct CropScratch {
-    std::vector<float> f32;
-    std::vector<double> f64;
+    Room<float> f32;
+    Room<double> f64;
     beam::Searcher searcher;
+    Room<float>& room(float*) { return f32; }
+    Room<double>& room(double*) { return f64; }
 };
 
 template <class T>
@@ -425,31 +443,38 @@ void byteswap_all(T* v, size_t n) {
     }
 }
 
-// One crop: `frames` rows of `classes` values, copied once, checked, then
+// One crop: `frames` rows of `classes` values, copied once and checked a
+// stretch at a time (a long crop answers signals meanwhile), then
 // searched.  Runs without the GIL.
 template <class T, class Poll>
 void search_crop(const beam::Alphabet& a, bool swap, const char* base, ptrdiff_t s_frame,
                  ptrdiff_t s_class, size_t frames, size_t width, size_t top_k,
-                 std::vector<T>& lp, beam::Searcher& searcher, beam::Candidates& out,
-                 CropFail& fail, Poll&& poll) {
+                 CropScratch& sc, beam::Candidates& out, CropFail& fail, Poll&& poll) {
     const size_t classes = a.classes();
-    lp.resize(frames * classes);
-    for (size_t f = 0; f < frames; ++f)
-        beam::copy_once(base + static_cast<ptrdiff_t>(f) * s_frame, s_class, classes,
-                        lp.data() + f * classes);
-    if (swap) byteswap_all(lp.data(), lp.size());
-    const size_t bad = beam::first_bad(lp.data(), lp.size());
-    if (bad != lp.size()) {
-        fail.kind = CropFail::Kind::bad;
-        fail.frame = bad / classes;
-        fail.klass = bad % classes;
-        fail.value = static_cast<double>(lp[bad]);
-        return;
+    T* lp = sc.room(static_cast<T*>(nullptr)).get(frames * classes);
+    size_t since = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        T* row = lp + f * classes;
+        beam::copy_once(base + static_cast<ptrdiff_t>(f) * s_frame, s_class, classes, row);
+        if (swap) byteswap_all(row, classes);
+        const size_t bad = beam::first_bad(row, classes);
+        if (bad != classes) {
+            fail.kind = CropFail::Kind::bad;
+            fail.frame = f;
+            fail.klass = bad;
+            fail.value = static_cast<double>(row[bad]);
+            return;
+        }
+        since += classes;
+        if (since >= beam::Searcher::kPollWork) {
+            since = 0;
+            if (!poll(f)) return;
+        }
     }
-    const beam::Status s = searcher.run(a, lp.data(), frames, width, top_k, out, poll);
+    const beam::Status s = sc.searcher.run(a, lp, frames, width, top_k, out, poll);
     if (s == beam::Status::overflow) {
         fail.kind = CropFail::Kind::overflow;
-        fail.frame = searcher.overflow_frame;
+        fail.frame = sc.searcher.overflow_frame;
     }
 }
 
@@ -565,13 +590,13 @@ PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* log_probs
         CropScratch& sc = scratch[slot];
         auto poll = [&](size_t) { return keep_going(); };
         if (fmt.elem == buf::Elem::f32)
-            search_crop(alphabet, fmt.swap, crop, s_frame, s_class, n,
-                        static_cast<size_t>(width), static_cast<size_t>(top_k), sc.f32,
-                        sc.searcher, out[c], fails[c], poll);
+            search_crop<float>(alphabet, fmt.swap, crop, s_frame, s_class, n,
+                               static_cast<size_t>(width), static_cast<size_t>(top_k), sc,
+                               out[c], fails[c], poll);
         else
-            search_crop(alphabet, fmt.swap, crop, s_frame, s_class, n,
-                        static_cast<size_t>(width), static_cast<size_t>(top_k), sc.f64,
-                        sc.searcher, out[c], fails[c], poll);
+            search_crop<double>(alphabet, fmt.swap, crop, s_frame, s_class, n,
+                                static_cast<size_t>(width), static_cast<size_t>(top_k), sc,
+                                out[c], fails[c], poll);
         if (fails[c].kind != CropFail::Kind::none) {
             size_t cur = first_failed.load();
             while (c < cur && !first_failed.compare_exchange_weak(cur, c)) {
