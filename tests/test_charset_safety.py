@@ -367,26 +367,34 @@ def test_sigint_stops_the_workers(what, workers, tmp_path):
 
 
 NO_MEMORY_IN_A_WORKER = """
-    import json, sys
+    import json, resource, sys
     import numpy as np
     from velkor.charset import Tokenizer
 
     tok = Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")
-    # 2**40 frames a crop at one address: no copy of a crop can be made.
-    lp = np.lib.stride_tricks.as_strided(np.zeros(36, np.float32), (4, 2**40, 36), (0, 0, 4))
+    row = np.log(np.random.default_rng(0).dirichlet(np.full(36, 0.2), 64)).astype(np.float32)
+    # Long crops make long texts: their prefix trees outgrow what is left.
+    lp = np.broadcast_to(np.resize(row, (1_000_000, 36)), (4, 1_000_000, 36))
+    small = np.ascontiguousarray(lp[:, :40])
+    with open("/proc/self/status") as f:
+        size = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+    # Room for the threads' stacks, not for the trees.
+    resource.setrlimit(resource.RLIMIT_AS, (size + (96 << 20), resource.RLIM_INFINITY))
     out = {}
     for workers in (1, 4):
         try:
-            tok.beam_search_batch(lp, workers=workers)
+            tok.beam_search_batch(lp, beam_width=16, workers=workers)
             out[workers] = "returned"
         except MemoryError:
             out[workers] = "MemoryError"
     # Still working afterwards.
-    assert len(tok.beam_search_batch(lp[:, :3], workers=4)) == 4
+    assert len(tok.beam_search_batch(small, workers=4)) == 4
     print(json.dumps(out))
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get("VELKOR_SANITIZED")),
+                    reason="the sanitizer's shadow memory needs the address space")
 def test_a_failed_allocation_in_a_worker_is_memory_error(tmp_path):
     assert run_child(NO_MEMORY_IN_A_WORKER, tmp_path=tmp_path) == {
         "1": "MemoryError", "4": "MemoryError"}

@@ -115,7 +115,7 @@ struct Candidates {
     }
 };
 
-enum class Status { done, stopped, overflow };
+enum class Status { done, stopped, overflow, bad };
 
 // The first value that is NaN or +inf in n values, or n.
 template <class T>
@@ -152,42 +152,57 @@ void copy_once(const char* src, ptrdiff_t stride, size_t n, T* out) {
 // The search, reusable across crops (its memory stays allocated).
 class Searcher {
 public:
-    // Searches `frames` rows of `alphabet.classes()` values each (row f at
-    // lp + f * classes), keeping `beam_width` texts, and writes the best
-    // `top_k` of the survivors to `out`.  `poll(frames_done)` is called
-    // between frames and stops the search by returning false.  `overflow`:
-    // a total reached +inf (values far above any log-probability), at
-    // `overflow_frame`.
-    template <class T, class Poll>
-    Status run(const Alphabet& alphabet, const T* lp, size_t frames, size_t beam_width,
-               size_t top_k, Candidates& out, Poll&& poll) {
+    // Searches `frames` rows of `alphabet.classes()` values each, row f
+    // given by `rows(f)` (a pointer to its values, asked for once, in
+    // order; nullptr ends the search with Status::bad), keeping
+    // `beam_width` texts, and writes the best `top_k` of the survivors to
+    // `out`.  `poll(frames_done)` is called between stretches of work and
+    // stops the search by returning false.  `overflow`: a total reached
+    // +inf (values far above any log-probability), at `overflow_frame`.
+    // Every row is asked for, also once no text has any probability left.
+    template <class Rows, class Poll>
+    Status run_rows(const Alphabet& alphabet, Rows&& rows, size_t frames, size_t beam_width,
+                    size_t top_k, Candidates& out, Poll&& poll) {
         out.clear();
         reset();
         const size_t classes = alphabet.classes();
         beams_.push_back(Beam{0, 0.0, kNegInf, 0.0});
         size_t since_poll = 0;
         for (size_t f = 0; f < frames; ++f) {
-            const T* row = lp + f * classes;
-            const bool ok = alphabet.distinct ? frame_distinct(alphabet, row, beam_width)
-                                              : frame_general(alphabet, row, beam_width);
-            if (!ok) {
-                overflow_frame = f;
-                return Status::overflow;
+            const auto* row = rows(f);
+            if (!row) return Status::bad;
+            since_poll += beams_.size() * classes + classes;
+            if (!beams_.empty()) {
+                const bool ok = alphabet.distinct ? frame_distinct(alphabet, row, beam_width)
+                                                  : frame_general(alphabet, row, beam_width);
+                if (!ok) {
+                    overflow_frame = f;
+                    return Status::overflow;
+                }
+                if (nodes_.size() >= collect_at_ && !collect(poll)) return Status::stopped;
             }
-            since_poll += beams_.size() * classes + 1;
             if (since_poll >= kPollWork) {
                 since_poll = 0;
                 if (!poll(f + 1)) return Status::stopped;
             }
-            if (beams_.empty()) break;
-            if (nodes_.size() >= collect_at_) collect();
         }
         const size_t n = std::min(top_k, beams_.size());
         for (size_t i = 0; i < n; ++i) {
             append_text(alphabet, beams_[i].node, out);
             out.logp.push_back(beams_[i].p);
         }
+        trim();
         return Status::done;
+    }
+
+    // The same over rows that lie one after another at `lp`.
+    template <class T, class Poll>
+    Status run(const Alphabet& alphabet, const T* lp, size_t frames, size_t beam_width,
+               size_t top_k, Candidates& out, Poll&& poll) {
+        const size_t classes = alphabet.classes();
+        return run_rows(
+            alphabet, [&](size_t f) { return lp + f * classes; }, frames, beam_width, top_k, out,
+            poll);
     }
 
     size_t overflow_frame = 0;
@@ -294,6 +309,16 @@ private:
         collect_at_ = kCollectMin;
     }
     static constexpr size_t kCollectMin = size_t{1} << 14;
+
+    // A search reused for the next crop keeps its memory, unless a long one
+    // made it large.
+    void trim() {
+        if (nodes_.capacity() <= 4 * kCollectMin) return;
+        std::vector<Node>().swap(nodes_);
+        std::vector<uint64_t>().swap(children_.keys);
+        std::vector<int32_t>().swap(children_.vals);
+        std::vector<Entry>().swap(entries_);
+    }
 
     // The canonical child of `parent` by `sym`, made when missing.
     int32_t child(int32_t parent, uint32_t sym) {
@@ -554,14 +579,28 @@ private:
         out.ends.push_back(out.cps.size());
     }
 
-    // Drops the nodes no beam's text runs through, keeping ids in order.
-    void collect() {
+    // Drops the nodes no beam's text runs through, keeping ids in order,
+    // and sizes the child map for every node until the next collection, so
+    // that the map grows only here.  Long texts make this long: `poll` is
+    // asked between stretches (false: the search is given up).
+    template <class Poll>
+    bool collect(Poll& poll) {
+        size_t work = 0;
+        auto stretch = [&](size_t steps) {
+            work += steps;
+            if (work < kPollWork) return true;
+            work = 0;
+            return static_cast<bool>(poll(0));
+        };
         std::vector<int32_t> remap(nodes_.size(), kNone);
         remap[0] = 0;
-        for (const Beam& b : beams_)
+        for (const Beam& b : beams_) {
+            size_t walked = 0;
             for (int32_t x = b.node; x != kNone && remap[static_cast<size_t>(x)] == kNone;
-                 x = nodes_[static_cast<size_t>(x)].parent)
+                 x = nodes_[static_cast<size_t>(x)].parent, ++walked)
                 remap[static_cast<size_t>(x)] = 1;
+            if (!stretch(walked + 1)) return false;
+        }
         std::vector<Node> kept;
         for (size_t i = 0; i < nodes_.size(); ++i) {
             if (remap[i] == kNone) continue;
@@ -570,21 +609,26 @@ private:
             if (nd.parent != kNone) nd.parent = remap[static_cast<size_t>(nd.parent)];
             nd.stamp = 0;
             kept.push_back(nd);
+            if ((i & 0xFFFF) == 0 && !stretch(kPollWork)) return false;
         }
         nodes_.swap(kept);
         frame_stamp_ = 0;
         for (Beam& b : beams_) b.node = remap[static_cast<size_t>(b.node)];
-        children_.keys.assign(64, ~uint64_t{0});
-        children_.clear();
-        while (children_.keys.size() < nodes_.size() * 2) children_.grow();
+        collect_at_ = std::max(kCollectMin, nodes_.size() * 2);
+        size_t size = 256;
+        while (size < collect_at_ * 2 + 2) size *= 2;
+        children_.keys.assign(size, ~uint64_t{0});
+        children_.vals.assign(size, kNone);
+        children_.used = 0;
         for (size_t i = 1; i < nodes_.size(); ++i) {
             const uint64_t k = ChildMap::key(nodes_[i].parent, nodes_[i].sym);
             const size_t j = children_.find(k);
             children_.keys[j] = k;
             children_.vals[j] = static_cast<int32_t>(i);
             ++children_.used;
+            if ((i & 0xFFFF) == 0 && !stretch(kPollWork)) return false;
         }
-        collect_at_ = std::max(kCollectMin, nodes_.size() * 2);
+        return true;
     }
 };
 

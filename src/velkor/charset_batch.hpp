@@ -443,35 +443,26 @@ void byteswap_all(T* v, size_t n) {
     }
 }
 
-// One crop: `frames` rows of `classes` values, copied once and checked a
-// stretch at a time (a long crop answers signals meanwhile), then
-// searched.  Runs without the GIL.
+// One crop: `frames` rows of `classes` values, each row copied once into
+// our memory and checked as the search comes to it.  Runs without the GIL.
 template <class T, class Poll>
 void search_crop(const beam::Alphabet& a, bool swap, const char* base, ptrdiff_t s_frame,
                  ptrdiff_t s_class, size_t frames, size_t width, size_t top_k,
                  CropScratch& sc, beam::Candidates& out, CropFail& fail, Poll&& poll) {
     const size_t classes = a.classes();
-    T* lp = sc.room(static_cast<T*>(nullptr)).get(frames * classes);
-    size_t since = 0;
-    for (size_t f = 0; f < frames; ++f) {
-        T* row = lp + f * classes;
+    T* row = sc.room(static_cast<T*>(nullptr)).get(classes);
+    auto rows = [&](size_t f) -> const T* {
         beam::copy_once(base + static_cast<ptrdiff_t>(f) * s_frame, s_class, classes, row);
         if (swap) byteswap_all(row, classes);
         const size_t bad = beam::first_bad(row, classes);
-        if (bad != classes) {
-            fail.kind = CropFail::Kind::bad;
-            fail.frame = f;
-            fail.klass = bad;
-            fail.value = static_cast<double>(row[bad]);
-            return;
-        }
-        since += classes;
-        if (since >= beam::Searcher::kPollWork) {
-            since = 0;
-            if (!poll(f)) return;
-        }
-    }
-    const beam::Status s = sc.searcher.run(a, lp, frames, width, top_k, out, poll);
+        if (bad == classes) return row;
+        fail.kind = CropFail::Kind::bad;
+        fail.frame = f;
+        fail.klass = bad;
+        fail.value = static_cast<double>(row[bad]);
+        return nullptr;
+    };
+    const beam::Status s = sc.searcher.run_rows(a, rows, frames, width, top_k, out, poll);
     if (s == beam::Status::overflow) {
         fail.kind = CropFail::Kind::overflow;
         fail.frame = sc.searcher.overflow_frame;
