@@ -398,3 +398,27 @@ def test_keyword_only_workers():
     with pytest.raises(ValueError, match="workers"):
         TOK.decode_batch([[1]], workers=0)
     assert math.isfinite(TOK.beam_search_batch(np.zeros((1, 2, 36)), workers=-1)[0][0][1])
+
+
+@pytest.mark.parametrize("name,signature", [
+    ("decode_batch", "(self, indices, lengths: 'Sequence[int] | None' = None, *, "
+                     "workers: 'int' = 1) -> 'list[str]'"),
+    ("decode_ctc_batch", "(self, indices, lengths: 'Sequence[int] | None' = None, *, "
+                         "workers: 'int' = 1) -> 'list[str]'"),
+    ("beam_search", "(self, log_probs, beam_width: 'int' = 10, top_k: 'int | None' = None) "
+                    "-> 'list[tuple[str, float]]'"),
+    ("beam_search_batch", "(self, log_probs, lengths: 'Sequence[int] | None' = None, "
+                          "beam_width: 'int' = 10, top_k: 'int | None' = None, *, "
+                          "workers: 'int' = 1) -> 'list[list[tuple[str, float]]]'"),
+])
+def test_signatures_and_docstring_examples(name, signature):
+    import doctest
+    import inspect
+
+    f = getattr(Tokenizer, name)
+    assert str(inspect.signature(f)) == signature
+    test = doctest.DocTestParser().get_doctest(f.__doc__, {"Tokenizer": Tokenizer}, name,
+                                               None, 0)
+    runner = doctest.DocTestRunner()
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0

@@ -624,7 +624,103 @@ PyObject* beam_search_batch(PyObject* module, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Docstrings.
 
-constexpr const char* kDecodeBatchDoc = "decode() of each row of a batch.";
-constexpr const char* kDecodeCtcBatchDoc = "decode_ctc() of each row of a batch.";
-constexpr const char* kBeamSearchDoc = "CTC prefix beam search of one crop.";
-constexpr const char* kBeamSearchBatchDoc = "CTC prefix beam search of a batch of crops.";
+constexpr const char* kDecodeBatchDoc = R"doc(decode() of each row of a batch: a list of strings.
+
+`indices` is a 2-D integer (or float, or bool) buffer of shape (batch,
+frames), such as a numpy array of the recogniser's argmax, or a sequence of
+1-D sequences.  Row i gives exactly what decode() gives for it, cut at
+lengths[i] when `lengths` is given (one int per row, 0 to the row's
+length).  The first row that fails raises what decode() raises for it.
+
+A buffer is read once, each row decoded without the GIL; `workers` threads
+share the rows (-1: one for each processor this process may use).  Short
+batches run on the calling thread whatever `workers` says.
+
+>>> tok = Tokenizer("ABC")
+>>> tok.decode_batch([[1, 1, 0, 2], [3, 3]], lengths=[3, 2])
+['AA', 'CC']
+)doc";
+
+constexpr const char* kDecodeCtcBatchDoc = R"doc(decode_ctc() of each row of a batch: a list of strings.
+
+`indices` is a 2-D integer (or float, or bool) buffer of shape (batch,
+frames), such as a numpy array of the recogniser's argmax, or a sequence of
+1-D sequences.  Row i gives exactly what decode_ctc() gives for it, cut at
+lengths[i] when `lengths` is given (one int per row, 0 to the row's
+length).  The first row that fails raises what decode_ctc() raises for it.
+
+A buffer is read once, each row decoded without the GIL; `workers` threads
+share the rows (-1: one for each processor this process may use).  Short
+batches run on the calling thread whatever `workers` says.
+
+>>> tok = Tokenizer("ABC")
+>>> tok.decode_ctc_batch([[1, 1, 0, 1, 2], [3, 3, 0]])
+['AAB', 'C']
+)doc";
+
+#define VELKOR_BEAM_SEARCH_RULES                                                       \
+    "The search is the CTC prefix beam search.  The beams start as the empty text,\n"  \
+    "with log p of ending in a blank 0 and of ending in a character -inf.  At each\n"  \
+    "frame every beam (text t, ending in a blank b, ending in a character n, total\n"  \
+    "p = logaddexp(b, n)) contributes, in beam order and then class order: to t\n"     \
+    "ending in a blank, p + lp[0]; for each class k >= 1 spelling c: if t ends\n"      \
+    "with c, to t ending in a character n + lp[k] and to t + c ending in a\n"          \
+    "character b + lp[k]; otherwise to t + c ending in a character p + lp[k].\n"       \
+    "Contributions to the same text add in log space.  The beam_width texts of\n"      \
+    "highest total survive the frame; equal totals keep the order in which the\n"      \
+    "texts were first contributed to.  After the last frame the survivors, by\n"       \
+    "descending total, are the result, at most top_k of them (default\n"               \
+    "beam_width), each with its total as its log p.  The search is exact: there\n"     \
+    "is no pruning.\n"                                                                 \
+    "\n"                                                                               \
+    "-inf is a class that cannot fire at that frame.  A text whose total is -inf\n"    \
+    "(probability 0) is never a candidate: it neither survives a frame nor appears\n"  \
+    "in the result, so a list may be shorter than top_k, and empty when no text is\n"  \
+    "possible.  No frames at all give [('', 0.0)].\n"                                  \
+    "\n"                                                                               \
+    "Class k spells what itos[k] holds when the call is made (any str; texts are\n"    \
+    "compared as strings), and num_classes must equal the classes axis.  Sums are\n"   \
+    "made in float64 whatever the input's type.\n"
+
+constexpr const char* kBeamSearchDoc =
+    "Candidate list of one crop: [(text, log p), ...], best first.\n"
+    "\n"
+    "`log_probs` is a float32 or float64 buffer (a numpy array, C-ordered or\n"
+    "strided) of shape (frames, classes): natural-log probabilities, class 0 the\n"
+    "CTC blank, finite or -inf.  The result is what fuse_candidates() takes as\n"
+    "one view.\n"
+    "\n" VELKOR_BEAM_SEARCH_RULES
+    "\n"
+    "Raises TypeError for a buffer of another type (naming it) or an object that\n"
+    "is no buffer, ValueError for a shape of other than two dimensions or a\n"
+    "classes axis other than num_classes (naming the shape), for NaN or +inf\n"
+    "(naming the frame and class) and for beam_width or top_k below 1, and\n"
+    "OverflowError when values far above any log-probability sum past the\n"
+    "largest float.  The buffer is read once; a long search runs without the GIL\n"
+    "and answers signals.\n"
+    "\n"
+    ">>> import array, math\n"
+    ">>> tok = Tokenizer(\"AB\")\n"
+    ">>> rows = [0.5, 0.4, 0.1, 0.6, 0.3, 0.1]  # two frames of blank, A, B\n"
+    ">>> lp = memoryview(array.array(\"d\", map(math.log, rows))).cast(\"B\").cast(\"d\", (2, 3))\n"
+    ">>> [(t, round(math.exp(p), 2)) for t, p in tok.beam_search(lp, beam_width=3)]\n"
+    "[('A', 0.51), ('', 0.3), ('B', 0.12)]\n";
+
+constexpr const char* kBeamSearchBatchDoc =
+    "Candidate lists of a batch of crops: one beam_search() result a crop.\n"
+    "\n"
+    "`log_probs` is a float32 or float64 buffer of shape (batch, frames,\n"
+    "classes); crop i is searched over its first lengths[i] frames when\n"
+    "`lengths` is given (one int per crop, 0 to frames), over all of them\n"
+    "otherwise, exactly as beam_search() searches it; frames past a crop's\n"
+    "length are not read.  Errors are those of beam_search(), naming the crop\n"
+    "(the first crop that fails), and ValueError for lengths of the wrong count\n"
+    "or outside 0..frames.\n"
+    "\n"
+    "The buffer is read once and the crops searched without the GIL: `workers`\n"
+    "threads share them (-1: one for each processor this process may use);\n"
+    "Ctrl-C stops them within milliseconds.  Short batches run on the calling\n"
+    "thread whatever `workers` says.\n"
+    "\n" VELKOR_BEAM_SEARCH_RULES;
+
+#undef VELKOR_BEAM_SEARCH_RULES
