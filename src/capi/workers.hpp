@@ -1,5 +1,5 @@
-// Rows of work shared among threads of our own, the caller waiting without
-// the GIL and answering signals.
+// Rows of work shared among the calling thread and threads of our own, all
+// without the GIL, the calling thread answering signals meanwhile.
 //
 //     capi::RowWork rows(n_rows, total_steps, workers);
 //     std::vector<Scratch> scratch(rows.slots());
@@ -123,6 +123,8 @@ private:
         if (--sh.running == 0) sh.cv.notify_all();
     }
 
+    // The calling thread takes rows too, as slot 0, looking for signals
+    // every few milliseconds; the other slots are threads of their own.
     template <class F>
     bool run_threads(F& f) {
         Shared sh;
@@ -130,8 +132,8 @@ private:
         std::vector<std::thread> threads;
         PyThreadState* saved = PyEval_SaveThread();
         try {
-            threads.reserve(n);
-            for (size_t i = 0; i < n; ++i) {
+            threads.reserve(n - 1);
+            for (size_t i = 1; i < n; ++i) {
                 {
                     std::lock_guard<std::mutex> lock(sh.m);
                     ++sh.running;
@@ -145,21 +147,14 @@ private:
                 }
             }
         } catch (...) {
-            // Fewer threads than asked for: those that started do the work;
-            // with none, the calling thread does it, answering signals.
-            if (threads.empty()) {
-                PyEval_RestoreThread(saved);
-                return run_inline(f);
-            }
+            // Fewer threads than asked for: those that started share the
+            // rows with the calling thread.
         }
         bool interrupted = false;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(sh.m);
-                if (sh.cv.wait_for(lock, kPollInterval, [&sh] { return sh.running == 0; }))
-                    break;
-            }
-            if (interrupted) continue;
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point last = Clock::now();
+        auto look = [&] {
+            if (interrupted) return;
             PyEval_RestoreThread(saved);
             const bool raised = PyErr_CheckSignals() != 0;
             saved = PyEval_SaveThread();
@@ -167,6 +162,33 @@ private:
                 interrupted = true;
                 sh.stop.store(true);
             }
+        };
+        auto keep_going = [&] {
+            if (sh.stop.load(std::memory_order_relaxed)) return false;
+            const Clock::time_point now = Clock::now();
+            if (now - last >= kPollInterval) {
+                last = now;
+                look();
+            }
+            return !sh.stop.load(std::memory_order_relaxed);
+        };
+        try {
+            while (keep_going()) {
+                const size_t r = sh.next.fetch_add(1, std::memory_order_relaxed);
+                if (r >= rows_) break;
+                f(size_t{0}, r, keep_going);
+            }
+        } catch (...) {
+            sh.no_memory.store(true);
+            sh.stop.store(true);
+        }
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(sh.m);
+                if (sh.cv.wait_for(lock, kPollInterval, [&sh] { return sh.running == 0; }))
+                    break;
+            }
+            look();
         }
         for (std::thread& t : threads) t.join();
         PyEval_RestoreThread(saved);
