@@ -209,13 +209,15 @@ inline bool bind_arguments(const Binder& b, PyObject* const* args, Py_ssize_t na
             missing[nmissing++] = i;
         }
     }
-    if (nmissing) {
+    // "f() missing 2 required positional arguments: 'a' and 'b'"
+    auto raise_missing = [&](const char* kind) {
         Ref list = detail::quoted_name_list(b.names, missing, nmissing);
-        if (!list) return false;
-        PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
-                     b.qualname, nmissing, nmissing == 1 ? "" : "s", list.get());
+        if (list)
+            PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U",
+                         b.qualname, nmissing, kind, nmissing == 1 ? "" : "s", list.get());
         return false;
-    }
+    };
+    if (nmissing) return raise_missing("positional");
     for (Py_ssize_t i = npos; i < n; ++i) {
         if (out[i]) continue;
         PyObject* d = b.kwdefaults ? PyDict_GetItemWithError(b.kwdefaults,
@@ -228,13 +230,7 @@ inline bool bind_arguments(const Binder& b, PyObject* const* args, Py_ssize_t na
             missing[nmissing++] = i;
         }
     }
-    if (nmissing) {
-        Ref list = detail::quoted_name_list(b.names, missing, nmissing);
-        if (!list) return false;
-        PyErr_Format(PyExc_TypeError, "%U() missing %zd required keyword-only argument%s: %U",
-                     b.qualname, nmissing, nmissing == 1 ? "" : "s", list.get());
-        return false;
-    }
+    if (nmissing) return raise_missing("keyword-only");
     return true;
 }
 

@@ -624,39 +624,32 @@ PyObject* beam_search_batch(PyObject* module, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Docstrings.
 
-constexpr const char* kDecodeBatchDoc = R"doc(decode() of each row of a batch: a list of strings.
+#define VELKOR_DECODE_BATCH_DOC(NAME, EXAMPLE)                                        \
+    NAME "() of each row of a batch: a list of strings.\n"                              \
+    "\n"                                                                                \
+    "`indices` is a 2-D integer (or float, or bool) buffer of shape (batch,\n"          \
+    "frames), such as a numpy array of the recogniser's argmax, or a sequence of\n"     \
+    "1-D sequences.  Row i gives exactly what " NAME "() gives for it, cut at\n"        \
+    "lengths[i] when `lengths` is given (one int per row, 0 to the row's\n"             \
+    "length).  The first row that fails raises what " NAME "() raises for it.\n"        \
+    "\n"                                                                                \
+    "A buffer is read once, each row decoded without the GIL; `workers` threads\n"      \
+    "share the rows (-1: one for each processor this process may use).  Short\n"       \
+    "batches run on the calling thread whatever `workers` says.\n"                      \
+    "\n"                                                                                \
+    ">>> tok = Tokenizer(\"ABC\")\n" EXAMPLE
 
-`indices` is a 2-D integer (or float, or bool) buffer of shape (batch,
-frames), such as a numpy array of the recogniser's argmax, or a sequence of
-1-D sequences.  Row i gives exactly what decode() gives for it, cut at
-lengths[i] when `lengths` is given (one int per row, 0 to the row's
-length).  The first row that fails raises what decode() raises for it.
+constexpr const char* kDecodeBatchDoc = VELKOR_DECODE_BATCH_DOC(
+    "decode",
+    ">>> tok.decode_batch([[1, 1, 0, 2], [3, 3]], lengths=[3, 2])\n"
+    "['AA', 'CC']\n");
 
-A buffer is read once, each row decoded without the GIL; `workers` threads
-share the rows (-1: one for each processor this process may use).  Short
-batches run on the calling thread whatever `workers` says.
+constexpr const char* kDecodeCtcBatchDoc = VELKOR_DECODE_BATCH_DOC(
+    "decode_ctc",
+    ">>> tok.decode_ctc_batch([[1, 1, 0, 1, 2], [3, 3, 0]])\n"
+    "['AAB', 'C']\n");
 
->>> tok = Tokenizer("ABC")
->>> tok.decode_batch([[1, 1, 0, 2], [3, 3]], lengths=[3, 2])
-['AA', 'CC']
-)doc";
-
-constexpr const char* kDecodeCtcBatchDoc = R"doc(decode_ctc() of each row of a batch: a list of strings.
-
-`indices` is a 2-D integer (or float, or bool) buffer of shape (batch,
-frames), such as a numpy array of the recogniser's argmax, or a sequence of
-1-D sequences.  Row i gives exactly what decode_ctc() gives for it, cut at
-lengths[i] when `lengths` is given (one int per row, 0 to the row's
-length).  The first row that fails raises what decode_ctc() raises for it.
-
-A buffer is read once, each row decoded without the GIL; `workers` threads
-share the rows (-1: one for each processor this process may use).  Short
-batches run on the calling thread whatever `workers` says.
-
->>> tok = Tokenizer("ABC")
->>> tok.decode_ctc_batch([[1, 1, 0, 1, 2], [3, 3, 0]])
-['AAB', 'C']
-)doc";
+#undef VELKOR_DECODE_BATCH_DOC
 
 #define VELKOR_BEAM_SEARCH_RULES                                                       \
     "The search is the CTC prefix beam search.  The beams start as the empty text,\n"  \
