@@ -423,8 +423,9 @@ struct Room {
     }
 };
 
-// Per thread: the crop read once into our memory, and the search.
-struct CropScratch {
+// Per thread: the row read once into our memory, and the search; a cache
+// line of its own, since each thread writes its own all the time.
+struct alignas(64) CropScratch {
     Room<float> f32;
     Room<double> f64;
     beam::Searcher searcher;
