@@ -119,7 +119,7 @@ struct Table {
 template <class T>
 class DictCache {
 public:
-    static constexpr size_t kSlots = 32;
+    static constexpr size_t kSlots = 32;  // index() gives 5 bits
 
     // The table for `dict` as it now stands, made and kept if need be.  Null
     // when `build` (called with the dict's critical section held, and
@@ -176,9 +176,11 @@ private:
 #else
     using Slot = Entry;
 #endif
+    // Every bit of the address counts: dicts made by different threads lie
+    // at the same offsets of their threads' own heap segments.
     static size_t index(PyObject* dict) {
-        const auto a = reinterpret_cast<uintptr_t>(dict);
-        return static_cast<size_t>((a >> 4) ^ (a >> 10) ^ (a >> 16)) % kSlots;
+        const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(dict));
+        return static_cast<size_t>((a * 0x9E3779B97F4A7C15u) >> 59);
     }
     // A cache line's width each (padded, not aligned: the module state that
     // holds the cache is not aligned to lines): threads that decode with
