@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import sys
+import sysconfig
 import threading
 
 import pytest
@@ -211,6 +212,18 @@ def run_case(module: str, what: str, case: str):
     raise AssertionError(f"{module} {case}: more than {RESTARTS} crashes")
 
 
+# Cases after whose sweep a free-threaded interpreter never exits: mimalloc
+# loops in _mi_page_free_collect as the main thread's heaps are cleared at
+# shutdown.  3.13.15t does the same with none of our modules loaded, after
+# one list repetition whose first allocation failed:
+#     import _testcapi; [None] * 4; _testcapi.set_nomemory(0, 1)
+#     try: [None] * 4
+#     except MemoryError: pass
+#     _testcapi.remove_mem_hooks()
+# (encode's first allocation is the list it fills.)
+FREE_THREADED_HANGS = {("charset", "encode missing")}
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
 # The import of merge makes its record class with dataclasses.dataclass(),
 # some 4,500 allocations of the standard library's own: half a minute of
 # sweeping, left to CI (.ci/run sets VELKOR_OOM_FULL=1).
@@ -230,7 +243,8 @@ def sweeps():
             listing = child(m, what)
             assert listing.returncode == 0, listing.stderr
             jobs += [(m, what, line[5:]) for line in listing.stdout.splitlines()
-                     if line.startswith("case ") and (FULL or line[5:] not in SLOW)]
+                     if line.startswith("case ") and (FULL or line[5:] not in SLOW)
+                     and not (FREE_THREADED and (m, line[5:]) in FREE_THREADED_HANGS)]
     with ThreadPoolExecutor(max(4, min(16, os.cpu_count() or 4))) as pool:
         outcomes = list(pool.map(lambda j: run_case(*j), jobs))
     results: dict = {}
