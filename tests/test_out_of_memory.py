@@ -104,6 +104,51 @@ def make():
     return operator.call(dataclasses.dataclass, type("R", (object,), ns), frozen=True)
 sweep(make, 6000)
 """,
+    # A dataclass called with an argument missing, as MergeResult(number) is:
+    # 3.13.15t's heap breaks (a later allocation crashes, here that of the
+    # lists after the sweep, or the process never exits), 3.13.0's and the
+    # other builds' does not.
+    "MergeResult arguments": """
+import dataclasses
+@dataclasses.dataclass(frozen=True)
+class R:
+    number: "str | None"
+    ok: bool
+    how: str
+    owner: str
+    serial: str
+for n in range(20):
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        R("TEMU3108252")
+    except BaseException:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+keep = []
+for i in range(100_000):
+    keep.append([None] * 4)
+    if i % 1000 == 0:
+        keep = keep[-100:]
+""",
+    # Pickling a function of an extension module by reference, as the case
+    # of that name does with ours: the same for 3.13.15t's heap.
+    "pickle": """
+import math, pickle
+for n in range(40):
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        pickle.loads(pickle.dumps(math.sqrt))
+    except BaseException:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+keep = []
+for i in range(100_000):
+    keep.append([None] * 4)
+    if i % 1000 == 0:
+        keep = keep[-100:]
+""",
     # A generator consumed by native code.
     "decode generator": """
 L = [29, 29, 0, 29, 15, 15, 0]
@@ -121,10 +166,16 @@ def control_crashes(name: str) -> bool:
 
 def _control(name: str) -> bool:
     if name not in _controls:
-        proc = subprocess.run([sys.executable, "-c", _SWEEP_PRELUDE + CONTROLS[name]],
-                              capture_output=True, timeout=300,
-                              env={**os.environ, "PYTHONHASHSEED": "0"})
-        _controls[name] = proc.returncode < 0
+        # A control that never ends has broken the interpreter as surely as
+        # one that crashes (3.13.15t's heap does either).
+        try:
+            proc = subprocess.run([sys.executable, "-c", _SWEEP_PRELUDE + CONTROLS[name]],
+                                  capture_output=True, timeout=120,
+                                  env={**os.environ, "PYTHONHASHSEED": "0"})
+        except subprocess.TimeoutExpired:
+            _controls[name] = True
+        else:
+            _controls[name] = proc.returncode < 0
     return _controls[name]
 
 

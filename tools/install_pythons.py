@@ -13,7 +13,7 @@ the clone, from Debian's archive:
   libraries, so that it runs beside the machine's older C library.
 
 Whatever is already in CACHE and runs is kept as it is, without a look at
-the network.  What cannot be had is said on one line on stderr; that alone
+the network, and what could not be had is not looked for again for a day.  What cannot be had is said on one line on stderr; that alone
 is no failure.  Each interpreter lands in CACHE/NAME (NAME: 3.13t, 3.14...)
 and CACHE/NAME/python runs it; tools/pythons lists those.  NAMEs given
 install only those.
@@ -357,6 +357,12 @@ def main(cache, only=()):
         link = cache / name / "python"
         if link.exists() and works(link, free_threaded):
             continue
+        # What could not be had is looked for again after a day (when the
+        # archive has changed), not on every run.
+        lacking = cache / f"{name}.missing"
+        if lacking.exists() and time.time() - lacking.stat().st_mtime < 86400:
+            missing.append((name, lacking.read_text().strip()))
+            continue
         try:
             index = index or Index(cache)
             python = install(cache, index, version)
@@ -370,6 +376,7 @@ def main(cache, only=()):
         except (LookupError, OSError, subprocess.CalledProcessError) as e:
             shutil.rmtree(cache / name, ignore_errors=True)
             missing.append((name, str(e)))
+            lacking.write_text(f"{e}\n")
     if missing:
         log("could not get " + "; ".join(f"{n}: {why}" for n, why in missing))
     return 0
