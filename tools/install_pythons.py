@@ -372,6 +372,13 @@ def main(cache, only=()):
             if not works(link, free_threaded):
                 raise LookupError(f"{python} does not run or cannot import what the suite needs"
                                   f" ({MUST_IMPORT})")
+            with tempfile.TemporaryDirectory(dir=cache) as tmp:
+                made = subprocess.run([str(link), "-m", "venv", tmp], capture_output=True, text=True)
+                if made.returncode != 0 or subprocess.run(
+                        [f"{tmp}/bin/python", "-m", "pip", "--version"],
+                        capture_output=True).returncode != 0:
+                    raise LookupError(f"{python} makes no virtual environment with pip: "
+                                      f"{made.stderr.strip()[-300:]}")
             log(f"{name}: {python}")
         except (LookupError, OSError, subprocess.CalledProcessError) as e:
             shutil.rmtree(cache / name, ignore_errors=True)
