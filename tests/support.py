@@ -4,11 +4,42 @@ many threads, subinterpreters."""
 from __future__ import annotations
 
 import gc
+import json
+import os
+import subprocess
 import sys
 import textwrap
 import threading
 
 import pytest
+
+
+def run_script(script: str, *args, tmp_path, timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs `script` as a file in a fresh interpreter that finds this build of
+    the package, for whatever could crash or hang the test process."""
+    import velkor
+
+    path = tmp_path / "child.py"
+    path.write_text(textwrap.dedent(script), encoding="utf-8")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(os.path.dirname(velkor.__file__)), env.get("PYTHONPATH", "")])
+    # A refused allocation must reach the code as a refusal, also in a
+    # sanitizer run; leaks are the parent suite's business (numpy's own
+    # import gives up a few objects that a child's leak check would report).
+    env["ASAN_OPTIONS"] = ":".join(
+        o for o in (env.get("ASAN_OPTIONS"), "allocator_may_return_null=1", "detect_leaks=0")
+        if o)
+    return subprocess.run([sys.executable, str(path), *map(str, args)], capture_output=True,
+                          text=True, env=env, timeout=timeout)
+
+
+def run_child(script: str, *args, tmp_path, timeout: float = 60):
+    """run_script, which must succeed; the last line the child printed,
+    parsed as JSON."""
+    r = run_script(script, *args, tmp_path=tmp_path, timeout=timeout)
+    assert r.returncode == 0, f"child ended with {r.returncode}:\n{r.stderr[-3000:]}"
+    return json.loads(r.stdout.strip().splitlines()[-1])
 
 
 def _blocks() -> int:

@@ -2,40 +2,16 @@
 it is decoded, calls long enough to need interrupting, and lengths no
 memory could hold.  Whatever could crash runs in a child interpreter."""
 
-import json
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 np = pytest.importorskip("numpy")
 
-import velkor  # noqa: E402
 from velkor.charset import Tokenizer  # noqa: E402
+from support import run_child  # noqa: E402
 
 SET = "0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ"
-
-
-def run_child(script, *args, tmp_path, timeout=60):
-    """Runs `script` as a file in a fresh interpreter that finds this build
-    of the package; returns the last line it printed, parsed as JSON."""
-    path = tmp_path / "child.py"
-    path.write_text(textwrap.dedent(script), encoding="utf-8")
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.dirname(velkor.__file__)), env.get("PYTHONPATH", "")])
-    # A refused allocation must reach the code as a refusal, also in a
-    # sanitizer run; leaks are the parent suite's business (numpy's own
-    # import gives up a few objects that a child's leak check would report).
-    env["ASAN_OPTIONS"] = ":".join(
-        o for o in (env.get("ASAN_OPTIONS"), "allocator_may_return_null=1", "detect_leaks=0")
-        if o)
-    r = subprocess.run([sys.executable, str(path), *map(str, args)], capture_output=True,
-                       text=True, env=env, timeout=timeout)
-    assert r.returncode == 0, f"child ended with {r.returncode}:\n{r.stderr[-3000:]}"
-    return json.loads(r.stdout.strip().splitlines()[-1])
 
 
 # Far outside every table: read twice, one of them would index unmapped memory.

@@ -14,7 +14,7 @@ class BufferView {
 public:
     BufferView() = default;
     ~BufferView() {
-        if (held_) PyBuffer_Release(&view_);
+        if (held_ && detail::may_release()) PyBuffer_Release(&view_);
     }
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;

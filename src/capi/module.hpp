@@ -139,15 +139,43 @@ inline Ref import_name(PyObject* module, const char* from, const char* name) {
     return value;
 }
 
+namespace detail {
+
+inline PyObject* note_exiting(PyObject*, PyObject*) {
+    exiting.store(true, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+// Holds no object: the interpreter only points at it.
+inline PyMethodDef note_exiting_def = {"velkor_note_exiting", note_exiting, METH_NOARGS, nullptr};
+
+// Registers note_exiting with atexit, once per interpreter for this
+// extension (each extension has its own `exiting`, so the key holds its
+// address): atexit callbacks run before the interpreter starts to end other
+// threads.
+inline bool watch_exit() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict) return PyErr_Occurred() == nullptr;
+    Ref key = steal(PyUnicode_FromFormat("velkor.capi.exiting.%p", static_cast<void*>(&exiting)));
+    if (!key) return false;
+    const int known = PyDict_Contains(dict, key.get());
+    if (known != 0) return known > 0;
+    Ref fn = steal(PyCFunction_New(&note_exiting_def, nullptr));
+    Ref atexit = fn ? steal(PyImport_ImportModule("atexit")) : Ref();
+    Ref done = atexit ? steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get())) : Ref();
+    return done && PyDict_SetItem(dict, key.get(), Py_True) == 0;
+}
+
+}  // namespace detail
+
 // A C++ exception (an allocation that failed, above all) must not unwind
 // into the interpreter.
 template <class F>
-int guarded(F&& f) noexcept {
+int guarded(F&& f) {
     try {
         return f();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-    } catch (...) {
+    } CAPI_PASS_FORCED_UNWIND catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
     }
     return -1;
@@ -175,6 +203,7 @@ struct ModuleGlue {
         return 0;
     }
     static int build(PyObject* module, State& st) {
+        if (!detail::watch_exit()) return -1;
         st.function_type = make_function_type(module, FunctionTypeName);
         if (!st.function_type) return -1;
         for (const Name<State>& n : Spec.names)

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "args.hpp"
+#include "nogil.hpp"
 #include "ref.hpp"
 
 #include <structmember.h>
@@ -95,7 +96,7 @@ inline PyObject* invoke(FunctionObject* f, PyObject* const* args) {
         return f->spec->impl(f->module, args);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
-    } catch (...) {
+    } CAPI_PASS_FORCED_UNWIND catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
         return nullptr;
     }

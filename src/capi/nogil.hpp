@@ -14,11 +14,71 @@
 
 #include <Python.h>
 
+#include "ref.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <thread>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace capi {
+
+// Once the interpreter is finalizing, any thread but the finalizing one that
+// asks for the GIL is ended on the spot:
+// 3.11 to 3.13 call pthread_exit, which unwinds the thread's stack with a
+// forced-unwind exception.  Through our frames that unwinding would run C++
+// destructors that drop references without the GIL, and end in
+// std::terminate at the first noexcept frame: a daemon thread inside long
+// work would abort the whole process at exit.  The thread is held here
+// instead, for good, as 3.14 holds such threads itself; the process exits
+// around it.  The same holds where the interpreter ends the thread inside a
+// call we make while holding the GIL, at a point where our own frames could
+// not be unwound safely.
+[[noreturn]] inline void hold_thread() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// In a catch sequence: the thread is held where it stands (see above).
+#if defined(__GLIBCXX__)
+#define CAPI_HOLD_FORCED_UNWIND \
+    catch (abi::__forced_unwind&) { ::capi::hold_thread(); }
+#else
+#define CAPI_HOLD_FORCED_UNWIND \
+    catch (...) { ::capi::hold_thread(); }
+#endif
+
+// Takes the GIL back after PyEval_SaveThread.
+inline void restore_thread(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } CAPI_HOLD_FORCED_UNWIND
+}
+
+// In a catch sequence ahead of `catch (...)`: a thread the interpreter ends
+// while it runs Python code we called (a callback that let the GIL go) is
+// unwound through our frames, and that unwinding must go on to the thread's
+// end; swallowing it aborts the process.
+#if defined(__GLIBCXX__)
+#define CAPI_PASS_FORCED_UNWIND \
+    catch (abi::__forced_unwind&) { throw; }
+#else
+#define CAPI_PASS_FORCED_UNWIND
+#endif
+
+// The GIL given up for one scope.
+class Released {
+public:
+    Released() noexcept : state_(PyEval_SaveThread()) {}
+    ~Released() { restore_thread(state_); }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+private:
+    PyThreadState* state_;
+};
 
 // Below this many elementary steps (a cell of a table, a decoded frame) the
 // GIL is kept: giving it up and taking it back costs a few hundred
@@ -34,44 +94,104 @@ inline constexpr std::chrono::microseconds kPollInterval{2000};
 // such stretch reaches one look at the clock.
 inline constexpr std::size_t kStretch = kPollSteps;
 
+namespace detail {
+
+// A function written in Python, one per interpreter, that does nothing: its
+// first instruction is where the interpreter's own loop attends to what it
+// asks of a running thread.  Kept in the interpreter's dict, so that every
+// module and subinterpreter finds its own.
+inline Ref checkpoint_function() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    Ref key = dict ? steal(PyUnicode_InternFromString("velkor.capi.checkpoint")) : Ref();
+    if (!key) return {};
+    PyObject* found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyDict_GetItemRef(dict, key.get(), &found) < 0) return {};
+#else
+    found = Py_XNewRef(PyDict_GetItemWithError(dict, key.get()));
+    if (!found && PyErr_Occurred()) return {};
+#endif
+    if (found) return steal(found);
+    Ref code = steal(Py_CompileString("lambda: None", "<velkor checkpoint>", Py_eval_input));
+    Ref globals = code ? steal(PyDict_New()) : Ref();
+    Ref fn = globals ? steal(PyEval_EvalCode(code.get(), globals.get(), globals.get())) : Ref();
+    if (!fn) return {};
+    // Another thread may have stored one meanwhile: the one in the dict wins.
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* kept = nullptr;
+    if (PyDict_SetDefaultRef(dict, key.get(), fn.get(), &kept) < 0) return {};
+    return steal(kept);
+#else
+    return borrow(PyDict_SetDefault(dict, key.get(), fn.get()));
+#endif
+}
+
+}  // namespace detail
+
 // For long loops that must keep the GIL because they read Python objects:
-// every `every` steps signals are answered, and every few milliseconds
-// waiting threads get a turn, as the interpreter's own loop gives them.
-// Whatever the caller took from mutable objects (an item array, a size, a
-// borrowed item) may have changed when tick() returns true: re-read it.
+// every `every` steps signals are answered, and every millisecond the loop
+// passes the interpreter's own checkpoint, where the interpreter's loop would
+// attend to what it asks of a running thread: a thread that has waited its
+// switch interval gets the GIL, a garbage collection or another thread's
+// stop-the-world request is served, pending calls run.  Whatever the caller
+// took from mutable objects (an item array, a size, a borrowed item) may
+// have changed when tick() returns true: re-read it.
 class Yielding {
 public:
     // Calls shorter than `every` steps never look at the clock.
     explicit Yielding(std::size_t every = 1024) noexcept : every_(every), left_(every) {}
 
     // True when this step may have run other code (the caller re-reads what
-    // it holds borrowed); sets `failed` when a signal handler raised.
+    // it holds borrowed); sets `failed` when that code raised (a signal
+    // handler's KeyboardInterrupt, a MemoryError).
     bool tick(bool& failed) noexcept {
         if (--left_ != 0) return false;
         left_ = every_;
         const Clock::time_point now = Clock::now();
         if (last_ == Clock::time_point{}) {
             last_ = now;
-        } else if (now - last_ >= kHandOverInterval) {
+        } else if (now - last_ >= kCheckpointInterval) {
             last_ = now;
-            // Releasing and at once retaking the GIL would count as a switch
-            // and keep a waiting thread from ever asking for it: sleep a
-            // moment, long enough for a waiter woken by the release to take it.
-            Py_BEGIN_ALLOW_THREADS
-            std::this_thread::sleep_for(std::chrono::microseconds(1));
-            Py_END_ALLOW_THREADS
+            if (!checkpoint()) {
+                failed = true;
+                return true;
+            }
         }
         failed = PyErr_CheckSignals() != 0;
         return true;
     }
 
+    // tick() for a caller that holds nothing borrowed: false when the code
+    // run meanwhile raised (the exception is set).
+    bool step() noexcept {
+        bool failed = false;
+        tick(failed);
+        return !failed;
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
-    // The interpreter's default switch interval.
-    static constexpr std::chrono::microseconds kHandOverInterval{5000};
+    static constexpr std::chrono::microseconds kCheckpointInterval{1000};
+
+    // Giving the GIL up and taking it straight back would not do: a waiting
+    // thread asks the holder to drop the GIL only after a switch interval
+    // with no switch at all, and a release and retake counts as one, so the
+    // waiter would never ask and never get its turn.  The checkpoint hands
+    // over exactly when asked, as the interpreter does.
+    bool checkpoint() noexcept {
+        try {
+            if (!fn_ && !(fn_ = detail::checkpoint_function())) return false;
+            return bool(steal(PyObject_CallNoArgs(fn_.get())));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        } CAPI_HOLD_FORCED_UNWIND
+    }
+
     std::size_t every_;
     std::size_t left_;
     Clock::time_point last_{};
+    Ref fn_;
 };
 
 class LongWork {
@@ -80,7 +200,7 @@ public:
         if (steps >= kReleaseSteps) state_ = PyEval_SaveThread();
     }
     ~LongWork() {
-        if (state_ != nullptr) PyEval_RestoreThread(state_);
+        if (state_ != nullptr) restore_thread(state_);
     }
     LongWork(const LongWork&) = delete;
     LongWork& operator=(const LongWork&) = delete;
@@ -103,7 +223,7 @@ public:
         if (now - last_ < kPollInterval) return true;
         last_ = now;
         if (state_ == nullptr) return PyErr_CheckSignals() == 0;
-        PyEval_RestoreThread(state_);
+        restore_thread(state_);
         state_ = nullptr;
         if (PyErr_CheckSignals() != 0) return false;
         state_ = PyEval_SaveThread();
@@ -113,7 +233,7 @@ public:
     // Takes the GIL back early, for a caller that must touch objects again
     // before the scope ends.
     void reacquire() noexcept {
-        if (state_ != nullptr) PyEval_RestoreThread(state_);
+        if (state_ != nullptr) restore_thread(state_);
         state_ = nullptr;
     }
 

@@ -9,9 +9,35 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace capi {
+
+namespace detail {
+
+// Set once an interpreter of this process has begun to exit (an atexit
+// callback of every module's, see module.hpp), which it does before it ends
+// any other thread.  A thread the interpreter ends while it runs Python code
+// we called is unwound through our frames without the GIL; from then on,
+// what owns a reference drops it only where this thread really holds the
+// GIL, and otherwise leaves it, as a C frame unwound there would.  Until
+// then the check costs one load.
+inline std::atomic<bool> exiting{false};
+
+inline bool holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return PyGILState_Check() != 0;
+#endif
+}
+
+inline bool may_release() noexcept {
+    return !exiting.load(std::memory_order_relaxed) || holds_gil();
+}
+
+}  // namespace detail
 
 class Ref {
 public:
@@ -28,7 +54,9 @@ public:
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && detail::may_release()) Py_DECREF(p_);
+    }
 
     // Takes over a new reference (the result of most C API calls); a null
     // pointer gives an empty Ref, so `if (!r)` tests the call for failure.

@@ -104,6 +104,11 @@ public:
     }
     size_t size() const { return entries_.size(); }
     const std::pair<K, V>& entry(size_t i) const { return entries_[i]; }
+    // Empty again, keeping what it allocated.
+    void clear() {
+        entries_.clear();
+        if (index_) index_->clear();
+    }
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
@@ -125,19 +130,24 @@ K most_frequent(const OrderedTally<K, size_t>& tally) {
     return best->first;
 }
 
-// Stage 2: one table per character position, each character's accumulated
-// vote weight in order of first insertion.
+// Stage 2: the first choices of the winning length vote position by
+// position, each with its weight.  A position's tally is made afresh from
+// the voters when it is asked for, adding their weights in voting order, so
+// that a text of any length costs memory for its voters only.
 class PositionVotes {
 public:
-    explicit PositionVotes(size_t length) : tables_(length) {}
+    explicit PositionVotes(size_t length) : length_(length) {}
 
-    size_t length() const { return tables_.size(); }
+    size_t length() const { return length_; }
 
-    // A text of exactly length() code points votes with weight w.
+    // A text of exactly length() code points votes with weight w; it must
+    // stay alive and unchanged while winners are asked for.
     template <class C>
     void add(const C* text, double w) {
-        for (size_t i = 0; i < tables_.size(); ++i) tables_[i][static_cast<uint32_t>(text[i])] += w;
+        voters_.push_back({text, static_cast<unsigned char>(sizeof(C)), w});
     }
+
+    size_t voters() const { return voters_.size(); }
 
     struct Winner {
         uint32_t ch;
@@ -145,11 +155,13 @@ public:
     };
 
     // The heaviest character of position i, the earliest among equals.
-    Winner winner(size_t i, bool compensated_sum) const {
-        const auto& t = tables_[i];
-        const std::pair<uint32_t, double>* best = &t.entry(0);
+    // At least one text must have voted.
+    Winner winner(size_t i, bool compensated_sum) {
+        tally_.clear();
+        for (const Voter& v : voters_) tally_[v.at(i)] += v.w;
+        const std::pair<uint32_t, double>* best = &tally_.entry(0);
         FloatSum total(compensated_sum);
-        for (const auto& e : t) {
+        for (const auto& e : tally_) {
             if (e.second > best->second) best = &e;
             total.add(e.second);
         }
@@ -160,7 +172,21 @@ public:
     }
 
 private:
-    std::vector<OrderedTally<uint32_t, double>> tables_;
+    struct Voter {
+        const void* text;
+        unsigned char width;  // bytes a code point
+        double w;
+        uint32_t at(size_t i) const {
+            switch (width) {
+                case 1: return static_cast<const uint8_t*>(text)[i];
+                case 2: return static_cast<const uint16_t*>(text)[i];
+                default: return static_cast<const uint32_t*>(text)[i];
+            }
+        }
+    };
+    size_t length_;
+    std::vector<Voter> voters_;
+    OrderedTally<uint32_t, double> tally_;  // one position's, reused
 };
 
 // The grouping key of a file name, as a range [first, second) of its code

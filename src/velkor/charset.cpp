@@ -192,8 +192,9 @@ PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
     Ref itos = capi::steal(PyDict_New());
     if (!stoi || !itos) return nullptr;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(charset.get());
-    // Up to every code point there is: signals are answered meanwhile.
-    capi::SizedWork work(static_cast<size_t>(n), false);
+    // Up to every code point there is: other threads get their turns and
+    // signals are answered meanwhile.
+    capi::Yielding work;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref ch = capi::steal(PyUnicode_FromOrdinal(
             static_cast<int>(PyUnicode_READ_CHAR(charset.get(), i))));
@@ -295,15 +296,16 @@ Py_ssize_t encode_short(const EncodeTable& table, PyObject* text, PyObject* out)
     });
 }
 
-// encode_short for a long text, answering signals between stretches (-2:
-// a handler raised).  A handler may run code: the caller holds a share in
-// the table, and the half-filled list is kept out of the collector's sight
-// meanwhile (gc.get_objects() would hand out its empty slots).  The items
-// are owned objects, so the GIL stays held throughout.
+// encode_short for a long text, letting other threads in and answering
+// signals between stretches (-2: code run meanwhile raised).  That code may
+// be anything: the caller holds a share in the table, and the half-filled
+// list is kept out of the collector's sight meanwhile (gc.get_objects()
+// would hand out its empty slots).  The items are owned objects, so the GIL
+// stays held while they are written.
 [[gnu::noinline]] Py_ssize_t encode_long(const EncodeTable& table, PyObject* text,
                                          PyObject* out) {
     PyObject_GC_UnTrack(out);
-    capi::LongWork work(0);
+    capi::Yielding work(1);
     const Py_ssize_t missing = capi::with_code_points(text, [&](auto p, size_t len) {
         for (size_t start = 0; start < len; start += kStretch) {
             const size_t end = std::min(len, start + kStretch);
@@ -312,7 +314,7 @@ Py_ssize_t encode_short(const EncodeTable& table, PyObject* text, PyObject* out)
                 if (!v) return static_cast<Py_ssize_t>(i);
                 PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), capi::borrow(v).release());
             }
-            if (!work.step(end - start)) return Py_ssize_t{-2};
+            if (!work.step()) return Py_ssize_t{-2};
         }
         return Py_ssize_t{-1};
     });
@@ -341,6 +343,9 @@ PyObject* encode(PyObject* module, PyObject* const* args) {
                                                  : encode_short(*table, text, out.get());
             if (missing == -2) return nullptr;
             if (missing < 0) return out.release();
+            // The KeyError allocates, and an allocation may run the collector
+            // and its callbacks: the list with its empty slots goes first.
+            out.reset();
             Ref ch = capi::steal(PyUnicode_Substring(text, missing, missing + 1));
             return ch ? key_error(ch.get()) : nullptr;
         }
@@ -349,7 +354,7 @@ PyObject* encode(PyObject* module, PyObject* const* args) {
     Ref out = capi::steal(PyList_New(0));
     Ref it = out ? capi::steal(PyObject_GetIter(text)) : Ref();
     if (!it) return nullptr;
-    capi::LongWork work(0);
+    capi::Yielding work;
     while (Ref c = capi::steal(PyIter_Next(it.get()))) {
         Ref v = capi::steal(PyObject_GetItem(stoi.get(), c.get()));
         if (!v || PyList_Append(out.get(), v.get()) < 0 || !work.step()) return nullptr;
@@ -394,7 +399,7 @@ PyObject* can_encode(PyObject* module, PyObject* const* args) {
 
     Ref it = capi::steal(PyObject_GetIter(text));
     if (!it) return nullptr;
-    capi::LongWork work(0);
+    capi::Yielding work;
     while (Ref c = capi::steal(PyIter_Next(it.get()))) {
         const int in = PySequence_Contains(stoi.get(), c.get());
         if (in < 0) return nullptr;
@@ -712,9 +717,8 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     if (end != End::done && d.out.size() >= capi::kReleaseSteps) {
         // The exception is set; what was decoded goes back to the system
         // without holding up other threads.
-        Py_BEGIN_ALLOW_THREADS
+        capi::Released released;
         d.out.drop();
-        Py_END_ALLOW_THREADS
     }
     switch (end) {
         case End::done: return Fast::done;
@@ -752,7 +756,7 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
         }
         // Item by item from here, as the sequence's iterator would go on.
         d.table = nullptr;
-        capi::LongWork work(0);
+        capi::Yielding work;
         for (Py_ssize_t i = resume; i < seq_size(); ++i) {
             Ref item = capi::borrow(PyList_CheckExact(indices) ? PyList_GET_ITEM(indices, i)
                                                                : PyTuple_GET_ITEM(indices, i));
@@ -771,7 +775,7 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
     d.table = nullptr;
     Ref it = capi::steal(PyObject_GetIter(indices));
     if (!it) return nullptr;
-    capi::LongWork work(0);
+    capi::Yielding work;
     while (Ref item = capi::steal(PyIter_Next(it.get())))
         if (!d.step(item.get()) || !work.step()) return nullptr;
     if (PyErr_Occurred()) return nullptr;

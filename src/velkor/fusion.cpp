@@ -484,6 +484,10 @@ struct Fusion {
     // text conforms.
     std::optional<Ref> candidate_sum() {
         auto& entries = table.entries();
+        // Views of millions of candidates are read for seconds: other threads
+        // get their turns and signals are answered.  The view's length and
+        // items are read afresh at every step.
+        capi::Yielding yielding;
         for (const Ref& view_ref : views) {
             PyObject* view = view_ref.get();
             Ref first = candidate_at(view, 0);
@@ -492,6 +496,7 @@ struct Fusion {
             if (!first || !unpack_candidate(first.get(), text, lp) || !read_lp(lp, best))
                 return Ref();
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(view); ++i) {
+                if (!yielding.step()) return Ref();
                 Ref c = capi::borrow(PyList_GET_ITEM(view, i));
                 if (!unpack_candidate(c.get(), text, lp)) return Ref();
                 const Py_ssize_t e = table.index_of(text);
@@ -507,7 +512,14 @@ struct Fusion {
         for (const auto& e : entries)
             keys.push_back(-core::fusion::stage1_score(e.value.score, e.value.seen,
                                                       static_cast<int64_t>(views.size())));
-        for (size_t i : core::fusion::stable_rank(keys)) {
+        std::vector<size_t> ranked;
+        {
+            // Plain numbers: a long sort lets the other threads run.
+            capi::LongWork work(keys.size());
+            ranked = core::fusion::stable_rank(keys);
+        }
+        for (size_t i : ranked) {
+            if (!yielding.step()) return Ref();
             // Hold the entry's text: _spec_ok may run any code.
             Ref text = entries[i].key.copy();
             Ref ok = spec_ok_of(text.get());
@@ -545,6 +557,7 @@ struct Fusion {
         const Py_ssize_t length = core::fusion::most_frequent(lengths);
         if (length == 0) return best_view(st.mode_fallback.get());
 
+        // The voters' texts are held by `firsts` and cannot change.
         core::fusion::PositionVotes votes(static_cast<size_t>(length));
         for (const Ref& c : firsts) {
             PyObject* text = PyTuple_GET_ITEM(c.get(), 0);
@@ -559,11 +572,21 @@ struct Fusion {
         std::vector<uint32_t> chars(static_cast<size_t>(length));
         Py_UCS4 maxchar = 0;
         core::fusion::FloatSum shares(compensated);
-        for (size_t i = 0; i < chars.size(); ++i) {
-            const auto w = votes.winner(i, compensated);
-            chars[i] = w.ch;
-            maxchar = std::max<Py_UCS4>(maxchar, w.ch);
-            shares.add(w.share);
+        {
+            // Code points and C++ tallies only: long texts are voted on
+            // without the GIL, a stretch of positions at a time.
+            const size_t n = chars.size();
+            capi::SizedWork work(n * votes.voters(), true);
+            for (size_t start = 0; start < n; start += capi::kStretch) {
+                const size_t end = std::min(n, start + capi::kStretch);
+                for (size_t i = start; i < end; ++i) {
+                    const auto w = votes.winner(i, compensated);
+                    chars[i] = w.ch;
+                    maxchar = std::max<Py_UCS4>(maxchar, w.ch);
+                    shares.add(w.share);
+                }
+                if (!work.step((end - start) * votes.voters())) return nullptr;
+            }
         }
         Ref voted = capi::build_str(length, maxchar, [&](auto* d) {
             using C = std::remove_reference_t<decltype(*d)>;

@@ -363,6 +363,10 @@ PyObject* pair_fragments(PyObject* module, PyObject* const* args) {
         used_heap.assign(nserials, 0);
         used = used_heap.data();
     }
+    // Owners times serials may run for seconds: other threads get their
+    // turns and signals are answered meanwhile.  Everything held here is
+    // owned, so nothing needs re-reading after a turn.
+    capi::Yielding yielding;
     for (size_t k = 0; k < nowners; ++k) {
         PyObject* o = owners[k].get();
         Point oc;
@@ -370,6 +374,7 @@ PyObject* pair_fragments(PyObject* module, PyObject* const* args) {
         size_t best = nserials;
         Val best_d = Val::of(INFINITY);
         for (size_t i = 0; i < nserials; ++i) {
+            if (!yielding.step()) return nullptr;
             if (used[i]) continue;
             // No cache: a serial's box is read and its centre computed for
             // every owner code that looks at it.

@@ -1,0 +1,184 @@
+"""Long calls as the rest of a process sees them: a daemon thread inside one
+when the interpreter exits, other threads waiting for their turn, Ctrl-C,
+and the garbage collector looking at what a failing call was building.
+Everything that could crash or hang runs in a child interpreter."""
+
+import os
+
+import pytest
+
+from support import run_child, run_script
+
+# Inputs whose calls take long enough, each a statement that binds `call`.
+LONG = {
+    "edit_distance of long texts": """
+        from velkor import fusion
+        a, b = "ab" * 200_000, "ba" * 200_000
+        call = lambda: fusion.edit_distance(a, b)
+    """,
+    "edit_distance of long int lists": """
+        from velkor import fusion
+        a, b = list(range(300_000)), list(range(1, 300_001))
+        call = lambda: fusion.edit_distance(a, b)
+    """,
+    "edit_distance item by item": """
+        from velkor import fusion
+        class Item:
+            def __init__(self, v):
+                self.v = v
+            def __eq__(self, other):
+                return self.v == other.v
+        a, b = [Item(i % 7) for i in range(2000)], [Item(i % 5) for i in range(2000)]
+        call = lambda: fusion.edit_distance(a, b)
+    """,
+    "decode of a long array": """
+        import array
+        from velkor.charset import Tokenizer
+        tok, indices = Tokenizer("AB"), array.array("q", [1]) * 10_000_000
+        call = lambda: tok.decode(indices)
+    """,
+    "can_encode of a long text": """
+        from velkor.charset import Tokenizer
+        tok, text = Tokenizer("AB"), "A" * 15_000_000
+        call = lambda: tok.can_encode(text)
+    """,
+    "fuse_candidates calling back into Python": """
+        from velkor import fusion
+        fusion._spec_ok = lambda category, text, registry=None: False
+        views = [[("A%07d" % i, -i / 10) for i in range(2000)] for _ in range(3)]
+        call = lambda: fusion.fuse_candidates(views, "any", None, False)
+    """,
+    "pair_fragments": """
+        from types import SimpleNamespace as F
+        from velkor import merge
+        frags = [F(category="owner_code", text="X", box=(i, 0, i + 9, 9)) for i in range(3000)]
+        frags += [F(category="serial", text="Y", box=(i, 20, i + 9, 29)) for i in range(3000)]
+        call = lambda: merge.pair_fragments(frags)
+    """,
+}
+
+EXIT = """
+    import threading, time
+{setup}
+    def work():
+        while True:
+            call()
+    for _ in range(2):
+        threading.Thread(target=work, daemon=True).start()
+    time.sleep(0.5)
+"""
+
+
+def indented(code):
+    import textwrap
+    return textwrap.indent(textwrap.dedent(code), "    ")
+
+
+@pytest.mark.parametrize("case", list(LONG))
+def test_exit_with_daemon_threads_inside_long_calls(case, tmp_path):
+    # The interpreter ends such threads when they next ask for the GIL; they
+    # must not take the process down with them.
+    r = run_script(EXIT.format(setup=indented(LONG[case])), tmp_path=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "terminate" not in r.stderr
+
+
+TURNS = """
+    import json, os, subprocess, sys, threading, time
+{setup}
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    killer = subprocess.Popen(["/bin/sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+    start = time.monotonic()
+    try:
+        while True:
+            call()
+    except KeyboardInterrupt:
+        pass
+    end = time.monotonic()
+    stop.set()
+    t.join()
+    killer.wait()
+    during = [x for x in ticks if start <= x <= end]
+    gaps = [b - a for a, b in zip([start] + during, during + [end])]
+    print(json.dumps({{"elapsed": end - start, "longest_gap": max(gaps)}}))
+"""
+
+# Calls that read Python objects for seconds at these sizes, holding the GIL.
+HOLDING = {
+    "pair_fragments of 10,000 + 10,000": """
+        from types import SimpleNamespace as F
+        from velkor import merge
+        frags = [F(category="owner_code", text="X", box=(i, 0, i + 9, 9)) for i in range(10_000)]
+        frags += [F(category="serial", text="Y", box=(i, 20, i + 9, 29)) for i in range(10_000)]
+        call = lambda: merge.pair_fragments(frags)
+    """,
+    "fuse_candidates summing 2 x 1,500,000": """
+        from velkor import fusion
+        views = [[("A%07d" % i, -i * 1e-7) for i in range(1_500_000)] for _ in range(2)]
+        call = lambda: fusion.fuse_candidates(views, "container_no", None, False)
+    """,
+    "fuse_candidates voting over 20,000,000 positions": """
+        from velkor import fusion
+        views = [[("A" * 20_000_000, -0.1)], [("B" * 20_000_000, -0.2)]]
+        call = lambda: fusion.fuse_candidates(views, "container_no", None, False)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(HOLDING))
+def test_long_loops_let_others_run_and_answer_sigint(case, tmp_path):
+    report = run_child(TURNS.format(setup=indented(HOLDING[case])), tmp_path=tmp_path,
+                       timeout=120)
+    # Sent after 0.3 s; answered within a few milliseconds of work (the bound
+    # leaves room for a loaded machine, not for waiting out a call).
+    assert report["elapsed"] < 1.5
+    # Not measured under the sanitizer, whose own pauses are not ours.
+    if not os.environ.get("VELKOR_SANITIZED"):
+        assert report["longest_gap"] < 0.2
+
+
+GC_DURING_ERROR = """
+    import gc, sys
+    from velkor.charset import Tokenizer
+    n = int(sys.argv[1])
+    tok, text = Tokenizer("AB"), "A" * (n - 1) + "?"
+    grabbed = []
+
+    def grab(phase, info):
+        # What a debugger or a memory profiler does: look at every list.
+        if phase == "start":
+            grabbed.extend(o[-1] for o in gc.get_objects() if type(o) is list and len(o) == n)
+
+    class C:
+        pass
+
+    gc.callbacks.append(grab)
+    hold = [(i,) for i in range(5000)]  # no 1-tuple left to reuse: the error's allocates
+    failures = 0
+    for _ in range(5):
+        gc.set_threshold(1)
+        gc.collect()
+        c = C()  # one tracked allocation: the error's tuple is the second
+        try:
+            tok.encode(text)
+        except KeyError:
+            failures += 1
+        gc.set_threshold(700)
+    print(failures)
+"""
+
+
+@pytest.mark.parametrize("n", [1000, 70_000])
+def test_collector_never_sees_a_failing_encode_half_built(n, tmp_path):
+    r = run_script(GC_DURING_ERROR, n, tmp_path=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == ["5"]
