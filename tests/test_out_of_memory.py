@@ -149,6 +149,25 @@ for i in range(100_000):
     if i % 1000 == 0:
         keep = keep[-100:]
 """,
+    # One list repetition whose first allocation fails, then lists made as
+    # usual: 3.13.15t crashes in mimalloc (its heap is broken), other builds
+    # run on.  Where this crashes, no crash or hang under failed
+    # allocations can be told apart from the interpreter's own, and only the
+    # outcomes of the sweeps are judged.
+    "heap": """
+[None] * 4
+_testcapi.set_nomemory(0, 1)
+try:
+    [None] * 4
+except MemoryError:
+    pass
+_testcapi.remove_mem_hooks()
+keep = []
+for i in range(200_000):
+    keep.append([None] * 4)
+    if i % 1000 == 0:
+        keep = keep[-100:]
+""",
     # A generator consumed by native code.
     "decode generator": """
 L = [29, 29, 0, 29, 15, 15, 0]
@@ -186,7 +205,7 @@ _controls_lock = threading.Lock()
 def crash_is_interpreters(what: str, case: str, trace: str) -> bool:
     if INTERPRETER_CRASH.search(trace):
         return True
-    return any(key in CONTROLS and control_crashes(key) for key in (case, what))
+    return any(key in CONTROLS and control_crashes(key) for key in (case, what, "heap"))
 
 
 def our_functions() -> set[str]:
@@ -231,8 +250,14 @@ def child(*args: str) -> subprocess.CompletedProcess:
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["PYTHONFAULTHANDLER"] = "1"
     env["PYTHONHASHSEED"] = "0"  # the same allocations, point by point, in every run
-    return subprocess.run([sys.executable, SWEEP, *args], env=env, capture_output=True,
-                          text=True, timeout=600)
+    try:
+        return subprocess.run([sys.executable, SWEEP, *args], env=env, capture_output=True,
+                              text=True, timeout=300)
+    except subprocess.TimeoutExpired as e:
+        # Killed: returncode None, and what it wrote before it stopped.
+        def text(b):
+            return b.decode("utf-8", "replace") if isinstance(b, bytes) else b or ""
+        return subprocess.CompletedProcess(e.cmd, None, text(e.stdout), text(e.stderr))
 
 
 def run_case(module: str, what: str, case: str):
@@ -253,12 +278,17 @@ def run_case(module: str, what: str, case: str):
                 faults.append(rest[:2000])
             elif kind == "done":
                 points = int(rest.rsplit(" ", 1)[1])
-        if proc.returncode == 0 and proc.stdout.rstrip().endswith("end"):
+        ended = proc.stdout.rstrip().endswith("end")
+        if proc.returncode == 0 and ended:
             return points, faults
         if last is None:
             raise AssertionError(f"{module} {case}: the sweep did not start\n{proc.stderr}")
+        # A process that never ends is judged as one that crashed.
+        how = "never ended" if proc.returncode is None else f"crashed ({proc.returncode})"
         if not crash_is_interpreters(what, case, proc.stderr):
-            faults.append(f"{case} {last}: crashed ({proc.returncode})\n{proc.stderr[-3000:]}")
+            faults.append(f"{case} {last}: {how}\n{proc.stderr[-3000:]}")
+        if ended:
+            return points, faults
         first = last + 1
     raise AssertionError(f"{module} {case}: more than {RESTARTS} crashes")
 
@@ -271,8 +301,10 @@ def run_case(module: str, what: str, case: str):
 #     try: [None] * 4
 #     except MemoryError: pass
 #     _testcapi.remove_mem_hooks()
-# (encode's first allocation is the list it fills.)
-FREE_THREADED_HANGS = {("charset", "encode missing")}
+# (encode's first allocation is the list it fills.)  MergeResult(number)
+# never ends either, as the dataclass of the "MergeResult arguments"
+# control does (five minutes lost to each).
+FREE_THREADED_HANGS = {("charset", "encode missing"), ("merge", "MergeResult arguments")}
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # The import of merge makes its record class with dataclasses.dataclass(),
