@@ -84,6 +84,25 @@ def sweep(fn, points, prepare=lambda: None):
         fn()
         if n % 64 == 0:
             gc.collect()
+def fail_each(fn, points):
+    # As sweep() does, without its checking call in between: 3.13.15t's heap
+    # shows the damage later, in the allocations of allocate_lists().  (Not
+    # one helper for both: a frame more in sweep() and 3.13.0 no longer
+    # crashes in the generator control.)
+    for n in range(points):
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            fn()
+        except BaseException:
+            pass
+        finally:
+            _testcapi.remove_mem_hooks()
+def allocate_lists(count=100_000):
+    keep = []
+    for i in range(count):
+        keep.append([None] * 4)
+        if i % 1000 == 0:
+            keep = keep[-100:]
 """
 
 CONTROLS = {
@@ -117,37 +136,15 @@ class R:
     how: str
     owner: str
     serial: str
-for n in range(20):
-    _testcapi.set_nomemory(n, n + 1)
-    try:
-        R("TEMU3108252")
-    except BaseException:
-        pass
-    finally:
-        _testcapi.remove_mem_hooks()
-keep = []
-for i in range(100_000):
-    keep.append([None] * 4)
-    if i % 1000 == 0:
-        keep = keep[-100:]
+fail_each(lambda: R("TEMU3108252"), 20)
+allocate_lists()
 """,
     # Pickling a function of an extension module by reference, as the case
     # of that name does with ours: the same for 3.13.15t's heap.
     "pickle": """
 import math, pickle
-for n in range(40):
-    _testcapi.set_nomemory(n, n + 1)
-    try:
-        pickle.loads(pickle.dumps(math.sqrt))
-    except BaseException:
-        pass
-    finally:
-        _testcapi.remove_mem_hooks()
-keep = []
-for i in range(100_000):
-    keep.append([None] * 4)
-    if i % 1000 == 0:
-        keep = keep[-100:]
+fail_each(lambda: pickle.loads(pickle.dumps(math.sqrt)), 40)
+allocate_lists()
 """,
     # One list repetition whose first allocation fails, then lists made as
     # usual: 3.13.15t crashes in mimalloc (its heap is broken), other builds
@@ -156,17 +153,8 @@ for i in range(100_000):
     # outcomes of the sweeps are judged.
     "heap": """
 [None] * 4
-_testcapi.set_nomemory(0, 1)
-try:
-    [None] * 4
-except MemoryError:
-    pass
-_testcapi.remove_mem_hooks()
-keep = []
-for i in range(200_000):
-    keep.append([None] * 4)
-    if i % 1000 == 0:
-        keep = keep[-100:]
+fail_each(lambda: [None] * 4, 1)
+allocate_lists(200_000)
 """,
     # A generator consumed by native code.
     "decode generator": """
