@@ -47,8 +47,16 @@ def test_signature_names_kinds_defaults_annotations():
 
 
 def test_help_shows_signature_and_doc():
+    # help() writes the signature as it writes a Python function's with the
+    # same annotations; how it quotes them is the interpreter's affair.
+    def edit_distance(a: "str", b: "str") -> "int":
+        pass
+
+    twin = pydoc.render_doc(edit_distance, renderer=pydoc.plaintext)
+    expected = next(line.strip() for line in twin.splitlines()
+                    if line.strip().startswith("edit_distance("))
     text = pydoc.render_doc(fusion.edit_distance, renderer=pydoc.plaintext)
-    assert "edit_distance(a: 'str', b: 'str') -> 'int'" in text
+    assert expected in text
     assert "Levenshtein" in text
 
 
@@ -148,12 +156,18 @@ def test_pickles_and_copies_by_reference():
 def test_function_type_names_its_package():
     # The type's own __module__ is a str (a descriptor for the instances'
     # __module__ must not stand in its place), so pickle refuses the type by
-    # saying where it looked, as for any class it cannot find.
+    # saying where it looked, in the words it has for any class of that name
+    # it cannot find there.
     t = type(fusion.edit_distance)
     assert (t.__module__, t.__qualname__) == ("velkor", "function")
     assert fusion.edit_distance.__module__ == "velkor.fusion"
-    with pytest.raises(pickle.PicklingError, match="attribute lookup function on velkor"):
+    twin = type("function", (), {"__module__": "velkor"})
+    with pytest.raises(pickle.PicklingError) as expected:
+        pickle.dumps(twin)
+    with pytest.raises(pickle.PicklingError) as refused:
         pickle.dumps(t)
+    assert str(refused.value) == str(expected.value)
+    assert "velkor" in str(refused.value)
 
 
 def test_function_type_cannot_be_instantiated():
