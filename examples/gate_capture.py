@@ -9,6 +9,8 @@ FOLDER (default: the sample capture in examples/data) holds:
     frames.json      image name -> the recogniser's per-frame class indices
     candidates.json  image name -> beam-search candidates [[text, log p], ...]
     fragments.json   image name -> owner-code and serial blocks with boxes
+    logprobs.json    image name -> the recogniser's per-frame log-probabilities
+                     [[log p of the blank, of class 1, ...], ...]
     phone/           phone photographs, located from their EXIF GPS block
 
 The JSON files and phone/ may be missing; their steps then report nothing.
@@ -16,6 +18,7 @@ Pillow is needed only to open the phone photographs."""
 
 from __future__ import annotations
 
+import array
 import json
 import math
 import pathlib
@@ -120,6 +123,10 @@ class Report:
         print()
         print("3  Phone photographs (exif.location)")
         self.phone(folder / "phone")
+
+        print()
+        print("4  From log-probabilities to candidate lists (Tokenizer.beam_search_batch)")
+        self.search(tokenizer, load_json(folder, "logprobs.json"))
 
         print()
         print("Summary")
@@ -239,6 +246,36 @@ class Report:
                                        "ISO 6346 check")
         return accepted
 
+    def search(self, tokenizer, log_probs: dict) -> None:
+        """Candidate lists made from the recogniser's log-probabilities, one
+        batch a capture, then fused as in step 2."""
+        captures: dict[str, list[str]] = {}
+        for name in sorted(log_probs):
+            captures.setdefault(fusion.group_key(name), []).append(name)
+        if not captures:
+            print("   no log-probabilities")
+            return
+        for key, names in captures.items():
+            batch, lengths = log_prob_batch([log_probs[n] for n in names],
+                                            tokenizer.num_classes, key)
+            # One list a view, the best three of a beam of ten; every
+            # processor takes a share of the views.
+            lists = tokenizer.beam_search_batch(batch, lengths, beam_width=10, top_k=3,
+                                                workers=-1)
+            print(line(("capture", 10), (f"{key}: {len(names)} views, up to "
+                                         f"{max(lengths)} frames", 0)))
+            print(line(("view", 6), ("frames", 8), ("candidates, p", 0)))
+            views = []
+            for name, n, found in zip(names, lengths, lists):
+                # A view whose likeliest reading is nothing read nothing.
+                view = found if found and found[0][0] else None
+                views.append(view)
+                shown = ", ".join(f"{t} {math.exp(p):.2f}" for t, p in view) if view else ""
+                print(line((position(name), 6), (str(n), 8), (shown or "(nothing)", 0)))
+            number, confidence, conforms, mode = fusion.fuse_candidates(views, CATEGORY)
+            print(line(("fused", 14), (f"{number or '(none)'}, confidence {confidence:.2f}, "
+                                       f"{mode}", 0)))
+
     def phone(self, folder: pathlib.Path) -> None:
         photos = sorted(p for p in folder.iterdir()
                         if p.suffix.lower() in IMAGE_SUFFIXES) if folder.is_dir() else []
@@ -269,6 +306,26 @@ class Report:
                 text += f"  +/-{where['accuracy_m']:.1f} m"
             print(line((path.name, width), (text, 0)))
         print("   A position tells which site, not which container.")
+
+
+def log_prob_batch(views: list, classes: int, key: str) -> tuple[memoryview[float], list[int]]:
+    """The views' rows as one float64 buffer of shape (views, frames,
+    classes), shorter views padded (the search stops at each view's length),
+    and the lengths.  numpy's arrays do as well: np.array(padded, np.float32)."""
+    try:
+        lengths = [len(rows) for rows in views]
+        frames = max(lengths)
+        flat = array.array("d")
+        for rows in views:
+            for row in rows:
+                if len(row) != classes:
+                    raise ValueError
+                flat.extend(float(x) for x in row)
+            flat.extend([0.0] * ((frames - len(rows)) * classes))
+    except (TypeError, ValueError):
+        raise BadData(f"logprobs.json: {key}: expected {classes} log-probabilities a frame, "
+                      "frames a view") from None
+    return memoryview(flat).cast("B").cast("d", (len(views), frames, classes)), lengths
 
 
 def main(argv: list[str]) -> int:

@@ -7,11 +7,13 @@ and the detector said about each image is invented here, the way those
 stages would report it: per-frame class indices (0 the CTC blank, the rest
 over charset.txt), a beam-search candidate list with log probabilities, and
 owner-code and serial fragments with boxes for numbers painted as two
-blocks."""
+blocks.  For the first capture the recogniser's per-frame log-probabilities
+are written too, from which the example makes candidate lists itself."""
 
 from __future__ import annotations
 
 import json
+import math
 import pathlib
 import random
 import sys
@@ -80,6 +82,48 @@ def ctc_frames(text: str, rng: random.Random) -> list[int]:
     return frames + [0] * rng.randint(1, 3)
 
 
+# Characters a camera may take for one another, and how sure it is of the
+# painted one where it hesitates.
+LOOK_ALIKES = {"S": "5", "5": "S", "6": "8", "8": "6", "0": "O", "O": "0"}
+
+
+def log_probs(text: str, doubt: set[int], rng: random.Random) -> list[list[float]]:
+    """Per-frame natural-log probabilities over the blank and CHARSET whose
+    likeliest path spells `text`: each character held for one to three
+    frames, blanks between; at the positions in `doubt` (held for one frame)
+    the look-alike character takes a third to a half of the mass.  Rounded to three decimals."""
+    classes = len(CHARSET) + 1
+    path: list[tuple[int, int]] = [(0, -1)] * rng.randint(1, 2)  # (class, position)
+    prev = None
+    for i, ch in enumerate(text):
+        k = CHARSET.index(ch) + 1
+        if k == prev or rng.random() < 0.5:
+            path += [(0, -1)] * rng.randint(1, 2)
+        path += [(k, i)] * (1 if i in doubt else rng.randint(1, 3))
+        prev = k
+    path += [(0, -1)] * rng.randint(1, 2)
+    rows = []
+    for k, i in path:
+        p = [0.0002 + 0.0004 * rng.random() for _ in range(classes)]
+        p[k] += 0.97
+        if i in doubt:
+            p[CHARSET.index(LOOK_ALIKES[text[i]]) + 1] += 0.5 + 0.4 * rng.random()
+        total = sum(p)
+        rows.append([round(math.log(x / total), 3) for x in p])
+    return rows
+
+
+# The first capture as its recogniser saw it: the side views hesitate over
+# the S (and RF over a 6 as well); the rear view saw only blanks.
+LOG_PROB_VIEWS = {
+    "1-122700001-OCR-AH-A01.jpg": ("MSKU2666542", set()),
+    "1-122700001-OCR-AS-A01.jpg": ("MSKU2666542", {1}),
+    "1-122700001-OCR-LB-A01.jpg": ("", set()),
+    "1-122700001-OCR-LF-A01.jpg": ("MSKU2666542", set()),
+    "1-122700001-OCR-RF-A01.jpg": ("MSKU2666542", {1, 6}),
+}
+
+
 def gate_image(path: pathlib.Path, painted: str, dim: bool) -> None:
     im = Image.new("RGB", (240, 96), (40, 80, 120) if not dim else (20, 24, 30))
     draw = ImageDraw.Draw(im)
@@ -133,6 +177,9 @@ def main(out: pathlib.Path) -> None:
     dump("frames.json", frames)
     dump("candidates.json", candidates)
     dump("fragments.json", FRAGMENTS)
+    lp_rng = random.Random(2412)
+    dump("logprobs.json", {name: log_probs(text, doubt, lp_rng)
+                           for name, (text, doubt) in LOG_PROB_VIEWS.items()})
 
 
 if __name__ == "__main__":

@@ -746,6 +746,156 @@ def _decoder(name: str):
     return target
 
 
+def _rows_decoder(name: str):
+    """decode_batch / decode_ctc_batch: a 2-D array or a sequence of rows,
+    against the element-by-element rule row by row."""
+    def target(g: G.Gen):
+        t, ref = _tokenizer(g)
+        rows = g.int_in(0, 4)
+        if np is not None and g.chance():
+            width = g.int_in(0, 6)
+            dtype = g.pick(["i1", "u1", "<i2", ">i4", "<i8", ">u8", "f4", ">f8", "?", "f2"])
+            flat = [g.int_in(-1, len(t) + 1) if g.chance(5) else g.pick([0, 1, 1, 2])
+                    for _ in range(rows * width)]
+            if "f" in dtype and g.chance(4):
+                flat = [x if g.chance(3) else g.pick([math.nan, math.inf, 2.7, -0.5])
+                        for x in flat]
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                indices = np.array(flat, dtype=np.float64 if "f" in dtype else np.int64)
+                indices = indices.astype(dtype).reshape(rows, width)
+            if g.chance(4) and width:
+                indices = indices[:, ::2]
+            plain_rows = list(indices)
+            frames = indices.shape[1]
+        else:
+            indices = [_indices(g, len(t)) for _ in range(rows)]
+            indices = [list(r) if isinstance(r, types.GeneratorType) else r for r in indices]
+            plain_rows = indices
+            frames = None
+        lengths = None
+        if g.chance(3):
+            top = frames if frames is not None else 3
+            lengths = [g.int_in(-1, top + 1) for _ in range(g.pick([rows, rows, rows + 1]))]
+        workers = g.pick([1, 1, 2, -1, 0])
+        fn = getattr(t, name + "_batch")
+        tampered = _tamper(g, t)
+        messy = tampered or G.mutators or workers == 0 or any(
+            isinstance(x, G.Mutating) or isinstance(r, G.Hostile)
+            for r in plain_rows if isinstance(r, (list, tuple)) for x in r)
+        if messy or lengths is not None and (len(lengths) != rows or any(
+                n < 0 or (frames is not None and n > frames) for n in lengths)):
+            ok, got = call(fn, indices, lengths, workers=workers,
+                           allowed=SHAPE + (NotImplementedError,))
+            if ok and (type(got) is not list or any(type(x) is not str for x in got)):
+                raise Finding(f"{name}_batch gave {got!r}")
+            return
+
+        def plain(_indices, _lengths):
+            # Every length is checked against its row before any row is
+            # decoded.
+            if lengths is not None and any(n > len(r) for n, r in zip(lengths, plain_rows)):
+                raise ValueError("a length past its row")
+            cut = plain_rows if lengths is None else [r[:n] for r, n in zip(plain_rows, lengths)]
+            return [getattr(ref, name)(r) for r in cut]
+
+        differential(lambda a, b: fn(a, b, workers=workers), plain, indices, lengths,
+                     dirty=SHAPE + (NotImplementedError,))
+
+    target.__name__ = "t_" + name + "_batch"
+    return target
+
+
+LOG_VALUES = [0.0, -0.5, -1.0, -2.0, -0.25, -1e-300, -30.0, -math.inf, -math.inf, -1e308]
+BAD_VALUES = [math.nan, math.inf, 1e308, 3.0]
+
+
+def _log_probs(g: G.Gen, shape, classes):
+    """Log-probabilities from a few levels (so that totals tie), classes
+    that never fire, now and then a value no search can take; in every
+    layout numpy has."""
+    n = 1
+    for d in shape:
+        n *= d
+    values = [g.pick(LOG_VALUES) if not g.chance(12) else g.pick(BAD_VALUES)
+              for _ in range(min(n, 400))]
+    values += [g.pick(LOG_VALUES) for _ in range(n - len(values))]
+    a = np.array(values, dtype=np.float64).reshape(shape)
+    k = g.int_in(0, 6)
+    if k == 0:
+        a = a.astype(np.float32)
+    elif k == 1:
+        a = a.astype(">f8")
+    elif k == 2:
+        a = np.asfortranarray(a)
+    elif k == 3 and shape[-2]:
+        a = np.broadcast_to(a[..., :1, :], shape)
+    elif k == 4:
+        a = a.astype(g.pick(["i8", "f2", "u1", "c8"]))
+    return a
+
+
+def _clean(a) -> bool:
+    return a.dtype.kind == "f" and a.dtype.itemsize in (4, 8) and not (
+        np.isnan(a).any() or np.isposinf(a).any())
+
+
+def _beam(batch: bool):
+    def target(g: G.Gen):
+        if np is None:
+            return
+        s = g.pick(["AB", "ABC", "A", "", "0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ", g.text(4)])
+        t, ref = charset.Tokenizer(s), R.Tokenizer(s)
+        classes = t.num_classes + g.pick([0, 0, 0, 0, 1, -1])
+        frames = g.int_in(0, 9)
+        crops = g.int_in(0, 4)
+        shape = ((crops,) if batch else ()) + (frames, max(classes, 0))
+        if g.chance(20):
+            shape = shape[1:] if batch else (crops,) + shape
+        lp = _log_probs(g, shape, classes)
+        width = g.pick([1, 2, 3, 10, 0, -1, 10 ** 30, True])
+        top_k = g.pick([None, None, 1, 2, 0, -3])
+        lengths = None
+        if batch and g.chance(3):
+            lengths = [g.int_in(-1, frames + 1) for _ in range(g.pick([crops, crops, crops + 1]))]
+        workers = g.pick([1, 2, -1, 0])
+        if _tamper(g, t) or G.mutators:
+            fn = t.beam_search_batch if batch else t.beam_search
+            args = (lp, lengths, width, top_k) if batch else (lp, width, top_k)
+            kw = {"workers": workers} if batch else {}
+            ok, got = call(fn, *args, allowed=SHAPE, **kw)
+            if ok and type(got) is not list:
+                raise Finding(f"beam search gave {got!r}")
+            return
+        well_formed = (lp.ndim == (3 if batch else 2) and lp.shape[-1] == t.num_classes
+                       and _clean(lp) and width >= 1 and (top_k is None or top_k >= 1)
+                       and workers != 0 and (lengths is None or (
+                           len(lengths) == crops and all(0 <= n <= frames for n in lengths))))
+        if not well_formed:
+            if batch:
+                ok, got = call(t.beam_search_batch, lp, lengths, width, top_k, workers=workers)
+            else:
+                ok, got = call(t.beam_search, lp, width, top_k)
+            if ok and lp.dtype.kind == "f" and not _clean(lp) and lengths is None:
+                raise Finding(f"beam search took a NaN or +inf: {got!r}")
+            return
+        def plain_crop(c, n):
+            return R.ctc_beam_search(ref.itos, c[:n].astype(np.float64).tolist(), width, top_k)
+
+        if batch:
+            def plain(lp, _lengths):
+                return [plain_crop(c, frames if lengths is None else lengths[i])
+                        for i, c in enumerate(lp)]
+            differential(lambda a, b: t.beam_search_batch(a, b, width, top_k, workers=workers),
+                         plain, lp, lengths)
+        else:
+            differential(lambda a: t.beam_search(a, width, top_k),
+                         lambda a: plain_crop(a, frames), lp)
+
+    target.__name__ = "t_beam_search" + ("_batch" if batch else "")
+    return target
+
+
 # --------------------------------------------------------------------- exif
 
 def _dms(g: G.Gen):
@@ -1017,6 +1167,10 @@ TARGETS = {
     "charset.can_encode": t_can_encode,
     "charset.decode": _decoder("decode"),
     "charset.decode_ctc": _decoder("decode_ctc"),
+    "charset.decode_batch": _rows_decoder("decode"),
+    "charset.decode_ctc_batch": _rows_decoder("decode_ctc"),
+    "charset.beam_search": _beam(False),
+    "charset.beam_search_batch": _beam(True),
     "exif._degrees": t_degrees,
     "exif.location": t_location,
     "topics.names": t_names,

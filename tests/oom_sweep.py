@@ -261,7 +261,7 @@ def call_cases(name: str) -> list[Case]:
     cases = []
     for cid, fn, args, expect in rel.CALLS:
         mod = module_of(fn, args)
-        if not mod and cid.startswith("decode"):
+        if not mod and cid.startswith(("decode", "beam")):
             mod = "charset"
         if not mod:
             raise AssertionError(f"which module does {cid!r} call?")
@@ -286,6 +286,13 @@ def extra_cases() -> dict[str, list[Case]]:
         "charset": [
             Case("from_file", lambda: tok.from_file(path), canon=canon),
             Case("from_dataset", lambda: tok.from_dataset(root), canon=canon),
+            # Keyword-only parameters of the native function type.
+            Case("keyword-only", lambda: rel.TOK.decode_ctc_batch([[1, 2]], workers=1)),
+            Case("keyword-only as positional",
+                 lambda: rel.TOK.decode_ctc_batch([[1]], None, 1), TypeError),
+            Case("kwdefaults", lambda: tok.beam_search_batch.__kwdefaults__),
+            Case("keyword-only signature", lambda: str(inspect.signature(tok.decode_batch))),
+            Case("keyword-only text_signature", lambda: tok.beam_search_batch.__text_signature__),
         ],
         "fusion": [
             # The native function type's own protocol, shared by every module.

@@ -199,6 +199,47 @@ def decode(itos, indices, collapse, blank=0):
     return "".join(out)
 
 
+
+def logaddexp(a, b):
+    m = max(a, b)
+    if m == -math.inf:
+        return -math.inf
+    return m + math.log1p(math.exp(-abs(a - b)))
+
+
+def ctc_beam_search(itos, log_probs, beam_width=10, top_k=None):
+    """The CTC prefix beam search as stated: `log_probs` one row of
+    log-probabilities per frame (class 0 the blank), class k >= 1 spelling
+    itos[k] (any str).  Returns [(text, log p), ...] best first, the
+    texts of probability zero left out.  A total that reaches +inf (or
+    NaN) raises OverflowError."""
+    beams = [("", 0.0, -math.inf)]  # text, ending in a blank, ending in a character
+    for frame in log_probs:
+        table = {}  # text -> [b, n], in order of first contribution
+
+        def add(text, which, v):
+            e = table.setdefault(text, [-math.inf, -math.inf])
+            e[which] = logaddexp(e[which], v)
+
+        for t, b, n in beams:
+            p = logaddexp(b, n)
+            add(t, 0, p + frame[0])
+            for k in range(1, len(frame)):
+                c = itos[k]
+                if t.endswith(c):
+                    add(t, 1, n + frame[k])
+                    add(t + c, 1, b + frame[k])
+                else:
+                    add(t + c, 1, p + frame[k])
+        totals = [(t, logaddexp(b, n), b, n) for t, (b, n) in table.items()]
+        if any(not total < math.inf for _, total, _, _ in totals):
+            raise OverflowError("a total reached +inf")
+        ranked = sorted(totals, key=lambda e: -e[1])
+        beams = [(t, b, n) for t, _, b, n in ranked[:beam_width]]
+    found = [(t, logaddexp(b, n)) for t, b, n in beams]
+    found = [(t, p) for t, p in found if p != -math.inf]
+    return found[:beam_width if top_k is None else top_k]
+
 def charset_file_text(data: bytes) -> str:
     text = data.decode("utf-8")
     lines = re.split(r"\r\n|\r|\n", text)

@@ -289,3 +289,88 @@ def test_tokenizer_from_a_very_large_character_set():
     assert tok.charset == chars[: 0xD800 - 0x20]
     assert len(tok) == 0xD800 - 0x20
     assert tok.stoi["\ud7ff"] == len(tok)
+
+
+BEAM_INTERRUPTED = """
+    import json, os, signal, sys, threading, time
+    import numpy as np
+    from velkor.charset import Tokenizer
+
+    what, workers = sys.argv[1], int(sys.argv[2])
+    tok = Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")
+    row = np.log(np.random.default_rng(0).dirichlet(np.full(36, 0.2), 64)).astype(np.float32)
+    # Seconds of work at least, made before the clock starts.
+    if what == "batch":
+        lp = np.broadcast_to(np.resize(row, (100_000, 36)), (16, 100_000, 36))
+    elif what == "crop":
+        lp = np.resize(row, (1_000_000, 36))
+    else:
+        indices = np.zeros((2**16, 2**15), np.int8)
+    sent = []
+
+    def interrupt():
+        time.sleep(0.3)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    start = time.monotonic()
+    try:
+        if what == "batch":
+            tok.beam_search_batch(lp, beam_width=16, workers=workers)
+        elif what == "crop":
+            tok.beam_search(lp, 16)
+        else:
+            tok.decode_ctc_batch(indices, workers=workers)
+        interrupted = False
+    except KeyboardInterrupt:
+        interrupted = True
+    end = time.monotonic()
+    print(json.dumps({"interrupted": interrupted, "latency": end - sent[0] if sent else None,
+                      "elapsed": end - start}))
+"""
+
+
+@pytest.mark.parametrize("what,workers", [("batch", 4), ("batch", 1), ("crop", 1),
+                                          ("decode", 4)])
+def test_sigint_stops_the_workers(what, workers, tmp_path):
+    report = run_child(BEAM_INTERRUPTED, what, workers, tmp_path=tmp_path)
+    assert report["interrupted"]
+    # Answered within milliseconds of the signal (the bound leaves room for
+    # a loaded machine, not for finishing the work).
+    if not os.environ.get("VELKOR_SANITIZED"):
+        assert report["latency"] < 0.1
+
+
+NO_MEMORY_IN_A_WORKER = """
+    import json, resource, sys
+    import numpy as np
+    from velkor.charset import Tokenizer
+
+    tok = Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")
+    row = np.log(np.random.default_rng(0).dirichlet(np.full(36, 0.2), 64)).astype(np.float32)
+    # Long crops make long texts: their prefix trees outgrow what is left.
+    lp = np.broadcast_to(np.resize(row, (1_000_000, 36)), (4, 1_000_000, 36))
+    small = np.ascontiguousarray(lp[:, :40])
+    with open("/proc/self/status") as f:
+        size = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+    # Room for the threads' stacks, not for the trees.
+    resource.setrlimit(resource.RLIMIT_AS, (size + (96 << 20), resource.RLIM_INFINITY))
+    out = {}
+    for workers in (1, 4):
+        try:
+            tok.beam_search_batch(lp, beam_width=16, workers=workers)
+            out[workers] = "returned"
+        except MemoryError:
+            out[workers] = "MemoryError"
+    # Still working afterwards.
+    assert len(tok.beam_search_batch(small, workers=4)) == 4
+    print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("VELKOR_SANITIZED")),
+                    reason="the sanitizer's shadow memory needs the address space")
+def test_a_failed_allocation_in_a_worker_is_memory_error(tmp_path):
+    assert run_child(NO_MEMORY_IN_A_WORKER, tmp_path=tmp_path) == {
+        "1": "MemoryError", "4": "MemoryError"}

@@ -58,6 +58,12 @@ def report():
     # CTC readings from the frames next to the beam's first choice
     "AS MSKU2666S42 MSKU2666S42 0.54 1 character differs",
     "LB (nothing) (nothing)",
+    # candidate lists made from the first capture's log-probabilities: the
+    # side views hesitate over the S, the rear view read nothing
+    "capture 1-122700001: 5 views, up to 42 frames",
+    "AS 42 MSKU2666542 0.30, M5KU2666542 0.26, MSKU266D6542 0.00",
+    "LB 2 (nothing)",
+    "fused MSKU2666542, confidence 1.00, candidate_sum",
     # candidate sums outvote two misreading views
     "mode candidate_sum: candidate scores summed across views",
     "=> ACCEPTED MSKU2666542",

@@ -47,8 +47,16 @@ def test_signature_names_kinds_defaults_annotations():
 
 
 def test_help_shows_signature_and_doc():
+    # help() writes the signature as it writes a Python function's with the
+    # same annotations; how it quotes them is the interpreter's affair.
+    def edit_distance(a: "str", b: "str") -> "int":
+        pass
+
+    twin = pydoc.render_doc(edit_distance, renderer=pydoc.plaintext)
+    expected = next(line.strip() for line in twin.splitlines()
+                    if line.strip().startswith("edit_distance("))
     text = pydoc.render_doc(fusion.edit_distance, renderer=pydoc.plaintext)
-    assert "edit_distance(a: 'str', b: 'str') -> 'int'" in text
+    assert expected in text
     assert "Levenshtein" in text
 
 
@@ -148,12 +156,18 @@ def test_pickles_and_copies_by_reference():
 def test_function_type_names_its_package():
     # The type's own __module__ is a str (a descriptor for the instances'
     # __module__ must not stand in its place), so pickle refuses the type by
-    # saying where it looked, as for any class it cannot find.
+    # saying where it looked, in the words it has for any class of that name
+    # it cannot find there.
     t = type(fusion.edit_distance)
     assert (t.__module__, t.__qualname__) == ("velkor", "function")
     assert fusion.edit_distance.__module__ == "velkor.fusion"
-    with pytest.raises(pickle.PicklingError, match="attribute lookup function on velkor"):
+    twin = type("function", (), {"__module__": "velkor"})
+    with pytest.raises(pickle.PicklingError) as expected:
+        pickle.dumps(twin)
+    with pytest.raises(pickle.PicklingError) as refused:
         pickle.dumps(t)
+    assert str(refused.value) == str(expected.value)
+    assert "velkor" in str(refused.value)
 
 
 def test_function_type_cannot_be_instantiated():
@@ -198,3 +212,66 @@ def test_globals_fall_back_to_the_builtins_as_in_a_python_module(monkeypatch):
         fusion._spec_ok("iso_type", "22G1")
     monkeypatch.setattr(builtins, "iso6346", Rules, raising=False)
     assert fusion._spec_ok("iso_type", "22G1") == "from the builtins"
+
+
+# Keyword-only parameters, as the tokenizer's batch methods declare them:
+# everything a caller sees compares with the same `def`.
+def _decode_ctc_batch(self, indices, lengths: "Sequence[int] | None" = None, *,
+                      workers: "int" = 1) -> "list[str]":
+    pass
+
+
+def _beam_search_batch(self, log_probs, lengths: "Sequence[int] | None" = None,
+                       beam_width: "int" = 10, top_k: "int | None" = None, *,
+                       workers: "int" = 1) -> "list[list[tuple[str, float]]]":
+    pass
+
+
+KEYWORD_ONLY = [("decode_ctc_batch", _decode_ctc_batch),
+                ("beam_search_batch", _beam_search_batch)]
+
+
+@pytest.mark.parametrize("name,twin", KEYWORD_ONLY)
+def test_keyword_only_metadata(name, twin):
+    from velkor.charset import Tokenizer
+
+    f = getattr(Tokenizer, name)
+    assert f.__kwdefaults__ == twin.__kwdefaults__ == {"workers": 1}
+    assert f.__defaults__ == twin.__defaults__
+    assert str(inspect.signature(f)) == str(inspect.signature(twin))
+    assert [(p.name, p.kind, p.default) for p in inspect.signature(f).parameters.values()] == \
+        [(p.name, p.kind, p.default) for p in inspect.signature(twin).parameters.values()]
+    assert f.__text_signature__.startswith("($self, ")
+    assert f.__text_signature__.endswith(", *, workers=1)")
+    # A copy: changing it changes nothing.
+    f.__kwdefaults__["workers"] = 0
+    assert f.__kwdefaults__ == {"workers": 1}
+
+
+@pytest.mark.parametrize("name,twin", KEYWORD_ONLY)
+@pytest.mark.parametrize("args,kwargs", [
+    ((1, 2, 3, 4, 5, 6, 7), {}),
+    ((1, 2, 3, 4, 5, 6, 7), {"workers": 1}),
+    ((1, 2, 3, 4, 5, 6), {"workers": 1, "lengths": 2}),
+    ((1,), {}),
+    ((1, 2), {"workers": 1, "nope": 2}),
+    ((1, 2), {"worker": 1}),
+    ((1, 2), {"workers": 1, "lengths": None, "indices": 3}),
+    ((1,), {"workers": 1}),
+    ((), {"workers": 1}),
+    ((1, 2, 3, 4), {}),
+    ((1, 2, 3, 4, 5), {"workers": 2}),
+])
+def test_keyword_only_wrong_calls_read_as_a_python_functions(name, twin, args, kwargs):
+    from velkor.charset import Tokenizer
+
+    f = getattr(Tokenizer, name)
+    try:
+        twin(*args, **kwargs)
+    except TypeError as e:
+        theirs = str(e).replace("_" + name, name)
+    else:
+        return  # a call the twin accepts binds for ours too (tested elsewhere)
+    with pytest.raises(TypeError) as ours:
+        f(*args, **kwargs)
+    assert str(ours.value) == theirs.replace(f"{name}()", f"Tokenizer.{name}()")

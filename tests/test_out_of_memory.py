@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import sys
+import sysconfig
 import threading
 
 import pytest
@@ -83,6 +84,25 @@ def sweep(fn, points, prepare=lambda: None):
         fn()
         if n % 64 == 0:
             gc.collect()
+def fail_each(fn, points):
+    # As sweep() does, without its checking call in between: 3.13.15t's heap
+    # shows the damage later, in the allocations of allocate_lists().  (Not
+    # one helper for both: a frame more in sweep() and 3.13.0 no longer
+    # crashes in the generator control.)
+    for n in range(points):
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            fn()
+        except BaseException:
+            pass
+        finally:
+            _testcapi.remove_mem_hooks()
+def allocate_lists(count=100_000):
+    keep = []
+    for i in range(count):
+        keep.append([None] * 4)
+        if i % 1000 == 0:
+            keep = keep[-100:]
 """
 
 CONTROLS = {
@@ -103,6 +123,39 @@ def make():
     return operator.call(dataclasses.dataclass, type("R", (object,), ns), frozen=True)
 sweep(make, 6000)
 """,
+    # A dataclass called with an argument missing, as MergeResult(number) is:
+    # 3.13.15t's heap breaks (a later allocation crashes, here that of the
+    # lists after the sweep, or the process never exits), 3.13.0's and the
+    # other builds' does not.
+    "MergeResult arguments": """
+import dataclasses
+@dataclasses.dataclass(frozen=True)
+class R:
+    number: "str | None"
+    ok: bool
+    how: str
+    owner: str
+    serial: str
+fail_each(lambda: R("TEMU3108252"), 20)
+allocate_lists()
+""",
+    # Pickling a function of an extension module by reference, as the case
+    # of that name does with ours: the same for 3.13.15t's heap.
+    "pickle": """
+import math, pickle
+fail_each(lambda: pickle.loads(pickle.dumps(math.sqrt)), 40)
+allocate_lists()
+""",
+    # One list repetition whose first allocation fails, then lists made as
+    # usual: 3.13.15t crashes in mimalloc (its heap is broken), other builds
+    # run on.  Where this crashes, no crash or hang under failed
+    # allocations can be told apart from the interpreter's own, and only the
+    # outcomes of the sweeps are judged.
+    "heap": """
+[None] * 4
+fail_each(lambda: [None] * 4, 1)
+allocate_lists(200_000)
+""",
     # A generator consumed by native code.
     "decode generator": """
 L = [29, 29, 0, 29, 15, 15, 0]
@@ -120,10 +173,16 @@ def control_crashes(name: str) -> bool:
 
 def _control(name: str) -> bool:
     if name not in _controls:
-        proc = subprocess.run([sys.executable, "-c", _SWEEP_PRELUDE + CONTROLS[name]],
-                              capture_output=True, timeout=300,
-                              env={**os.environ, "PYTHONHASHSEED": "0"})
-        _controls[name] = proc.returncode < 0
+        # A control that never ends has broken the interpreter as surely as
+        # one that crashes (3.13.15t's heap does either).
+        try:
+            proc = subprocess.run([sys.executable, "-c", _SWEEP_PRELUDE + CONTROLS[name]],
+                                  capture_output=True, timeout=120,
+                                  env={**os.environ, "PYTHONHASHSEED": "0"})
+        except subprocess.TimeoutExpired:
+            _controls[name] = True
+        else:
+            _controls[name] = proc.returncode < 0
     return _controls[name]
 
 
@@ -134,7 +193,7 @@ _controls_lock = threading.Lock()
 def crash_is_interpreters(what: str, case: str, trace: str) -> bool:
     if INTERPRETER_CRASH.search(trace):
         return True
-    return any(key in CONTROLS and control_crashes(key) for key in (case, what))
+    return any(key in CONTROLS and control_crashes(key) for key in (case, what, "heap"))
 
 
 def our_functions() -> set[str]:
@@ -179,8 +238,14 @@ def child(*args: str) -> subprocess.CompletedProcess:
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["PYTHONFAULTHANDLER"] = "1"
     env["PYTHONHASHSEED"] = "0"  # the same allocations, point by point, in every run
-    return subprocess.run([sys.executable, SWEEP, *args], env=env, capture_output=True,
-                          text=True, timeout=600)
+    try:
+        return subprocess.run([sys.executable, SWEEP, *args], env=env, capture_output=True,
+                              text=True, timeout=300)
+    except subprocess.TimeoutExpired as e:
+        # Killed: returncode None, and what it wrote before it stopped.
+        def text(b):
+            return b.decode("utf-8", "replace") if isinstance(b, bytes) else b or ""
+        return subprocess.CompletedProcess(e.cmd, None, text(e.stdout), text(e.stderr))
 
 
 def run_case(module: str, what: str, case: str):
@@ -201,15 +266,34 @@ def run_case(module: str, what: str, case: str):
                 faults.append(rest[:2000])
             elif kind == "done":
                 points = int(rest.rsplit(" ", 1)[1])
-        if proc.returncode == 0 and proc.stdout.rstrip().endswith("end"):
+        ended = proc.stdout.rstrip().endswith("end")
+        if proc.returncode == 0 and ended:
             return points, faults
         if last is None:
             raise AssertionError(f"{module} {case}: the sweep did not start\n{proc.stderr}")
+        # A process that never ends is judged as one that crashed.
+        how = "never ended" if proc.returncode is None else f"crashed ({proc.returncode})"
         if not crash_is_interpreters(what, case, proc.stderr):
-            faults.append(f"{case} {last}: crashed ({proc.returncode})\n{proc.stderr[-3000:]}")
+            faults.append(f"{case} {last}: {how}\n{proc.stderr[-3000:]}")
+        if ended:
+            return points, faults
         first = last + 1
     raise AssertionError(f"{module} {case}: more than {RESTARTS} crashes")
 
+
+# Cases after whose sweep a free-threaded interpreter never exits: mimalloc
+# loops in _mi_page_free_collect as the main thread's heaps are cleared at
+# shutdown.  3.13.15t does the same with none of our modules loaded, after
+# one list repetition whose first allocation failed:
+#     import _testcapi; [None] * 4; _testcapi.set_nomemory(0, 1)
+#     try: [None] * 4
+#     except MemoryError: pass
+#     _testcapi.remove_mem_hooks()
+# (encode's first allocation is the list it fills.)  MergeResult(number)
+# never ends either, as the dataclass of the "MergeResult arguments"
+# control does (five minutes lost to each).
+FREE_THREADED_HANGS = {("charset", "encode missing"), ("merge", "MergeResult arguments")}
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # The import of merge makes its record class with dataclasses.dataclass(),
 # some 4,500 allocations of the standard library's own: half a minute of
@@ -230,7 +314,8 @@ def sweeps():
             listing = child(m, what)
             assert listing.returncode == 0, listing.stderr
             jobs += [(m, what, line[5:]) for line in listing.stdout.splitlines()
-                     if line.startswith("case ") and (FULL or line[5:] not in SLOW)]
+                     if line.startswith("case ") and (FULL or line[5:] not in SLOW)
+                     and not (FREE_THREADED and (m, line[5:]) in FREE_THREADED_HANGS)]
     with ThreadPoolExecutor(max(4, min(16, os.cpu_count() or 4))) as pool:
         outcomes = list(pool.map(lambda j: run_case(*j), jobs))
     results: dict = {}

@@ -112,6 +112,15 @@ def broken_dataset(tmp_path_factory):
 
 
 INDICES = [29, 29, 0, 29, 15, 15, 0]
+_rng = np.random.default_rng(7)
+LOG_PROBS = np.log(_rng.dirichlet(np.full(36, 0.3), (3, 40)))
+# Long enough for the batch to go to threads of its own.
+LONG_PROBS = np.log(_rng.dirichlet(np.full(36, 0.3), (6, 40))).astype(np.float32)
+NAN_PROBS = LOG_PROBS[0].copy()
+NAN_PROBS[3, 4] = math.nan
+WIDE_ROWS = _rng.integers(0, 36, (40, 2000))
+ODD_ITOS = charset.Tokenizer("ABC")
+ODD_ITOS.itos = {1: "A", 2: "AB", 3: ""}
 
 # (id, function, arguments, exception of the error path or None)
 CALLS = [
@@ -202,6 +211,24 @@ CALLS = [
     ("decode_ctc outside", TOK.decode_ctc, ([0, 36],), KeyError),
     ("decode_ctc numpy outside", TOK.decode_ctc, (np.array([1, 99], dtype=np.int32),), KeyError),
     ("decode_ctc element raises", TOK.decode_ctc, ([1, raising("__index__")],), Boom),
+    ("decode_ctc_batch numpy", TOK.decode_ctc_batch, (np.array([INDICES] * 3),), None),
+    ("decode_ctc_batch lengths", TOK.decode_ctc_batch, (np.array([INDICES] * 3), [0, 5, 7]),
+     None),
+    ("decode_ctc_batch lists", TOK.decode_ctc_batch, ([INDICES, (1, 2), []], [4, 1, 0]), None),
+    ("decode_ctc_batch outside", TOK.decode_ctc_batch, (np.array([[1, 2], [3, 36]]),), KeyError),
+    ("decode_ctc_batch bad lengths", TOK.decode_ctc_batch, (np.array([[1, 2]]), [3]),
+     ValueError),
+    ("decode_batch workers", lambda: TOK.decode_batch(WIDE_ROWS, workers=2), (), None),
+    ("decode_batch row raises", TOK.decode_batch, ([[1], [raising("__index__")]],), Boom),
+    ("beam_search", TOK.beam_search, (LOG_PROBS[0],), None),
+    ("beam_search top_k", TOK.beam_search, (LOG_PROBS[0].astype(np.float32), 4, 2), None),
+    ("beam_search odd itos", ODD_ITOS.beam_search, (LOG_PROBS[0, :8, :4],), None),
+    ("beam_search nan", TOK.beam_search, (NAN_PROBS,), ValueError),
+    ("beam_search classes", TOK.beam_search, (LOG_PROBS[0, :, :5],), ValueError),
+    ("beam_search dtype", TOK.beam_search, (LOG_PROBS[0].astype(np.int32),), TypeError),
+    ("beam_search_batch", TOK.beam_search_batch, (LOG_PROBS, [40, 1, 0]), None),
+    ("beam_search_batch workers", lambda: TOK.beam_search_batch(LONG_PROBS, workers=2), (),
+     None),
     # exif
     ("_degrees", exif._degrees, ((37, 33, 59.16), "S"), None),
     ("_degrees bytes ref", exif._degrees, ([1, 30, Fraction(1, 3)], b"W"), None),
@@ -303,6 +330,10 @@ THREAD_CASES = {
     "charset.can_encode": (TOK.can_encode, [("TEMU",), ("TEMQ",)]),
     "charset.decode": (TOK.decode, [(INDICES,), (np.array(INDICES),),
                                     (array.array("i", INDICES),)]),
+    "charset.beam_search": (TOK.beam_search, [(LOG_PROBS[0],), (LOG_PROBS[1], 3)]),
+    "charset.beam_search_batch": (TOK.beam_search_batch, [(LOG_PROBS,), (LONG_PROBS,)]),
+    "charset.decode_ctc_batch": (TOK.decode_ctc_batch, [(np.array([INDICES] * 3),),
+                                                        (WIDE_ROWS,)]),
     "charset.decode_ctc": (TOK.decode_ctc, [(INDICES,), (np.array(INDICES, dtype=np.int8),),
                                             (memoryview(array.array("l", INDICES)),)]),
     "exif._degrees": (exif._degrees, [((37, 33, 59.16), "S"), ((1, 2), "N")]),

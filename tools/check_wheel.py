@@ -72,7 +72,10 @@ def main(wheel_path, sdist_path):
     # name-version-python-abi-platform.whl
     _, file_version, py_tag, abi_tag, plat_tag = wheel_path.stem.split("-")
     here_tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
-    check(py_tag == abi_tag == here_tag, f"wheel tags {py_tag}-{abi_tag}, interpreter {here_tag}")
+    # A free-threaded build's modules have an ABI of their own (cp313t).
+    here_abi = here_tag + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
+    check((py_tag, abi_tag) == (here_tag, here_abi),
+          f"wheel tags {py_tag}-{abi_tag}, interpreter {here_tag}-{here_abi}")
     check(plat_tag.startswith("manylinux_"), f"platform tag {plat_tag} is not a manylinux one")
     info = email.parser.Parser().parsestr(wheel_info)
     check(info["Root-Is-Purelib"] == "false", "WHEEL says the wheel is pure Python")

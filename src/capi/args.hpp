@@ -1,8 +1,8 @@
 // Binding vectorcall arguments to named parameters.
 //
-// Every parameter of our functions is positional-or-keyword, as in a plain
-// Python `def`, and wrong calls must fail with the interpreter's own wording,
-// since callers (and their tests) read those messages.  The checks follow the
+// Parameters are positional-or-keyword, then keyword-only (after a `*` in a
+// Python `def`), and wrong calls must fail with the interpreter's own
+// wording, since callers (and their tests) read those messages.  The checks follow the
 // order the interpreter uses for Python functions: keywords first (unexpected,
 // then duplicated), then too many positionals, then missing ones.
 #pragma once
@@ -24,7 +24,9 @@ inline constexpr Py_ssize_t kMaxParams = 8;
 struct Binder {
     PyObject* qualname;   // str, used in messages as "<qualname>()"
     PyObject* names;      // tuple of interned str, one per parameter
-    PyObject* defaults;   // tuple for the last len(defaults) parameters
+    PyObject* defaults;   // tuple for the last len(defaults) positional parameters
+    Py_ssize_t npos = 0;  // the first npos names are positional-or-keyword
+    PyObject* kwdefaults = nullptr;  // dict: keyword-only name to default, or none
 };
 
 namespace detail {
@@ -128,8 +130,9 @@ inline void fill_slots(PyObject** out, Py_ssize_t n, PyObject* const* args, Py_s
 inline bool bind_arguments(const Binder& b, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames, PyObject** out) {
     const Py_ssize_t n = PyTuple_GET_SIZE(b.names);
+    const Py_ssize_t npos = b.npos;
     const Py_ssize_t ndef = b.defaults ? PyTuple_GET_SIZE(b.defaults) : 0;
-    fill_slots(out, n, args, nargs);
+    fill_slots(out, n, args, std::min(nargs, npos));
 
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -173,37 +176,61 @@ inline bool bind_arguments(const Binder& b, PyObject* const* args, Py_ssize_t na
         }
     }
 
-    if (nargs > n) {
-        const char* given = nargs == 1 ? "was" : "were";
+    if (nargs > npos) {
+        Py_ssize_t kwonly_given = 0;
+        for (Py_ssize_t i = npos; i < n; ++i) kwonly_given += out[i] != nullptr;
+        Ref kwonly_sig = steal(
+            kwonly_given ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only "
+                                                "argument%s)",
+                                                nargs != 1 ? "s" : "", kwonly_given,
+                                                kwonly_given != 1 ? "s" : "")
+                         : PyUnicode_FromString(""));
+        if (!kwonly_sig) return false;
+        const char* given = nargs == 1 && !kwonly_given ? "was" : "were";
         if (ndef) {
             PyErr_Format(PyExc_TypeError,
-                         "%U() takes from %zd to %zd positional arguments but %zd %s given",
-                         b.qualname, n - ndef, n, nargs, given);
+                         "%U() takes from %zd to %zd positional arguments but %zd%U %s given",
+                         b.qualname, npos - ndef, npos, nargs, kwonly_sig.get(), given);
         } else {
             PyErr_Format(PyExc_TypeError,
-                         "%U() takes %zd positional argument%s but %zd %s given", b.qualname,
-                         n, n == 1 ? "" : "s", nargs, given);
+                         "%U() takes %zd positional argument%s but %zd%U %s given", b.qualname,
+                         npos, npos == 1 ? "" : "s", nargs, kwonly_sig.get(), given);
         }
         return false;
     }
 
     Py_ssize_t missing[kMaxParams];
     Py_ssize_t nmissing = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < npos; ++i) {
         if (out[i]) continue;
-        if (i >= n - ndef) {
-            out[i] = PyTuple_GET_ITEM(b.defaults, i - (n - ndef));
+        if (i >= npos - ndef) {
+            out[i] = PyTuple_GET_ITEM(b.defaults, i - (npos - ndef));
         } else {
             missing[nmissing++] = i;
         }
     }
-    if (nmissing) {
+    // "f() missing 2 required positional arguments: 'a' and 'b'"
+    auto raise_missing = [&](const char* kind) {
         Ref list = detail::quoted_name_list(b.names, missing, nmissing);
-        if (!list) return false;
-        PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
-                     b.qualname, nmissing, nmissing == 1 ? "" : "s", list.get());
+        if (list)
+            PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U",
+                         b.qualname, nmissing, kind, nmissing == 1 ? "" : "s", list.get());
         return false;
+    };
+    if (nmissing) return raise_missing("positional");
+    for (Py_ssize_t i = npos; i < n; ++i) {
+        if (out[i]) continue;
+        PyObject* d = b.kwdefaults ? PyDict_GetItemWithError(b.kwdefaults,
+                                                              PyTuple_GET_ITEM(b.names, i))
+                                   : nullptr;
+        if (d) {
+            out[i] = d;
+        } else {
+            if (PyErr_Occurred()) return false;
+            missing[nmissing++] = i;
+        }
     }
+    if (nmissing) return raise_missing("keyword-only");
     return true;
 }
 

@@ -47,6 +47,28 @@ inline Ref list_item(PyObject* list, Py_ssize_t i) {
 #endif
 }
 
+// An item read from a list for a use that runs no Python code: borrowed
+// where the GIL keeps everyone else out meanwhile, held by a new reference
+// where another thread could drop it (GIL off).  Empty, with no error set,
+// past the list's end.
+#ifdef Py_GIL_DISABLED
+using Peeked = Ref;
+inline Peeked peek_item(PyObject* list, Py_ssize_t i) { return list_item(list, i); }
+#else
+class Peeked {
+public:
+    explicit Peeked(PyObject* p) : p_(p) {}
+    PyObject* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_;
+};
+inline Peeked peek_item(PyObject* list, Py_ssize_t i) {
+    return Peeked(i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : nullptr);
+}
+#endif
+
 // d[key] as a new reference; an empty Ref with no error when it is missing.
 inline Ref dict_item(PyObject* d, PyObject* key) {
 #if PY_VERSION_HEX >= 0x030D0000

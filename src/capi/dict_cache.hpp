@@ -35,9 +35,10 @@ inline int count_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) 
 // What tells that a dict is unchanged since a table was made from it.  From
 // 3.12 on, a dict watcher of the module's own (one of the few an interpreter
 // has; without one, tables are made for each call).  Before, the dict's own
-// version tag, which names one content of one dict: only for a dict that
-// holds its own values, since attribute stores write an instance's values
-// without touching the tag of the dict that shares them.
+// version tag, which names one content of one dict.  Either way only for a
+// dict that holds its own values: attribute stores write an instance's
+// values without touching the tag of the dict that shares them, and not
+// every release tells the watchers of them.
 class DictStamps {
 public:
     // At exec.  Never fails for want of a watcher.
@@ -65,6 +66,10 @@ public:
     // held: watching writes the dict's own word.
     std::optional<uint64_t> take(PyObject* dict) const {
 #if PY_VERSION_HEX >= 0x030C0000
+        // A dict whose values an object shares (an instance's __dict__) is
+        // written by that object's attribute stores, which some releases
+        // (3.13.0 among them) do not report to watchers.
+        if (reinterpret_cast<PyDictObject*>(dict)->ma_values) return std::nullopt;
         if (watcher_ < 0 || PyDict_Watch(watcher_, dict) < 0) {
             PyErr_Clear();
             return std::nullopt;
@@ -119,7 +124,7 @@ struct Table {
 template <class T>
 class DictCache {
 public:
-    static constexpr size_t kSlots = 32;
+    static constexpr size_t kSlots = 32;  // index() gives 5 bits
 
     // The table for `dict` as it now stands, made and kept if need be.  Null
     // when `build` (called with the dict's critical section held, and
@@ -176,9 +181,11 @@ private:
 #else
     using Slot = Entry;
 #endif
+    // Every bit of the address counts: dicts made by different threads lie
+    // at the same offsets of their threads' own heap segments.
     static size_t index(PyObject* dict) {
-        const auto a = reinterpret_cast<uintptr_t>(dict);
-        return static_cast<size_t>((a >> 4) ^ (a >> 10) ^ (a >> 16)) % kSlots;
+        const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(dict));
+        return static_cast<size_t>((a * 0x9E3779B97F4A7C15u) >> 59);
     }
     // A cache line's width each (padded, not aligned: the module state that
     // holds the cache is not aligned to lines): threads that decode with

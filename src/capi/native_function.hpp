@@ -21,6 +21,7 @@
 
 #include <new>
 #include <span>
+#include <utility>
 
 namespace capi {
 
@@ -61,7 +62,8 @@ inline constexpr Default None{Default::kNone};
 struct Param {
     const char* name;
     const char* annotation = nullptr;  // recorded as text; nullptr: none
-    Default value = {};                // parameters with defaults come last
+    Default value = {};                // positional parameters with defaults come last
+    bool keyword_only = false;         // after the `*`: keyword-only parameters come last
 };
 
 struct FunctionSpec {
@@ -83,7 +85,12 @@ struct FunctionObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* doc;
-    Binder binder;  // qualname (borrowed from above), names, defaults
+    Binder binder;  // qualname (borrowed from above), names, defaults, kwdefaults
+    // The call that needs no binding: this many positionals and no keywords
+    // (-1 with keyword-only parameters, which always bind).
+    Py_ssize_t exact_arity;
+    // The keyword-only parameters' defaults in order, when each has one.
+    PyObject* kwonly_values;
 };
 
 inline FunctionObject* as_function(PyObject* self) {
@@ -110,15 +117,21 @@ inline PyObject* invoke(FunctionObject* f, PyObject* const* args) {
     if (!kwnames) {
         // Leaving out trailing defaults is the other common call; it cannot
         // be wrong, so it needs none of the binder's checks.
-        const Py_ssize_t n = static_cast<Py_ssize_t>(f->spec->params.size());
+        const Py_ssize_t n = f->binder.npos;
         PyObject* defaults = f->binder.defaults;
         const Py_ssize_t first_default = n - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
-        if (nargs < n && nargs >= first_default) {
+        PyObject* kwonly = f->kwonly_values;
+        const bool has_kwonly = n < static_cast<Py_ssize_t>(f->spec->params.size());
+        if ((nargs < n || (has_kwonly && nargs == n)) && nargs >= first_default &&
+            (!has_kwonly || kwonly)) {
             // Bounded by kMaxParams, as in fill_slots, to stay a few moves.
             for (Py_ssize_t i = 0; i < kMaxParams; ++i) {
                 if (i == n) break;
                 bound[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults, i - first_default);
             }
+            if (kwonly)
+                for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwonly); ++j)
+                    bound[n + j] = PyTuple_GET_ITEM(kwonly, j);
             return invoke(f, bound);
         }
     }
@@ -130,8 +143,7 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
                                      PyObject* kwnames) {
     FunctionObject* f = as_function(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!kwnames && nargs == static_cast<Py_ssize_t>(f->spec->params.size()))
-        return invoke(f, args);
+    if (!kwnames && nargs == f->exact_arity) return invoke(f, args);
     return bind_and_invoke(f, args, nargs, kwnames);
 }
 
@@ -145,6 +157,8 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->binder.names);
     Py_VISIT(f->binder.defaults);
+    Py_VISIT(f->binder.kwdefaults);
+    Py_VISIT(f->kwonly_values);
     return 0;
 }
 
@@ -158,6 +172,8 @@ inline int function_clear(PyObject* self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->binder.names);
     Py_CLEAR(f->binder.defaults);
+    Py_CLEAR(f->binder.kwdefaults);
+    Py_CLEAR(f->kwonly_values);
     return 0;
 }
 
@@ -202,7 +218,12 @@ inline PyObject* function_get_defaults(PyObject* self, void*) {
     PyObject* d = as_function(self)->binder.defaults;
     return get_or_none(d && PyTuple_GET_SIZE(d) ? d : nullptr);
 }
-inline PyObject* function_get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+// A copy: the defaults the function binds cannot be changed through it.
+inline PyObject* function_get_kwdefaults(PyObject* self, void*) {
+    PyObject* d = as_function(self)->binder.kwdefaults;
+    if (!d) Py_RETURN_NONE;
+    return PyDict_Copy(d);
+}
 
 // A fresh dict each time: parameter name to annotation text, then "return".
 inline PyObject* function_get_annotations(PyObject* self, void*) {
@@ -221,20 +242,35 @@ inline PyObject* function_get_annotations(PyObject* self, void*) {
     return d.release();
 }
 
-// "(a, b, registry=None)"; a method's receiver is written "$self" as the
-// interpreter does for builtins.
+// A keyword-only parameter's default, borrowed, or nullptr.
+inline PyObject* kwonly_default(const FunctionObject* f, Py_ssize_t i) {
+    PyObject* d = f->binder.kwdefaults;
+    return d ? PyDict_GetItemWithError(d, PyTuple_GET_ITEM(f->binder.names, i)) : nullptr;
+}
+
+// "(a, b, registry=None, *, workers=1)"; a method's receiver is written
+// "$self" as the interpreter does for builtins.
 inline PyObject* function_get_text_signature(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
     const Py_ssize_t n = PyTuple_GET_SIZE(f->binder.names);
+    const Py_ssize_t npos = f->binder.npos;
     const Py_ssize_t ndef = f->binder.defaults ? PyTuple_GET_SIZE(f->binder.defaults) : 0;
     Ref parts = steal(PyList_New(0));
     if (!parts) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* name = PyTuple_GET_ITEM(f->binder.names, i);
         Ref piece;
-        if (i >= n - ndef) {
+        if (i == npos) {
+            Ref star = steal(PyUnicode_FromString("*"));
+            if (!star || PyList_Append(parts.get(), star.get()) < 0) return nullptr;
+        }
+        if (i >= npos) {
+            PyObject* d = kwonly_default(f, i);
+            if (!d && PyErr_Occurred()) return nullptr;
+            piece = d ? steal(PyUnicode_FromFormat("%U=%R", name, d)) : borrow(name);
+        } else if (i >= npos - ndef) {
             piece = steal(PyUnicode_FromFormat(
-                "%U=%R", name, PyTuple_GET_ITEM(f->binder.defaults, i - (n - ndef))));
+                "%U=%R", name, PyTuple_GET_ITEM(f->binder.defaults, i - (npos - ndef))));
         } else if (i == 0 && PyUnicode_CompareWithASCIIString(name, "self") == 0) {
             piece = steal(PyUnicode_FromString("$self"));
         } else {
@@ -260,19 +296,23 @@ inline PyObject* function_get_signature(PyObject* self, void*) {
     Ref signature = parameter ? steal(PyObject_GetAttrString(inspect.get(), "Signature")) : Ref();
     Ref kind = signature ? steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"))
                          : Ref();
-    if (!kind) return nullptr;
+    Ref kwonly_kind = kind ? steal(PyObject_GetAttrString(parameter.get(), "KEYWORD_ONLY")) : Ref();
+    if (!kwonly_kind) return nullptr;
     const Py_ssize_t n = PyTuple_GET_SIZE(f->binder.names);
+    const Py_ssize_t npos = f->binder.npos;
     const Py_ssize_t ndef = f->binder.defaults ? PyTuple_GET_SIZE(f->binder.defaults) : 0;
     Ref params = steal(PyList_New(0));
     if (!params) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref args = steal(PyTuple_Pack(2, PyTuple_GET_ITEM(f->binder.names, i), kind.get()));
+        Ref args = steal(PyTuple_Pack(2, PyTuple_GET_ITEM(f->binder.names, i),
+                                      (i < npos ? kind : kwonly_kind).get()));
         Ref kw = steal(PyDict_New());
         if (!args || !kw) return nullptr;
-        if (i >= n - ndef &&
-            PyDict_SetItemString(kw.get(), "default",
-                                 PyTuple_GET_ITEM(f->binder.defaults, i - (n - ndef))) < 0)
-            return nullptr;
+        PyObject* d = i >= npos ? kwonly_default(f, i)
+                      : i >= npos - ndef ? PyTuple_GET_ITEM(f->binder.defaults, i - (npos - ndef))
+                                        : nullptr;
+        if (!d && PyErr_Occurred()) return nullptr;
+        if (d && PyDict_SetItemString(kw.get(), "default", d) < 0) return nullptr;
         if (s->params[static_cast<size_t>(i)].annotation) {
             Ref ann = steal(PyUnicode_FromString(s->params[static_cast<size_t>(i)].annotation));
             if (!ann || PyDict_SetItemString(kw.get(), "annotation", ann.get()) < 0) return nullptr;
@@ -356,9 +396,24 @@ inline Ref make_function_type(PyObject* module, const char* type_name) {
 
 namespace detail {
 
-// The tuple of the parameters' defaults, which must all come last.
+// The number of positional-or-keyword parameters, which come first.
+inline size_t positional_count(const FunctionSpec& spec) {
+    size_t n = 0;
+    while (n < spec.params.size() && !spec.params[n].keyword_only) ++n;
+    return n;
+}
+
+// The tuple of the positional parameters' defaults, which must all come last.
 inline Ref defaults_of(const FunctionSpec& spec) {
-    size_t first = spec.params.size();
+    const size_t npos = positional_count(spec);
+    for (size_t i = npos; i < spec.params.size(); ++i) {
+        if (!spec.params[i].keyword_only) {
+            PyErr_Format(PyExc_SystemError, "%s(): a positional parameter follows a "
+                                            "keyword-only one", spec.name);
+            return {};
+        }
+    }
+    size_t first = npos;
     while (first > 0 && spec.params[first - 1].value.kind != Default::kRequired) --first;
     for (size_t i = 0; i < first; ++i) {
         if (spec.params[i].value.kind != Default::kRequired) {
@@ -367,13 +422,38 @@ inline Ref defaults_of(const FunctionSpec& spec) {
             return {};
         }
     }
-    Ref defs = steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size() - first)));
-    for (size_t i = first; defs && i < spec.params.size(); ++i) {
+    Ref defs = steal(PyTuple_New(static_cast<Py_ssize_t>(npos - first)));
+    for (size_t i = first; defs && i < npos; ++i) {
         Ref v = spec.params[i].value.make();
         if (!v) return {};
         PyTuple_SET_ITEM(defs.get(), static_cast<Py_ssize_t>(i - first), v.release());
     }
     return defs;
+}
+
+// The keyword-only parameters' defaults: a dict by name, and the tuple of
+// them in order when every one has a default.  Both empty without such
+// parameters; false on failure.
+inline bool kwdefaults_of(const FunctionSpec& spec, Ref& dict, Ref& values) {
+    const size_t npos = positional_count(spec);
+    if (npos == spec.params.size()) return true;
+    dict = steal(PyDict_New());
+    Ref all = dict ? steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size() - npos)))
+                   : Ref();
+    if (!all) return false;
+    bool every = true;
+    for (size_t i = npos; i < spec.params.size(); ++i) {
+        if (spec.params[i].value.kind == Default::kRequired) {
+            every = false;
+            continue;
+        }
+        Ref v = spec.params[i].value.make();
+        if (!v || PyDict_SetItemString(dict.get(), spec.params[i].name, v.get()) < 0)
+            return false;
+        PyTuple_SET_ITEM(all.get(), static_cast<Py_ssize_t>(i - npos), v.release());
+    }
+    if (every) values = std::move(all);
+    return true;
 }
 
 }  // namespace detail
@@ -401,6 +481,9 @@ inline Ref make_function(PyObject* module, PyObject* type, const FunctionSpec& s
     Ref doc = qualname ? (spec.doc ? steal(PyUnicode_FromString(spec.doc)) : none()) : Ref();
     Ref defs = doc ? detail::defaults_of(spec) : Ref();
     if (!defs) return {};
+    Ref kwdefaults, kwonly_values;
+    if (!detail::kwdefaults_of(spec, kwdefaults, kwonly_values)) return {};
+    const size_t npos = detail::positional_count(spec);
 
     PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(type);
     PyObject* obj = tp->tp_alloc(tp, 0);
@@ -416,6 +499,10 @@ inline Ref make_function(PyObject* module, PyObject* type, const FunctionSpec& s
     f->binder.qualname = f->qualname;
     f->binder.names = names.release();
     f->binder.defaults = defs.release();
+    f->binder.npos = static_cast<Py_ssize_t>(npos);
+    f->binder.kwdefaults = kwdefaults.release();
+    f->exact_arity = npos == spec.params.size() ? static_cast<Py_ssize_t>(npos) : -1;
+    f->kwonly_values = kwonly_values.release();
     // Threads with the GIL off would otherwise all count references on the
     // one function object they call, and wait on each other for it: the
     // interpreter may leave a function's count to the collector (3.14+;

@@ -168,6 +168,15 @@ public:
         tick(failed);
         return !failed;
     }
+    // step() for `n` steps done at once.
+    bool step(std::size_t n) noexcept {
+        if (n < left_) {
+            left_ -= n;
+            return true;
+        }
+        left_ = 1;
+        return step();
+    }
 
 private:
     using Clock = std::chrono::steady_clock;

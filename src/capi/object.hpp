@@ -66,6 +66,7 @@ inline Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback, PyO
 // -1 on error, else 0.
 template <class F>
 int for_each_item(PyObject* seq, F&& f) {
+#ifdef Py_GIL_DISABLED
     if (PyList_CheckExact(seq)) {
         for (Py_ssize_t i = 0;; ++i) {
             Ref item = list_item(seq, i);
@@ -75,8 +76,11 @@ int for_each_item(PyObject* seq, F&& f) {
         }
     }
     if (PyTuple_CheckExact(seq)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) {
-            Ref item = borrow(PyTuple_GET_ITEM(seq, i));
+#else
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+#endif
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+            Ref item = borrow(PySequence_Fast_GET_ITEM(seq, i));
             const int r = f(item.get());
             if (r <= 0) return r < 0 ? -1 : 0;
         }

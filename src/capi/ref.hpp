@@ -39,8 +39,14 @@ inline bool holds_gil() noexcept {
 #endif
 }
 
-inline bool may_release() noexcept {
-    return !exiting.load(std::memory_order_relaxed) || holds_gil();
+// The rare case out of line, so that every owner's release stays a load, a
+// branch and the decrement.
+[[gnu::cold, gnu::noinline]] inline bool may_release_at_exit() noexcept { return holds_gil(); }
+
+[[gnu::always_inline]] inline bool may_release() noexcept {
+    if (exiting.load(std::memory_order_relaxed)) [[unlikely]]
+        return may_release_at_exit();
+    return true;
 }
 
 }  // namespace detail
@@ -60,7 +66,7 @@ public:
         }
         return *this;
     }
-    ~Ref() {
+    [[gnu::always_inline]] ~Ref() {
         if (p_ && detail::may_release()) Py_DECREF(p_);
     }
 

@@ -13,14 +13,17 @@
 #include "capi/nogil.hpp"
 #include "capi/str_builder.hpp"
 #include "capi/text_file.hpp"
+#include "capi/workers.hpp"
 #include "core/buffer_format.hpp"
 #include "core/charset.hpp"
 #include "core/ctc.hpp"
+#include "core/ctc_beam.hpp"
 
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -634,6 +637,14 @@ const ctc::DecodeTable* decode_table(State& st, Decoder& d,
     return t.p;
 }
 
+// The same for a caller that decodes without a Decoder.
+const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
+                                     std::shared_ptr<const ctc::DecodeTable>& owned, bool hold) {
+    capi::Table<ctc::DecodeTable> t = st.dec.find(itos, st.stamps, build_decode_table, hold);
+    owned = std::move(t.share);
+    return t.p;
+}
+
 // int() of the item a conversion stopped at, from the value it was read as:
 // a NaN or an infinity raises; any other stop is an int beyond every index.
 PyObject* stopped_error(buf::ElementFormat fmt, const buf::Stopped& why) {
@@ -821,6 +832,8 @@ PyObject* decode_ctc(PyObject* module, PyObject* const* args) {
     return decode_impl(module, args[0], args[1], true);
 }
 
+#include "charset_batch.hpp"
+
 // ---------------------------------------------------------------------------
 // The class.
 
@@ -830,6 +843,15 @@ constexpr capi::Param from_dataset_params[] = {{"cls"}, {"root", "str"}};
 constexpr capi::Param self_param[] = {{"self"}};
 constexpr capi::Param text_params[] = {{"self"}, {"text", "str"}};
 constexpr capi::Param indices_params[] = {{"self"}, {"indices"}};
+constexpr capi::Param workers_param = {
+    .name = "workers", .annotation = "int", .value = 1, .keyword_only = true};
+constexpr capi::Param batch_params[] = {
+    {"self"}, {"indices"}, {"lengths", "Sequence[int] | None", capi::None}, workers_param};
+constexpr capi::Param beam_params[] = {
+    {"self"}, {"log_probs"}, {"beam_width", "int", 10}, {"top_k", "int | None", capi::None}};
+constexpr capi::Param beam_batch_params[] = {
+    {"self"}, {"log_probs"}, {"lengths", "Sequence[int] | None", capi::None},
+    {"beam_width", "int", 10}, {"top_k", "int | None", capi::None}, workers_param};
 
 constexpr capi::FunctionSpec methods[] = {
     {.name = "__init__", .params = init_params, .impl = tokenizer_init},
@@ -840,6 +862,14 @@ constexpr capi::FunctionSpec methods[] = {
      .doc = "Indices to string, dropping blanks. Repeats are NOT collapsed."},
     {.name = "decode_ctc", .params = indices_params, .impl = decode_ctc, .returns = "str",
      .doc = "Apply the CTC rule: collapse runs of repeats, then drop blanks."},
+    {.name = "decode_batch", .params = batch_params, .impl = decode_batch,
+     .returns = "list[str]", .doc = kDecodeBatchDoc},
+    {.name = "decode_ctc_batch", .params = batch_params, .impl = decode_ctc_batch,
+     .returns = "list[str]", .doc = kDecodeCtcBatchDoc},
+    {.name = "beam_search", .params = beam_params, .impl = beam_search,
+     .returns = "list[tuple[str, float]]", .doc = kBeamSearchDoc},
+    {.name = "beam_search_batch", .params = beam_batch_params, .impl = beam_search_batch,
+     .returns = "list[list[tuple[str, float]]]", .doc = kBeamSearchBatchDoc},
 };
 constexpr capi::FunctionSpec class_methods[] = {
     {.name = "from_file", .params = from_file_params, .impl = from_file, .returns = "Tokenizer",

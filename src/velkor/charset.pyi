@@ -1,7 +1,7 @@
 # The module also holds os, which it imports; it is not part of the
 # interface, so the stub leaves it out.
-from collections.abc import Iterable
-from typing import Final, Self
+from collections.abc import Iterable, Sequence
+from typing import Any, Final, Self
 
 from _typeshed import ConvertibleToInt, StrOrBytesPath, StrPath
 
@@ -25,3 +25,15 @@ class Tokenizer:
     # tensors, floats (truncated) and decimal strs all serve.
     def decode(self, indices: Iterable[ConvertibleToInt]) -> str: ...
     def decode_ctc(self, indices: Iterable[ConvertibleToInt]) -> str: ...
+    # A 2-D integer buffer (batch, frames), or a sequence of index sequences.
+    def decode_batch(self, indices: Any, lengths: Sequence[int] | None = None, *,
+                     workers: int = 1) -> list[str]: ...
+    def decode_ctc_batch(self, indices: Any, lengths: Sequence[int] | None = None, *,
+                         workers: int = 1) -> list[str]: ...
+    # A float32 or float64 buffer of natural-log probabilities, (frames,
+    # classes) for one crop, (batch, frames, classes) for a batch.
+    def beam_search(self, log_probs: Any, beam_width: int = 10,
+                    top_k: int | None = None) -> list[tuple[str, float]]: ...
+    def beam_search_batch(self, log_probs: Any, lengths: Sequence[int] | None = None,
+                          beam_width: int = 10, top_k: int | None = None, *,
+                          workers: int = 1) -> list[list[tuple[str, float]]]: ...

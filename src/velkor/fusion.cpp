@@ -268,7 +268,7 @@ bool collect_tops(PyObject* views, std::vector<Ref>& tops) {
                const int has = view_has_candidates(view);
                if (has <= 0) return has < 0 ? -1 : 1;  // a view that read nothing
                // Emptied meanwhile (by another thread): it read nothing.
-               Ref first_ref = capi::list_item(view, 0);
+               const capi::Peeked first_ref = capi::peek_item(view, 0);
                if (!first_ref) return 1;
                PyObject* first = first_ref.get();
                if (!PyTuple_Check(first)) return not_a_candidate(first);

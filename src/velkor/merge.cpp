@@ -193,7 +193,7 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* const* args) {
 // reading them has no side effects, so a caller that cannot use them has
 // lost nothing and can go the interpreter's way with the same box.  A list
 // is read under its critical section by the caller (another thread may
-// change it): see with_box.
+// change it): see load_box.
 [[gnu::always_inline]] inline bool load_box_items(PyObject* box, Num out[4]) {
     if (PySequence_Fast_GET_SIZE(box) < 4) return false;
     for (Py_ssize_t i = 0; i < 4; ++i)
@@ -201,18 +201,13 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* const* args) {
     return true;
 }
 
-// f(box) for an exact tuple, or for an exact list with its items held
-// still; false for anything else.
-template <class F>
-[[gnu::always_inline]] inline bool with_box(PyObject* box, F&& f) {
-    if (PyTuple_CheckExact(box)) return f(box);
+// For an exact tuple, or for an exact list with its items held still;
+// false for anything else.
+[[gnu::always_inline]] inline bool load_box(PyObject* box, Num out[4]) {
+    if (PyTuple_CheckExact(box)) return load_box_items(box, out);
     if (!PyList_CheckExact(box)) return false;
     capi::CriticalSection cs(box);
-    return f(box);
-}
-
-[[gnu::always_inline]] inline bool load_box(PyObject* box, Num out[4]) {
-    return with_box(box, [&](PyObject* b) { return load_box_items(b, out); });
+    return load_box_items(box, out);
 }
 
 // The centre of four values that a double holds exactly (capi::exact_double)
@@ -241,7 +236,10 @@ template <class F>
 }
 
 [[gnu::always_inline]] inline bool native_center(PyObject* box, double& x, double& y) {
-    return with_box(box, [&](PyObject* b) { return native_center_items(b, x, y); });
+    if (PyTuple_CheckExact(box)) return native_center_items(box, x, y);
+    if (!PyList_CheckExact(box)) return false;
+    capi::CriticalSection cs(box);
+    return native_center_items(box, x, y);
 }
 
 // box[i] as the interpreter subscripts it.
@@ -388,13 +386,13 @@ PyObject* pair_fragments(PyObject* module, PyObject* const* args) {
     // owned, so nothing needs re-reading after a turn.
     capi::Yielding yielding;
     for (size_t k = 0; k < nowners; ++k) {
+        if (!yielding.step(nserials)) return nullptr;
         PyObject* o = owners[k].get();
         Point oc;
         if (!center_of(module, o, oc)) return nullptr;
         size_t best = nserials;
         Val best_d = Val::of(INFINITY);
         for (size_t i = 0; i < nserials; ++i) {
-            if (!yielding.step()) return nullptr;
             if (used[i]) continue;
             // No cache: a serial's box is read and its centre computed for
             // every owner code that looks at it.

@@ -5,6 +5,7 @@
 #include "core/buffer_format.hpp"
 #include "core/charset.hpp"
 #include "core/ctc.hpp"
+#include "core/ctc_beam.hpp"
 #include "core/edit_distance.hpp"
 #include "core/fusion.hpp"
 #include "core/gps.hpp"
@@ -13,7 +14,10 @@
 #include "core/text.hpp"
 
 #include <cstdio>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -139,12 +143,135 @@ void merge_fusion_gps() {
 
 }  // namespace
 
+// The prefix beam search as stated, on texts as strings: each beam adds to
+// itself ending in a blank, and for each class to itself (a repeat) or to
+// itself plus the class's text; the best `width` survive, ties in order of
+// first contribution.
+std::vector<std::pair<std::u32string, double>> plain_beam_search(
+    const std::vector<std::u32string>& spell, const std::vector<double>& lp, size_t frames,
+    size_t width) {
+    using core::ctc_beam::logaddexp;
+    const double ninf = -std::numeric_limits<double>::infinity();
+    struct E {
+        std::u32string t;
+        double b, n;
+    };
+    std::vector<E> beams{{U"", 0.0, ninf}};
+    const size_t classes = spell.size();
+    for (size_t f = 0; f < frames; ++f) {
+        const double* row = lp.data() + f * classes;
+        std::vector<E> table;
+        std::map<std::u32string, size_t> at;
+        auto add = [&](const std::u32string& t, bool blank, double v) {
+            auto [it, fresh] = at.try_emplace(t, table.size());
+            if (fresh) table.push_back({t, ninf, ninf});
+            double& slot = blank ? table[it->second].b : table[it->second].n;
+            slot = logaddexp(slot, v);
+        };
+        for (const E& e : beams) {
+            const double p = logaddexp(e.b, e.n);
+            add(e.t, true, p + row[0]);
+            for (size_t k = 1; k < classes; ++k) {
+                const std::u32string& c = spell[k];
+                const bool ends = e.t.size() >= c.size() &&
+                                  e.t.compare(e.t.size() - c.size(), c.size(), c) == 0;
+                if (ends) {
+                    add(e.t, false, e.n + row[k]);
+                    add(e.t + c, false, e.b + row[k]);
+                } else {
+                    add(e.t + c, false, p + row[k]);
+                }
+            }
+        }
+        std::stable_sort(table.begin(), table.end(), [](const E& x, const E& y) {
+            return logaddexp(x.b, x.n) > logaddexp(y.b, y.n);
+        });
+        if (table.size() > width) table.resize(width);
+        beams = table;
+    }
+    std::vector<std::pair<std::u32string, double>> out;
+    for (const E& e : beams)
+        if (logaddexp(e.b, e.n) != ninf) out.emplace_back(e.t, logaddexp(e.b, e.n));
+    return out;
+}
+
+void beam_search() {
+    namespace beam = core::ctc_beam;
+    const double ninf = -std::numeric_limits<double>::infinity();
+    CHECK(beam::logaddexp(ninf, ninf) == ninf);
+    CHECK(beam::logaddexp(ninf, -2.5) == -2.5);
+    CHECK(std::fabs(beam::logaddexp(std::log(0.25), std::log(0.5)) - std::log(0.75)) < 1e-15);
+
+    // Worked by hand: blank, A, B at probabilities (0.5, 0.4, 0.1) then
+    // (0.6, 0.3, 0.1).  "" = 0.5 * 0.6; "A" = 0.4 * 0.6 + 0.4 * 0.3 (held)
+    // + 0.5 * 0.3; "B" = 0.1 * 0.6 + 0.1 * 0.1 + 0.5 * 0.1.
+    const uint32_t cp[] = {0, 'A', 'B'};
+    const beam::Alphabet ab = beam::single_code_points(cp);
+    CHECK(ab.distinct && ab.classes() == 3);
+    const double two[] = {std::log(0.5), std::log(0.4), std::log(0.1),
+                          std::log(0.6), std::log(0.3), std::log(0.1)};
+    beam::Searcher s;
+    beam::Candidates out;
+    auto always = [](size_t) { return true; };
+    CHECK(s.run(ab, two, 2, 3, 3, out, always) == beam::Status::done);
+    CHECK(out.size() == 3);
+    CHECK(out.text(0).size() == 1 && out.text(0)[0] == 'A');
+    CHECK(std::fabs(out.logp[0] - std::log(0.24 + 0.12 + 0.15)) < 1e-12);
+    CHECK(out.text(1).empty() && std::fabs(out.logp[1] - std::log(0.3)) < 1e-12);
+    CHECK(std::fabs(out.logp[2] - std::log(0.06 + 0.01 + 0.05)) < 1e-12);
+
+    // Against the plain statement: one code point a class, and texts of any
+    // length (two classes spelling the same, a class spelling nothing).
+    std::mt19937 rng(7);
+    const std::vector<std::vector<std::u32string>> alphabets = {
+        {U"", U"A", U"B", U"C"}, {U"", U"A", U"AB", U"B"}, {U"", U"A", U"A", U""}};
+    for (int round = 0; round < 300; ++round) {
+        const auto& spell = alphabets[static_cast<size_t>(round) % alphabets.size()];
+        beam::Alphabet a;
+        a.start.assign(spell.size(), 0);
+        for (size_t k = 1; k < spell.size(); ++k) {
+            for (char32_t c : spell[k]) a.cps.push_back(static_cast<uint32_t>(c));
+            a.start[k] = static_cast<uint32_t>(a.cps.size());
+        }
+        a.distinct = round % alphabets.size() == 0;
+        const size_t frames = rng() % 7, width = 1 + rng() % 5;
+        std::vector<double> lp(frames * spell.size());
+        for (double& v : lp) {
+            // Few levels, so that totals tie; now and then a class that
+            // never fires.
+            const unsigned r = rng() % 8;
+            v = r == 0 ? ninf : -0.5 * static_cast<double>(r % 3);
+        }
+        const auto want = plain_beam_search(spell, lp, frames, width);
+        CHECK(s.run(a, lp.data(), frames, width, width, out, always) == beam::Status::done);
+        bool same = out.size() == want.size();
+        for (size_t i = 0; same && i < want.size(); ++i) {
+            const auto t = out.text(i);
+            same = std::u32string(t.begin(), t.end()) == want[i].first &&
+                   out.logp[i] == want[i].second;
+        }
+        CHECK(same);
+    }
+
+    // Values far past any log-probability: the sum overflows.
+    const double huge[] = {1e308, 1e308, 1e308, 1e308, 1e308, 1e308};
+    CHECK(s.run(ab, huge, 2, 3, 3, out, always) == beam::Status::overflow);
+    CHECK(s.overflow_frame == 1);
+    // A poll that says stop.
+    std::vector<double> many(3 * 100000, std::log(1.0 / 3));
+    CHECK(s.run(ab, many.data(), 100000, 4, 4, out, [](size_t) { return false; }) ==
+          beam::Status::stopped);
+    const float bad[] = {0.0f, std::numeric_limits<float>::quiet_NaN(), 1.0f};
+    CHECK(beam::first_bad(bad, 3) == 1);
+}
+
 int main() {
     iso6346();
     text_and_charset();
     buffer_formats_and_ctc();
     edit_distance();
     merge_fusion_gps();
+    beam_search();
     if (failures) return 1;
     std::printf("core: all checks passed\n");
     return 0;

@@ -1,0 +1,225 @@
+// Rows of work shared among the calling thread and threads of our own, all
+// without the GIL, the calling thread answering signals meanwhile.
+//
+//     capi::RowWork rows(n_rows, total_steps, workers);
+//     std::vector<Scratch> scratch(rows.slots());
+//     bool ok = rows.run([&](size_t slot, size_t row, auto&& keep_going) { ... });
+//
+// The function runs once per row, `slot` naming the thread (below slots()) (rows are taken in increasing order) and
+// must touch no Python object: it reads memory that is ours or read once,
+// and writes its row's result to memory of its own.  `keep_going()` is
+// cheap; long rows call it now and then and give up when it says false.
+// Short work (fewer than kReleaseSteps steps in all) runs on the calling
+// thread with the GIL held, as any short call does.  A row that throws
+// std::bad_alloc ends the work with MemoryError; a signal handler that
+// raises ends it with that exception; both leave run() false, once every
+// thread has finished.
+#pragma once
+
+#include "nogil.hpp"
+
+#include <Python.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace capi {
+
+// The processors this thread may run on: the affinity mask where the
+// system has one, else what the C++ library reports; at least 1.
+inline size_t available_processors() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<size_t>(n);
+    }
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+// `workers` as given by a caller (already an integer): -1 for every
+// processor, else at least 1.  False with ValueError set otherwise.
+inline bool worker_count(Py_ssize_t workers, size_t& out) {
+    if (workers == -1) {
+        out = available_processors();
+        return true;
+    }
+    if (workers < 1) {
+        PyErr_Format(PyExc_ValueError, "workers must be -1 or at least 1, not %zd", workers);
+        return false;
+    }
+    out = static_cast<size_t>(workers);
+    return true;
+}
+
+class RowWork {
+public:
+    RowWork(size_t rows, size_t steps, size_t workers) noexcept
+        : rows_(rows), long_(steps >= kReleaseSteps), workers_(std::max<size_t>(1, workers)) {}
+
+    // How many threads may run rows at once: scratch memory for each.
+    size_t slots() const noexcept { return long_ ? std::min(workers_, rows_) : 1; }
+
+    template <class F>
+    bool run(F&& f) {
+        if (rows_ == 0) return true;
+        if (!long_) {
+            auto always = [] { return true; };
+            try {
+                for (size_t r = 0; r < rows_; ++r) f(size_t{0}, r, always);
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return false;
+            }
+            return true;
+        }
+        // One thread asked for, or one row: the calling thread does it.
+        if (slots() == 1) return run_inline(f);
+        return run_threads(f);
+    }
+
+private:
+    size_t rows_;
+    bool long_;
+    size_t workers_;
+
+    struct Shared {
+        std::atomic<size_t> next{0};
+        std::atomic<bool> stop{false};
+        std::atomic<bool> no_memory{false};
+        std::mutex m;
+        std::condition_variable cv;
+        size_t running = 0;
+    };
+
+    template <class F>
+    static void worker(Shared& sh, size_t slot, size_t rows, F& f) noexcept {
+        auto keep_going = [&sh] { return !sh.stop.load(std::memory_order_relaxed); };
+        try {
+            while (keep_going()) {
+                const size_t r = sh.next.fetch_add(1, std::memory_order_relaxed);
+                if (r >= rows) break;
+                f(slot, r, keep_going);
+            }
+        } catch (...) {
+            // Only allocations throw here.
+            sh.no_memory.store(true);
+            sh.stop.store(true);
+        }
+        std::lock_guard<std::mutex> lock(sh.m);
+        if (--sh.running == 0) sh.cv.notify_all();
+    }
+
+    // The calling thread takes rows too, as slot 0, looking for signals
+    // every few milliseconds; the other slots are threads of their own.
+    template <class F>
+    bool run_threads(F& f) {
+        Shared sh;
+        const size_t n = slots();
+        std::vector<std::thread> threads;
+        PyThreadState* saved = PyEval_SaveThread();
+        try {
+            threads.reserve(n - 1);
+            for (size_t i = 1; i < n; ++i) {
+                {
+                    std::lock_guard<std::mutex> lock(sh.m);
+                    ++sh.running;
+                }
+                try {
+                    threads.emplace_back(worker<F>, std::ref(sh), i, rows_, std::ref(f));
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(sh.m);
+                    --sh.running;
+                    throw;
+                }
+            }
+        } catch (...) {
+            // Fewer threads than asked for: those that started share the
+            // rows with the calling thread.
+        }
+        bool interrupted = false;
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point last = Clock::now();
+        auto look = [&] {
+            if (interrupted) return;
+            PyEval_RestoreThread(saved);
+            const bool raised = PyErr_CheckSignals() != 0;
+            saved = PyEval_SaveThread();
+            if (raised) {
+                interrupted = true;
+                sh.stop.store(true);
+            }
+        };
+        auto keep_going = [&] {
+            if (sh.stop.load(std::memory_order_relaxed)) return false;
+            const Clock::time_point now = Clock::now();
+            if (now - last >= kPollInterval) {
+                last = now;
+                look();
+            }
+            return !sh.stop.load(std::memory_order_relaxed);
+        };
+        try {
+            while (keep_going()) {
+                const size_t r = sh.next.fetch_add(1, std::memory_order_relaxed);
+                if (r >= rows_) break;
+                f(size_t{0}, r, keep_going);
+            }
+        } catch (...) {
+            sh.no_memory.store(true);
+            sh.stop.store(true);
+        }
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(sh.m);
+                if (sh.cv.wait_for(lock, kPollInterval, [&sh] { return sh.running == 0; }))
+                    break;
+            }
+            look();
+        }
+        for (std::thread& t : threads) t.join();
+        PyEval_RestoreThread(saved);
+        if (interrupted) return false;
+        if (sh.no_memory.load()) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return true;
+    }
+
+    // Every row on the calling thread, without the GIL, looking for signals
+    // every few milliseconds.
+    template <class F>
+    bool run_inline(F& f) {
+        LongWork work(kReleaseSteps);
+        bool raised = false;
+        auto keep_going = [&] {
+            if (raised) return false;
+            raised = !work.poll();
+            return !raised;
+        };
+        try {
+            for (size_t r = 0; r < rows_ && keep_going(); ++r) f(size_t{0}, r, keep_going);
+        } catch (const std::bad_alloc&) {
+            work.reacquire();
+            PyErr_NoMemory();
+            return false;
+        }
+        return !raised;
+    }
+};
+
+}  // namespace capi
