@@ -349,7 +349,10 @@ bool generic_distance(const State& st, const Point& a, const Point& b, Val& d) {
 // ---- pair_fragments -------------------------------------------------------
 
 // [f for f in fragments if f.category == label], appended to `out`.
-bool select(const State& st, PyObject* fragments, PyObject* label, std::vector<Ref>& out) {
+// Flattened: the item loop and its callback compile as one loop, which the
+// compiler would otherwise split at the callback.
+[[gnu::flatten]] bool select(const State& st, PyObject* fragments, PyObject* label,
+                             std::vector<Ref>& out) {
     return capi::for_each_item(fragments, [&](PyObject* f) -> int {
                Ref cat = capi::steal(PyObject_GetAttr(f, st.category.get()));
                const int eq = cat ? capi::equals(cat.get(), label) : -1;
