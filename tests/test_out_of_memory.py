@@ -293,6 +293,13 @@ def run_case(module: str, what: str, case: str):
 # never ends either, as the dataclass of the "MergeResult arguments"
 # control does (five minutes lost to each).
 FREE_THREADED_HANGS = {("charset", "encode missing"), ("merge", "MergeResult arguments")}
+# Cases that start worker threads: once one failed allocation has broken
+# 3.13.15t's heap (the heap control above), their threads' next allocations
+# go wrong with it, and their later ordinary run may give another answer.
+# Run alone, "beam_search_batch workers" crashes that interpreter at its third
+# point; with the GIL on every build and on 3.12 in full they sweep clean.
+FREE_THREADED_HANGS |= {("charset", "beam_search_batch workers"),
+                        ("charset", "decode_batch workers")}
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # The import of merge makes its record class with dataclasses.dataclass(),
