@@ -21,6 +21,13 @@ struct ClassSpec {
     std::span<const FunctionSpec> properties = {};     // getters, wrapped in property
 };
 
+consteval bool counted(std::span<const ClassSpec> classes) {
+    for (const ClassSpec& c : classes)
+        if (!counted(c.methods) || !counted(c.class_methods) || !counted(c.properties))
+            return false;
+    return true;
+}
+
 inline Ref make_class(PyObject* module, PyObject* function_type, const ClassSpec& spec) {
     Ref ns = steal(PyDict_New());
     if (!ns) return {};

@@ -3,7 +3,7 @@
 // A module is a table, walked by the glue here as the interpreter walks
 // m_methods:
 //
-//     struct State : capi::ModuleState {
+//     struct State : capi::ModuleState<State> {
 //         Ref is_registered;                     // interned names
 //         Ref pattern;                           // anything else exec makes
 //         int visit(auto&& f) { return f(pattern); }   // Refs not in `names`
@@ -31,9 +31,14 @@
 
 namespace capi {
 
-// What every module's state holds: the type of its functions.
+// What every module's state holds: the type of its functions.  A module's
+// state derives from ModuleState<State>, and finds itself in the module as
+// `State::of(module)`.
+template <class S>
 struct ModuleState {
     Ref function_type;
+
+    static S& of(PyObject* module) { return *static_cast<S*>(PyModule_GetState(module)); }
 };
 
 // One interned str of the state, made before exec runs.
@@ -59,11 +64,6 @@ int visit_refs(F&& f, R&... refs) {
     int rc = 0;
     ((rc = rc ? rc : f(refs)), ...);
     return rc;
-}
-
-template <class State>
-State& state_of(PyObject* module) {
-    return *static_cast<State*>(PyModule_GetState(module));
 }
 
 inline bool add_object(PyObject* module, const char* name, const Ref& value) {
@@ -184,6 +184,7 @@ int guarded(F&& f) {
 template <auto& Spec, const char* FunctionTypeName>
 struct ModuleGlue {
     using State = typename std::remove_cvref_t<decltype(Spec)>::State;
+    static_assert(counted(Spec.functions) && counted(Spec.classes));
 
     // The state block is the State and one byte after it that says whether
     // exec has built the State: the interpreter may tear a module down

@@ -9,8 +9,10 @@
 // each get theirs).
 //
 // A function is described by a static FunctionSpec (names, annotation texts,
-// docstring, the C++ implementation); the implementation receives the module
-// and exactly one borrowed argument per parameter, defaults already filled in.
+// docstring, the C++ implementation); the implementation is a C++ function of
+// the module and one borrowed argument per parameter, defaults already filled
+// in, and the module's table is checked at compile time to name as many
+// parameters as it takes.
 #pragma once
 
 #include "args.hpp"
@@ -19,13 +21,49 @@
 
 #include <structmember.h>
 
+#include <cstddef>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 namespace capi {
 
-using Impl = PyObject* (*)(PyObject* module, PyObject* const* args);
+// An implementation as the function table holds it: a caller that spreads
+// the bound arguments over the C++ parameters, and how many it takes.
+struct Impl {
+    PyObject* (*call)(PyObject* module, PyObject* const* args) = nullptr;
+    size_t arity = 0;
+};
+
+namespace detail {
+
+template <class F>
+struct ImplType : std::false_type {};
+template <class... A>
+struct ImplType<PyObject* (*)(PyObject*, A...)>
+    : std::bool_constant<(std::is_same_v<A, PyObject*> && ...)> {
+    static constexpr size_t arity = sizeof...(A);
+};
+
+template <auto Fn, size_t... I>
+[[gnu::always_inline]] inline PyObject* spread(PyObject* module, PyObject* const* args,
+                                               std::index_sequence<I...>) {
+    return Fn(module, args[I]...);
+}
+
+template <auto Fn>
+PyObject* call_bound(PyObject* module, PyObject* const* args) {
+    return spread<Fn>(module, args, std::make_index_sequence<ImplType<decltype(Fn)>::arity>{});
+}
+
+}  // namespace detail
+
+// `.impl = capi::impl<scale>` for `PyObject* scale(PyObject* module,
+// PyObject* x, PyObject* factor)`.
+template <auto Fn>
+    requires detail::ImplType<decltype(Fn)>::value
+inline constexpr Impl impl{&detail::call_bound<Fn>, detail::ImplType<decltype(Fn)>::arity};
 
 // A parameter's default, written in the table as a constant: None, a bool, an
 // int, a float or a str.  The object is made once, when the function is.
@@ -100,7 +138,7 @@ inline FunctionObject* as_function(PyObject* self) {
 inline PyObject* invoke(FunctionObject* f, PyObject* const* args) {
     // No C++ exception may unwind into the interpreter.
     try {
-        return f->spec->impl(f->module, args);
+        return f->spec->impl.call(f->module, args);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } CAPI_PASS_FORCED_UNWIND catch (...) {
@@ -515,13 +553,41 @@ inline Ref make_function(PyObject* module, PyObject* type, const FunctionSpec& s
     return steal(obj);
 }
 
-// When `fn` is one of our functions (of `type`) running `impl`, the module it
-// belongs to, so that a caller can skip binding and the call protocol; else
-// nullptr (a replacement installed by the user).
-inline PyObject* native_module(PyObject* fn, PyObject* type, Impl impl) {
+// When `fn` is one of our functions (of `type`) running `Fn`, the module it
+// belongs to, so that a caller can call `Fn` itself and skip binding and the
+// call protocol; else nullptr (a replacement installed by the user).
+template <auto Fn>
+PyObject* native_module(PyObject* fn, PyObject* type) {
     if (Py_TYPE(fn) != reinterpret_cast<PyTypeObject*>(type)) return nullptr;
     const detail::FunctionObject* f = detail::as_function(fn);
-    return f->spec->impl == impl ? f->module : nullptr;
+    return f->spec->impl.call == impl<Fn>.call ? f->module : nullptr;
+}
+
+// `fn(args...)`, calling `Fn` directly when `fn` is still this module's own
+// function running it (a global the user may have rebound, say).
+template <auto Fn, class... A>
+Ref call_own(PyObject* fn, PyObject* type, A*... args) {
+    if (PyObject* own = native_module<Fn>(fn, type)) return steal(Fn(own, args...));
+    PyObject* argv[] = {args...};
+    return steal(PyObject_Vectorcall(fn, argv, sizeof...(A), nullptr));
+}
+
+namespace detail {
+
+// Never defined: a table whose entry takes another count of parameters than
+// it names calls this in a constant evaluation, which stops the build at the
+// entry.
+void implementation_takes_other_parameters_than_its_table_names(const char* function);
+
+}  // namespace detail
+
+// Whether every entry's implementation takes exactly the parameters its
+// table names; evaluated by the module glue at compile time.
+consteval bool counted(std::span<const FunctionSpec> functions) {
+    for (const FunctionSpec& f : functions)
+        if (f.impl.arity != f.params.size())
+            detail::implementation_takes_other_parameters_than_its_table_names(f.name);
+    return true;
 }
 
 }  // namespace capi

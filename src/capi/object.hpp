@@ -199,6 +199,28 @@ inline Ref attr_of(PyObject* obj, PyObject* attr) {
     return steal(PyObject_GetAttr(obj, attr));
 }
 
+// `name.attr` in the module's own code, where `name` is one of its globals
+// (another module it imported, say): both read now, so that callers may
+// rebind either.
+inline Ref global_attr(PyObject* module, PyObject* name, PyObject* attr) {
+    Ref holder = global(module, name);
+    return holder ? attr_of(holder.get(), attr) : Ref();
+}
+
+// `fn(args...)`.
+template <class... A>
+Ref call(PyObject* fn, A*... args) {
+    PyObject* argv[] = {args...};
+    return steal(PyObject_Vectorcall(fn, argv, sizeof...(A), nullptr));
+}
+
+// `name.attr(args...)`, as global_attr reads it.
+template <class... A>
+Ref call_global_attr(PyObject* module, PyObject* name, PyObject* attr, A*... args) {
+    Ref fn = global_attr(module, name, attr);
+    return fn ? call(fn.get(), args...) : Ref();
+}
+
 // The truth of `o` as a bool object, or empty on error.
 inline Ref truth(PyObject* o) {
     const int t = PyObject_IsTrue(o);

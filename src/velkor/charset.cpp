@@ -111,7 +111,7 @@ std::shared_ptr<const ctc::DecodeTable> build_decode_table(PyObject* itos) {
 // ---------------------------------------------------------------------------
 // Module state.
 
-struct State : capi::ModuleState {
+struct State : capi::ModuleState<State> {
     Ref os;
     Ref name_charset, name_stoi, name_itos, name_from_file;
     Ref name_path, name_join, file_name, empty;
@@ -137,7 +137,6 @@ constexpr capi::Name<State> names[] = {
     {&State::ndarray_name, "ndarray"},
 };
 
-State& state(PyObject* module) { return capi::state_of<State>(module); }
 
 Ref getattr(PyObject* o, const Ref& name) { return capi::steal(PyObject_GetAttr(o, name.get())); }
 
@@ -146,13 +145,12 @@ using capi::key_error;
 // ---------------------------------------------------------------------------
 // Construction.
 
-PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
-    PyObject* self = args[0];
-    State& st = state(module);
+PyObject* tokenizer_init(PyObject* module, PyObject* self, PyObject* charset) {
+    State& st = State::of(module);
     // Any iterable of strs reads as the text of those strs joined.
-    Ref text = PyUnicode_CheckExact(args[1])
-                   ? capi::borrow(args[1])
-                   : capi::steal(PyUnicode_Join(st.empty.get(), args[1]));
+    Ref text = PyUnicode_CheckExact(charset)
+                   ? capi::borrow(charset)
+                   : capi::steal(PyUnicode_Join(st.empty.get(), charset));
     if (!text) return nullptr;
 
     // The code points of a str cannot change: a long text is scanned without
@@ -169,9 +167,9 @@ PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
     });
     if (!scanned) return nullptr;
     const std::vector<size_t>& keep = seen.positions();
-    Ref charset;
+    Ref distinct;
     if (keep.size() == static_cast<size_t>(PyUnicode_GET_LENGTH(text.get()))) {
-        charset = text.copy();
+        distinct = text.copy();
     } else {
         // Dropping repeats keeps every distinct character, so the widest
         // stays: the same width as the argument.
@@ -180,31 +178,31 @@ PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
             for (size_t i : keep) m = p[i] > m ? p[i] : m;
             return m;
         });
-        charset = capi::with_code_points(text.get(), [&](auto p, size_t) {
+        distinct = capi::with_code_points(text.get(), [&](auto p, size_t) {
             return capi::build_str(static_cast<Py_ssize_t>(keep.size()), maxchar, [&](auto* d) {
                 using CU = std::remove_reference_t<decltype(*d)>;
                 for (size_t i : keep) *d++ = static_cast<CU>(p[i]);
             });
         });
-        if (!charset) return nullptr;
+        if (!distinct) return nullptr;
     }
 
     Ref stoi = capi::steal(PyDict_New());
     Ref itos = capi::steal(PyDict_New());
     if (!stoi || !itos) return nullptr;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(charset.get());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(distinct.get());
     // Up to every code point there is: other threads get their turns and
     // signals are answered meanwhile.
     capi::Yielding work;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref ch = capi::steal(PyUnicode_FromOrdinal(
-            static_cast<int>(PyUnicode_READ_CHAR(charset.get(), i))));
+            static_cast<int>(PyUnicode_READ_CHAR(distinct.get(), i))));
         Ref index = ch ? capi::steal(PyLong_FromSsize_t(i + 1)) : Ref();
         if (!index || PyDict_SetItem(stoi.get(), ch.get(), index.get()) < 0 ||
             PyDict_SetItem(itos.get(), index.get(), ch.get()) < 0 || !work.step())
             return nullptr;
     }
-    if (PyObject_SetAttr(self, st.name_charset.get(), charset.get()) < 0 ||
+    if (PyObject_SetAttr(self, st.name_charset.get(), distinct.get()) < 0 ||
         PyObject_SetAttr(self, st.name_stoi.get(), stoi.get()) < 0 ||
         PyObject_SetAttr(self, st.name_itos.get(), itos.get()) < 0)
         return nullptr;
@@ -212,10 +210,8 @@ PyObject* tokenizer_init(PyObject* module, PyObject* const* args) {
 }
 
 
-PyObject* from_file(PyObject* module, PyObject* const* args) {
-    PyObject* cls = args[0];
-    PyObject* path = args[1];
-    State& st = state(module);
+PyObject* from_file(PyObject* module, PyObject* cls, PyObject* path) {
+    State& st = State::of(module);
 
     Ref text = capi::read_text(path, "utf-8");
     if (!text) return nullptr;
@@ -230,10 +226,8 @@ PyObject* from_file(PyObject* module, PyObject* const* args) {
     return PyObject_CallOneArg(cls, members.get());
 }
 
-PyObject* from_dataset(PyObject* module, PyObject* const* args) {
-    PyObject* cls = args[0];
-    PyObject* root = args[1];
-    State& st = state(module);
+PyObject* from_dataset(PyObject* module, PyObject* cls, PyObject* root) {
+    State& st = State::of(module);
     Ref ospath = getattr(st.os.get(), st.name_path);
     Ref join = ospath ? getattr(ospath.get(), st.name_join) : Ref();
     if (!join) return nullptr;
@@ -246,15 +240,15 @@ PyObject* from_dataset(PyObject* module, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Size.
 
-PyObject* tokenizer_len(PyObject* module, PyObject* const* args) {
-    Ref charset = getattr(args[0], state(module).name_charset);
+PyObject* tokenizer_len(PyObject* module, PyObject* self) {
+    Ref charset = getattr(self, State::of(module).name_charset);
     if (!charset) return nullptr;
     const Py_ssize_t n = PyObject_Size(charset.get());
     return n < 0 ? nullptr : PyLong_FromSsize_t(n);
 }
 
-PyObject* num_classes(PyObject* module, PyObject* const* args) {
-    Ref charset = getattr(args[0], state(module).name_charset);
+PyObject* num_classes(PyObject* module, PyObject* self) {
+    Ref charset = getattr(self, State::of(module).name_charset);
     if (!charset) return nullptr;
     const Py_ssize_t n = PyObject_Size(charset.get());
     // len() may be PY_SSIZE_T_MAX for a charset object of the caller's.
@@ -342,10 +336,8 @@ bool encode_rest(PyObject* stoi, PyObject* text, Py_ssize_t from, PyObject* out)
     return true;
 }
 
-PyObject* encode(PyObject* module, PyObject* const* args) {
-    PyObject* self = args[0];
-    PyObject* text = args[1];
-    State& st = state(module);
+PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
+    State& st = State::of(module);
     Ref stoi = getattr(self, st.name_stoi);
     if (!stoi) return nullptr;
 
@@ -391,10 +383,8 @@ PyObject* encode(PyObject* module, PyObject* const* args) {
     return out.release();
 }
 
-PyObject* can_encode(PyObject* module, PyObject* const* args) {
-    PyObject* self = args[0];
-    PyObject* text = args[1];
-    State& st = state(module);
+PyObject* can_encode(PyObject* module, PyObject* self, PyObject* text) {
+    State& st = State::of(module);
     Ref stoi = getattr(self, st.name_stoi);
     if (!stoi) return nullptr;
 
@@ -769,7 +759,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
 }
 
 PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool collapse) {
-    State& st = state(module);
+    State& st = State::of(module);
     Ref itos = getattr(self, st.name_itos);
     if (!itos) return nullptr;
     std::shared_ptr<const ctc::DecodeTable> owned;
@@ -824,12 +814,12 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
     return d.out.finish(st.empty.get());
 }
 
-PyObject* decode(PyObject* module, PyObject* const* args) {
-    return decode_impl(module, args[0], args[1], false);
+PyObject* decode(PyObject* module, PyObject* self, PyObject* indices) {
+    return decode_impl(module, self, indices, false);
 }
 
-PyObject* decode_ctc(PyObject* module, PyObject* const* args) {
-    return decode_impl(module, args[0], args[1], true);
+PyObject* decode_ctc(PyObject* module, PyObject* self, PyObject* indices) {
+    return decode_impl(module, self, indices, true);
 }
 
 #include "charset_batch.hpp"
@@ -854,31 +844,31 @@ constexpr capi::Param beam_batch_params[] = {
     {"beam_width", "int", 10}, {"top_k", "int | None", capi::None}, workers_param};
 
 constexpr capi::FunctionSpec methods[] = {
-    {.name = "__init__", .params = init_params, .impl = tokenizer_init},
-    {.name = "__len__", .params = self_param, .impl = tokenizer_len, .returns = "int"},
-    {.name = "encode", .params = text_params, .impl = encode, .returns = "list[int]"},
-    {.name = "can_encode", .params = text_params, .impl = can_encode, .returns = "bool"},
-    {.name = "decode", .params = indices_params, .impl = decode, .returns = "str",
+    {.name = "__init__", .params = init_params, .impl = capi::impl<tokenizer_init>},
+    {.name = "__len__", .params = self_param, .impl = capi::impl<tokenizer_len>, .returns = "int"},
+    {.name = "encode", .params = text_params, .impl = capi::impl<encode>, .returns = "list[int]"},
+    {.name = "can_encode", .params = text_params, .impl = capi::impl<can_encode>, .returns = "bool"},
+    {.name = "decode", .params = indices_params, .impl = capi::impl<decode>, .returns = "str",
      .doc = "Indices to string, dropping blanks. Repeats are NOT collapsed."},
-    {.name = "decode_ctc", .params = indices_params, .impl = decode_ctc, .returns = "str",
+    {.name = "decode_ctc", .params = indices_params, .impl = capi::impl<decode_ctc>, .returns = "str",
      .doc = "Apply the CTC rule: collapse runs of repeats, then drop blanks."},
-    {.name = "decode_batch", .params = batch_params, .impl = decode_batch,
+    {.name = "decode_batch", .params = batch_params, .impl = capi::impl<decode_batch>,
      .returns = "list[str]", .doc = kDecodeBatchDoc},
-    {.name = "decode_ctc_batch", .params = batch_params, .impl = decode_ctc_batch,
+    {.name = "decode_ctc_batch", .params = batch_params, .impl = capi::impl<decode_ctc_batch>,
      .returns = "list[str]", .doc = kDecodeCtcBatchDoc},
-    {.name = "beam_search", .params = beam_params, .impl = beam_search,
+    {.name = "beam_search", .params = beam_params, .impl = capi::impl<beam_search>,
      .returns = "list[tuple[str, float]]", .doc = kBeamSearchDoc},
-    {.name = "beam_search_batch", .params = beam_batch_params, .impl = beam_search_batch,
+    {.name = "beam_search_batch", .params = beam_batch_params, .impl = capi::impl<beam_search_batch>,
      .returns = "list[list[tuple[str, float]]]", .doc = kBeamSearchBatchDoc},
 };
 constexpr capi::FunctionSpec class_methods[] = {
-    {.name = "from_file", .params = from_file_params, .impl = from_file, .returns = "Tokenizer",
+    {.name = "from_file", .params = from_file_params, .impl = capi::impl<from_file>, .returns = "Tokenizer",
      .doc = "Read from a charset.txt holding one character per line."},
-    {.name = "from_dataset", .params = from_dataset_params, .impl = from_dataset,
+    {.name = "from_dataset", .params = from_dataset_params, .impl = capi::impl<from_dataset>,
      .returns = "Tokenizer"},
 };
 constexpr capi::FunctionSpec properties[] = {
-    {.name = "num_classes", .params = self_param, .impl = num_classes, .returns = "int",
+    {.name = "num_classes", .params = self_param, .impl = capi::impl<num_classes>, .returns = "int",
      .doc = "Number of output classes, including the CTC blank."},
 };
 

@@ -283,13 +283,11 @@ PyObject* decode_rows_generic(PyObject* module, PyObject* self, PyObject* indice
     return list.release();
 }
 
-PyObject* decode_batch_impl(PyObject* module, PyObject* const* args, bool collapse) {
-    PyObject* self = args[0];
-    PyObject* indices = args[1];
-    PyObject* lengths = args[2];
+PyObject* decode_batch_impl(PyObject* module, PyObject* self, PyObject* indices,
+                            PyObject* lengths, PyObject* workers_obj, bool collapse) {
     size_t workers;
-    if (!workers_arg(args[3], workers)) return nullptr;
-    State& st = state(module);
+    if (!workers_arg(workers_obj, workers)) return nullptr;
+    State& st = State::of(module);
     Ref itos = getattr(self, st.name_itos);
     if (!itos) return nullptr;
     if (PyDict_CheckExact(itos.get())) {
@@ -303,12 +301,14 @@ PyObject* decode_batch_impl(PyObject* module, PyObject* const* args, bool collap
     return decode_rows_generic(module, self, indices, lengths, collapse);
 }
 
-PyObject* decode_batch(PyObject* module, PyObject* const* args) {
-    return decode_batch_impl(module, args, false);
+PyObject* decode_batch(PyObject* module, PyObject* self, PyObject* indices, PyObject* lengths,
+                       PyObject* workers) {
+    return decode_batch_impl(module, self, indices, lengths, workers, false);
 }
 
-PyObject* decode_ctc_batch(PyObject* module, PyObject* const* args) {
-    return decode_batch_impl(module, args, true);
+PyObject* decode_ctc_batch(PyObject* module, PyObject* self, PyObject* indices,
+                           PyObject* lengths, PyObject* workers) {
+    return decode_batch_impl(module, self, indices, lengths, workers, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -519,7 +519,7 @@ size_t saturating_mul(size_t a, size_t b) {
 PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* log_probs,
                            PyObject* lengths_obj, PyObject* width_obj, PyObject* top_k_obj,
                            size_t workers, bool batch) {
-    State& st = state(module);
+    State& st = State::of(module);
     Py_ssize_t width, top_k;
     if (!index_arg(width_obj, width)) return nullptr;
     if (width < 1) {
@@ -610,14 +610,17 @@ PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* log_probs
     return list.release();
 }
 
-PyObject* beam_search(PyObject* module, PyObject* const* args) {
-    return beam_search_impl(module, args[0], args[1], Py_None, args[2], args[3], 1, false);
+PyObject* beam_search(PyObject* module, PyObject* self, PyObject* log_probs,
+                      PyObject* beam_width, PyObject* top_k) {
+    return beam_search_impl(module, self, log_probs, Py_None, beam_width, top_k, 1, false);
 }
 
-PyObject* beam_search_batch(PyObject* module, PyObject* const* args) {
+PyObject* beam_search_batch(PyObject* module, PyObject* self, PyObject* log_probs,
+                            PyObject* lengths, PyObject* beam_width, PyObject* top_k,
+                            PyObject* workers_obj) {
     size_t workers;
-    if (!workers_arg(args[5], workers)) return nullptr;
-    return beam_search_impl(module, args[0], args[1], args[2], args[3], args[4], workers, true);
+    if (!workers_arg(workers_obj, workers)) return nullptr;
+    return beam_search_impl(module, self, log_probs, lengths, beam_width, top_k, workers, true);
 }
 
 // ---------------------------------------------------------------------------

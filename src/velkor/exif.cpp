@@ -19,7 +19,7 @@ constexpr long kAltRef = 5;
 constexpr long kAlt = 6;
 constexpr long kError = 31;
 
-struct State : capi::ModuleState {
+struct State : capi::ModuleState<State> {
     // method names
     Ref getexif, get_ifd, get, upper;
     // default references, the letters they are compared with
@@ -44,7 +44,6 @@ constexpr capi::Name<State> names[] = {
     {&State::key_lon, "lon"},     {&State::key_alt, "alt"},     {&State::key_accuracy, "accuracy_m"},
 };
 
-State& state(PyObject* module) { return capi::state_of<State>(module); }
 
 // The two exception classes that mean "this value is not a number": the
 // caller treats them as a missing value.  Anything else stays set.
@@ -114,9 +113,9 @@ int degrees(const State& st, PyObject* dms, PyObject* ref, double& out) {
     return 1;
 }
 
-PyObject* degrees_fn(PyObject* module, PyObject* const* args) {
+PyObject* degrees_fn(PyObject* module, PyObject* dms, PyObject* ref) {
     double deg;
-    int r = degrees(state(module), args[0], args[1], deg);
+    int r = degrees(State::of(module), dms, ref, deg);
     if (r < 0) return nullptr;
     if (r == 0) Py_RETURN_NONE;
     return PyFloat_FromDouble(deg);
@@ -168,7 +167,7 @@ int add_accuracy(const State& st, PyObject* gps, PyObject* out) {
 
 // The body of location; errors are left set for the one guard around it.
 PyObject* read_location(PyObject* module, PyObject* image) {
-    State& st = state(module);
+    State& st = State::of(module);
     Ref exif = capi::steal(PyObject_CallMethodNoArgs(image, st.getexif.get()));
     if (!exif) return nullptr;
     int truth = PyObject_IsTrue(exif.get());
@@ -209,8 +208,8 @@ PyObject* read_location(PyObject* module, PyObject* image) {
 // A damaged EXIF block must not cost the container reading, so every
 // ordinary error means "no location"; interrupts and exit requests are not
 // ordinary errors and go through.
-PyObject* location_fn(PyObject* module, PyObject* const* args) {
-    PyObject* result = read_location(module, args[0]);
+PyObject* location_fn(PyObject* module, PyObject* image) {
+    PyObject* result = read_location(module, image);
     if (!result && PyErr_ExceptionMatches(PyExc_Exception)) {
         PyErr_Clear();
         Py_RETURN_NONE;
@@ -222,9 +221,9 @@ constexpr capi::Param degrees_params[] = {{"dms"}, {"ref", "str"}};
 constexpr capi::Param location_params[] = {{"image"}};
 
 constexpr capi::FunctionSpec functions[] = {
-    {.name = "_degrees", .params = degrees_params, .impl = degrees_fn, .returns = "float | None",
+    {.name = "_degrees", .params = degrees_params, .impl = capi::impl<degrees_fn>, .returns = "float | None",
      .doc = "Degrees-minutes-seconds to a signed decimal degree."},
-    {.name = "location", .params = location_params, .impl = location_fn, .returns = "dict | None",
+    {.name = "location", .params = location_params, .impl = capi::impl<location_fn>, .returns = "dict | None",
      .doc = R"doc(Coordinates from a PIL image, or None when it carries none.
 
 The result is {"lat": ..., "lon": ...}, signed decimal degrees (north and

@@ -19,7 +19,7 @@ namespace {
 
 using capi::Ref;
 
-struct State : capi::ModuleState {
+struct State : capi::ModuleState<State> {
     // Names read from the module's globals at every call.
     Ref iso6346;
     // iso6346 attributes
@@ -63,14 +63,13 @@ constexpr capi::Name<State> names[] = {
     {&State::group_name, "group"}, {&State::key_pattern, "([^-]+-[^-]+)"}
 };
 
-State& state(PyObject* module) { return capi::state_of<State>(module); }
 
 using capi::equals;
 
 // The serial pattern of the rules module just imported, if it is exactly
 // "[0-9]{6,7}" with the default flags; else None (every call asks the pattern).
 Ref known_serial_pattern(PyObject* module) {
-    Ref iso = capi::global(module, state(module).iso6346.get());
+    Ref iso = capi::global(module, State::of(module).iso6346.get());
     Ref pattern = iso ? capi::steal(PyObject_GetAttrString(iso.get(), "RE_SERIAL")) : Ref();
     if (!pattern) {
         // No pattern to know: every call asks the module.  A failure of
@@ -98,24 +97,19 @@ Ref known_serial_pattern(PyObject* module) {
     return same ? std::move(pattern) : capi::none();
 }
 
-Ref call_iso(PyObject* module, PyObject* attr, PyObject* const* args, size_t nargs) {
-    State& st = state(module);
-    Ref iso = capi::global(module, st.iso6346.get());
-    Ref fn = iso ? capi::attr_of(iso.get(), attr) : Ref();
-    if (!fn) return {};
-    return capi::steal(PyObject_Vectorcall(fn.get(), args, nargs, nullptr));
+// `iso6346.<attr>(args...)`.
+template <class... A>
+Ref call_iso(PyObject* module, PyObject* attr, A*... args) {
+    return capi::call_global_attr(module, State::of(module).iso6346.get(), attr, args...);
 }
 
-PyObject* spec_ok(PyObject* module, PyObject* const* args) {
-    PyObject* category = args[0];
-    PyObject* text = args[1];
-    PyObject* registry = args[2];
-    State& st = state(module);
+PyObject* spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject* registry) {
+    State& st = State::of(module);
 
     int eq = equals(category, st.container_no.get());
     if (eq < 0) return nullptr;
     if (eq) {
-        Ref valid = call_iso(module, st.is_valid.get(), &text, 1);
+        Ref valid = call_iso(module, st.is_valid.get(), text);
         if (!valid) return nullptr;
         int ok = PyObject_IsTrue(valid.get());
         if (ok < 0) return nullptr;
@@ -133,12 +127,11 @@ PyObject* spec_ok(PyObject* module, PyObject* const* args) {
     }
     if ((eq = equals(category, st.iso_type.get())) != 0) {
         if (eq < 0) return nullptr;
-        return call_iso(module, st.is_valid_size_type.get(), &text, 1).release();
+        return call_iso(module, st.is_valid_size_type.get(), text).release();
     }
     if ((eq = equals(category, st.owner_code.get())) != 0) {
         if (eq < 0) return nullptr;
-        PyObject* call_args[] = {text, registry};
-        return call_iso(module, st.is_valid_owner_code.get(), call_args, 2).release();
+        return call_iso(module, st.is_valid_owner_code.get(), text, registry).release();
     }
     if ((eq = equals(category, st.serial.get())) != 0) {
         if (eq < 0) return nullptr;
@@ -201,22 +194,15 @@ size_t run_kernel(const CA* a, size_t na, const CB* b, size_t nb, size_t limit) 
     return out == core::kAborted ? -1 : 1;
 }
 
-PyObject* edit_distance(PyObject*, PyObject* const* args) {
+PyObject* edit_distance(PyObject*, PyObject* a, PyObject* b) {
     size_t d;
-    const int r = kernel_distance(args[0], args[1], SIZE_MAX, d);
+    const int r = kernel_distance(a, b, SIZE_MAX, d);
     if (r < 0) return nullptr;
-    if (r == 0) return capi::levenshtein_by_eq(args[0], args[1]);
+    if (r == 0) return capi::levenshtein_by_eq(a, b);
     return PyLong_FromSize_t(d);
 }
 
 // ---- reading views -------------------------------------------------------
-
-// When `fn` is this module's own native function running `impl`, the module
-// it belongs to; calling the implementation directly skips argument binding
-// and the call protocol.  nullptr for anything else (a replacement).
-PyObject* own_function_module(PyObject* fn, State& st, capi::Impl impl) {
-    return capi::native_module(fn, st.function_type.get(), impl);
-}
 
 // A view is None or a list of candidates.  1: it has candidates; 0: it read
 // nothing; -1: TypeError set.
@@ -349,10 +335,8 @@ bool consensus_limit(Py_ssize_t len_first, PyObject* max_ratio, long long& nativ
     return true;
 }
 
-PyObject* has_consensus(PyObject* module, PyObject* const* args) {
-    PyObject* views = args[0];
-    PyObject* max_ratio = args[1];
-    State& st = state(module);
+PyObject* has_consensus(PyObject* module, PyObject* views, PyObject* max_ratio) {
+    State& st = State::of(module);
 
     std::vector<Ref> tops;
     if (!collect_tops(views, tops)) return nullptr;
@@ -369,7 +353,7 @@ PyObject* has_consensus(PyObject* module, PyObject* const* args) {
         PyObject* other = tops[i].get();
         Ref fn = capi::global(module, st.edit_distance_name.get());
         if (!fn) return nullptr;
-        if (own_function_module(fn.get(), st, edit_distance)) {
+        if (capi::native_module<edit_distance>(fn.get(), st.function_type.get())) {
             // Only whether the distance is within the limit matters here.
             size_t d;
             const int r = kernel_distance(first, other, static_cast<size_t>(limit), d);
@@ -379,8 +363,7 @@ PyObject* has_consensus(PyObject* module, PyObject* const* args) {
                 continue;
             }
         }
-        PyObject* call_args[] = {first, other};
-        Ref d = capi::steal(PyObject_Vectorcall(fn.get(), call_args, 2, nullptr));
+        Ref d = capi::call_own<edit_distance>(fn.get(), st.function_type.get(), first, other);
         if (!d) return nullptr;
         if (!exact_limit) {
             exact_limit = capi::steal(PyLong_FromLongLong(limit));
@@ -399,13 +382,10 @@ PyObject* has_consensus(PyObject* module, PyObject* const* args) {
 
 // `_spec_ok(category, text, registry)` through the module's globals.
 Ref call_spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject* registry) {
-    State& st = state(module);
+    State& st = State::of(module);
     Ref fn = capi::global(module, st.spec_ok_name.get());
     if (!fn) return {};
-    PyObject* call_args[] = {category, text, registry};
-    if (PyObject* own = own_function_module(fn.get(), st, spec_ok))
-        return capi::steal(spec_ok(own, call_args));
-    return capi::steal(PyObject_Vectorcall(fn.get(), call_args, 3, nullptr));
+    return capi::call_own<spec_ok>(fn.get(), st.function_type.get(), category, text, registry);
 }
 
 PyObject* fusion_result(PyObject* text, double confidence, PyObject* conforms, PyObject* mode) {
@@ -416,7 +396,7 @@ PyObject* fusion_result(PyObject* text, double confidence, PyObject* conforms, P
 
 struct Fusion {
     Fusion(PyObject* m, PyObject* cat, PyObject* reg)
-        : module(m), st(state(m)), category(cat), registry(reg) {}
+        : module(m), st(State::of(m)), category(cat), registry(reg) {}
 
     PyObject* module;
     State& st;
@@ -603,19 +583,15 @@ struct Fusion {
     }
 };
 
-PyObject* fuse_candidates(PyObject* module, PyObject* const* args) {
-    PyObject* category = args[1];
-    PyObject* registry = args[2];
-    PyObject* require_consensus = args[3];
-    PyObject* max_ratio = args[4];
-    State& st = state(module);
+PyObject* fuse_candidates(PyObject* module, PyObject* given, PyObject* category,
+                          PyObject* registry, PyObject* require_consensus, PyObject* max_ratio) {
+    State& st = State::of(module);
 
     // A one-shot iterator would be used up by the first pass and leave the
     // consensus gate nothing to check: take such input into a list once.
     // Lists and tuples are used as they are, so a replaced has_consensus
     // still receives the caller's own object; a subclass is read through its
     // own iteration, yet handed to the gate as it came.
-    PyObject* given = args[0];
     Ref views = PyList_CheckExact(given) || PyTuple_CheckExact(given)
                     ? capi::borrow(given)
                     : capi::steal(PySequence_List(given));
@@ -638,10 +614,8 @@ PyObject* fuse_candidates(PyObject* module, PyObject* const* args) {
     if (required) {
         Ref fn = capi::global(module, st.has_consensus_name.get());
         if (!fn) return nullptr;
-        PyObject* call_args[] = {gate_views, max_ratio};
-        PyObject* own = own_function_module(fn.get(), st, has_consensus);
-        Ref agreed = capi::steal(own ? has_consensus(own, call_args)
-                                     : PyObject_Vectorcall(fn.get(), call_args, 2, nullptr));
+        Ref agreed = capi::call_own<has_consensus>(fn.get(), st.function_type.get(), gate_views,
+                                                   max_ratio);
         if (!agreed) return nullptr;
         const int ok = PyObject_IsTrue(agreed.get());
         if (ok < 0) return nullptr;
@@ -679,9 +653,8 @@ PyObject* group_key_generic(State& st, PyObject* file_name) {
     return PyObject_CallMethodOneArg(match.get(), st.group_name.get(), one.get());
 }
 
-PyObject* group_key(PyObject* module, PyObject* const* args) {
-    PyObject* file_name = args[0];
-    if (!PyUnicode_CheckExact(file_name)) return group_key_generic(state(module), file_name);
+PyObject* group_key(PyObject* module, PyObject* file_name) {
+    if (!PyUnicode_CheckExact(file_name)) return group_key_generic(State::of(module), file_name);
     const auto [start, end] = capi::with_code_points(
         file_name, [](auto p, size_t n) { return core::fusion::group_key_span(p, n); });
     if (start == 0 && end == static_cast<size_t>(PyUnicode_GET_LENGTH(file_name)))
@@ -704,24 +677,24 @@ constexpr capi::Param fuse_candidates_params[] = {{"views", "list[list[tuple[str
 constexpr capi::Param group_key_params[] = {{"file_name", "str"}};
 
 constexpr capi::FunctionSpec functions[] = {
-    {.name = "_spec_ok", .params = spec_ok_params, .impl = spec_ok, .returns = "bool",
+    {.name = "_spec_ok", .params = spec_ok_params, .impl = capi::impl<spec_ok>, .returns = "bool",
      .doc = R"doc(Whether text conforms to the rules of its field category.
 
 container_no: iso6346.is_valid, then registry.is_registered(text[:4])
 when a truthy registry is given; iso_type: iso6346.is_valid_size_type;
 owner_code: iso6346.is_valid_owner_code(text, registry); serial: a full
 match of iso6346.RE_SERIAL; any other category: text is non-empty.)doc"},
-    {.name = "edit_distance", .params = edit_distance_params, .impl = edit_distance,
+    {.name = "edit_distance", .params = edit_distance_params, .impl = capi::impl<edit_distance>,
      .returns = "int",
      .doc = "Levenshtein distance between a and b (unit costs, no transpositions)."},
-    {.name = "has_consensus", .params = has_consensus_params, .impl = has_consensus,
+    {.name = "has_consensus", .params = has_consensus_params, .impl = capi::impl<has_consensus>,
      .returns = "bool",
      .doc = R"doc(Whether the views look at the same object.
 
 Compares the first choice of every view that has candidates with the
 first view's: each must be within limit = max(1, int(len(first) *
 max_ratio)) edits of it.  Fewer than two such views always agree.)doc"},
-    {.name = "fuse_candidates", .params = fuse_candidates_params, .impl = fuse_candidates,
+    {.name = "fuse_candidates", .params = fuse_candidates_params, .impl = capi::impl<fuse_candidates>,
      .returns = "tuple[str, float, bool, str]",
      .doc = R"doc(Fuse the candidate lists of one group's views into one answer.
 
@@ -733,7 +706,7 @@ by log probabilities summed across views), "positional_vote" (no
 conforming text: a confidence-weighted vote per character position
 among the views whose first choices share the most common length) or
 "fallback" (that length is 0: the best view's first choice).)doc"},
-    {.name = "group_key", .params = group_key_params, .impl = group_key, .returns = "str",
+    {.name = "group_key", .params = group_key_params, .impl = capi::impl<group_key>, .returns = "str",
      .doc = R"doc(The capture key shared by the images of one gate capture.
 
 The file name's stem (last path component, extension dropped) up to

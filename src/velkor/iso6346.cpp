@@ -15,7 +15,7 @@ namespace {
 namespace iso = core::iso6346;
 using capi::Ref;
 
-struct State : capi::ModuleState {
+struct State : capi::ModuleState<State> {
     Ref is_registered;  // method name
 };
 
@@ -31,8 +31,7 @@ bool is_separator(Py_UCS4 c) {
     return c == '-' || c == '.' || c == '/' || core::text::is_space(c);
 }
 
-PyObject* normalize(PyObject*, PyObject* const* args) {
-    PyObject* text = args[0];
+PyObject* normalize(PyObject*, PyObject* text) {
     if (!require_str(text, "normalize")) return nullptr;
     return capi::with_code_points(text, [&](auto p, size_t n) -> PyObject* {
         Py_ssize_t out = 0;
@@ -55,15 +54,13 @@ PyObject* normalize(PyObject*, PyObject* const* args) {
     });
 }
 
-PyObject* is_valid(PyObject*, PyObject* const* args) {
-    PyObject* text = args[0];
+PyObject* is_valid(PyObject*, PyObject* text) {
     if (!PyUnicode_Check(text)) Py_RETURN_FALSE;
     bool ok = capi::with_code_points(text, [](auto p, size_t n) { return iso::is_valid(p, n); });
     return PyBool_FromLong(ok);
 }
 
-PyObject* compute_check_digit(PyObject*, PyObject* const* args) {
-    PyObject* text = args[0];
+PyObject* compute_check_digit(PyObject*, PyObject* text) {
     if (!require_str(text, "compute_check_digit")) return nullptr;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     if (n != 10) {
@@ -83,17 +80,14 @@ PyObject* compute_check_digit(PyObject*, PyObject* const* args) {
     return PyLong_FromLong(digit);
 }
 
-PyObject* is_valid_size_type(PyObject*, PyObject* const* args) {
-    PyObject* text = args[0];
+PyObject* is_valid_size_type(PyObject*, PyObject* text) {
     if (!PyUnicode_Check(text)) Py_RETURN_FALSE;
     bool ok = capi::with_code_points(text,
                                      [](auto p, size_t n) { return iso::is_valid_size_type(p, n); });
     return PyBool_FromLong(ok);
 }
 
-PyObject* is_valid_owner_code(PyObject* module, PyObject* const* args) {
-    PyObject* text = args[0];
-    PyObject* registry = args[1];
+PyObject* is_valid_owner_code(PyObject* module, PyObject* text, PyObject* registry) {
     if (!PyUnicode_Check(text)) Py_RETURN_FALSE;
     bool ok = capi::with_code_points(text,
                                      [](auto p, size_t n) { return iso::is_valid_owner_code(p, n); });
@@ -101,7 +95,7 @@ PyObject* is_valid_owner_code(PyObject* module, PyObject* const* args) {
     int truthy = PyObject_IsTrue(registry);
     if (truthy < 0) return nullptr;
     if (!truthy) Py_RETURN_TRUE;
-    State& st = capi::state_of<State>(module);
+    State& st = State::of(module);
     Ref answer = capi::steal(PyObject_CallMethodOneArg(registry, st.is_registered.get(), text));
     if (!answer) return nullptr;
     int yes = PyObject_IsTrue(answer.get());
@@ -114,8 +108,7 @@ Ref repair_result(PyObject* fixed, const char* why) {
     return reason ? capi::tuple(fixed ? fixed : Py_None, reason) : Ref();
 }
 
-PyObject* repair(PyObject*, PyObject* const* args) {
-    PyObject* text = args[0];
+PyObject* repair(PyObject*, PyObject* text) {
     if (!require_str(text, "repair")) return nullptr;
     if (PyUnicode_GET_LENGTH(text) != 11) return repair_result(nullptr, "not 11 characters").release();
     if (!PyUnicode_IS_ASCII(text)) return repair_result(nullptr, "not ASCII").release();
@@ -131,25 +124,25 @@ constexpr capi::Param text_param[] = {{"text", "str"}};
 constexpr capi::Param owner_code_params[] = {{"text", "str"}, {"registry", nullptr, capi::None}};
 
 constexpr capi::FunctionSpec functions[] = {
-    {.name = "normalize", .params = text_param, .impl = normalize, .returns = "str",
+    {.name = "normalize", .params = text_param, .impl = capi::impl<normalize>, .returns = "str",
      .doc = "Upper-case a container number or part of one and drop blanks and the\n"
             "separators '-', '.' and '/'."},
-    {.name = "is_valid", .params = text_param, .impl = is_valid, .returns = "bool",
+    {.name = "is_valid", .params = text_param, .impl = capi::impl<is_valid>, .returns = "bool",
      .doc = "True for an 11-character container number whose check digit is correct."},
-    {.name = "repair", .params = text_param, .impl = repair, .returns = "tuple[str | None, str]",
+    {.name = "repair", .params = text_param, .impl = capi::impl<repair>, .returns = "tuple[str | None, str]",
      .doc = R"doc(Undo letter/digit look-alikes (O/0, I/1, S/5, B/8, ...) in the wrong block.
 
 Returns (number, why).  number is the repaired number only when exactly
 one such repair makes the check digit validate; otherwise it is None.
 Nothing else is ever changed: a wrong check digit is not 'fixed'.)doc"},
-    {.name = "compute_check_digit", .params = text_param, .impl = compute_check_digit,
+    {.name = "compute_check_digit", .params = text_param, .impl = capi::impl<compute_check_digit>,
      .returns = "int",
      .doc = "Check digit of an owner code followed by a 6-digit serial (10 characters).\n\n"
             "Raises ValueError when the text is not of that form."},
-    {.name = "is_valid_size_type", .params = text_param, .impl = is_valid_size_type,
+    {.name = "is_valid_size_type", .params = text_param, .impl = capi::impl<is_valid_size_type>,
      .returns = "bool",
      .doc = "True for a 4-character size-type code such as '22G1' or '45R1'."},
-    {.name = "is_valid_owner_code", .params = owner_code_params, .impl = is_valid_owner_code,
+    {.name = "is_valid_owner_code", .params = owner_code_params, .impl = capi::impl<is_valid_owner_code>,
      .returns = "bool",
      .doc = "True for three letters and a category letter (U, J or Z); with a truthy\n"
             "registry, also registry.is_registered(text)."},

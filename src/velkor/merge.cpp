@@ -17,7 +17,7 @@ using capi::Ref;
 using core::merge::Num;
 using Val = capi::Number;
 
-struct State : capi::ModuleState {
+struct State : capi::ModuleState<State> {
     // Module globals, read from the module's dict at every call.
     Ref iso6346_name, record_name, center_name;
     // iso6346 attributes, also looked up at every call.
@@ -49,20 +49,17 @@ constexpr capi::Name<State> names[] = {
     {&State::failed, "failed"}, {&State::empty_str, ""}
 };
 
-State& state(PyObject* module) { return capi::state_of<State>(module); }
 
 // ---- shared pieces --------------------------------------------------------
 
-// iso6346.<attr>, the module global and the attribute both read now.
+// `iso6346.<attr>`.
 Ref iso_attr(PyObject* module, PyObject* attr) {
-    Ref iso = capi::global(module, state(module).iso6346_name.get());
-    return iso ? capi::attr_of(iso.get(), attr) : Ref();
+    return capi::global_attr(module, State::of(module).iso6346_name.get(), attr);
 }
 
+// `iso6346.<attr>(arg)`.
 Ref call_iso(PyObject* module, PyObject* attr, PyObject* arg) {
-    Ref fn = iso_attr(module, attr);
-    if (!fn) return {};
-    return capi::steal(PyObject_CallOneArg(fn.get(), arg));
+    return capi::call_global_attr(module, State::of(module).iso6346_name.get(), attr, arg);
 }
 
 using capi::length;
@@ -81,7 +78,7 @@ constexpr capi::RecordField record_fields[] = {
 // module's globals now.
 PyObject* make_record(PyObject* module, PyObject* number, bool ok, PyObject* how,
                       PyObject* owner, PyObject* serial) {
-    State& st = state(module);
+    State& st = State::of(module);
     Ref cls = capi::global(module, st.record_name.get());
     if (!cls) return nullptr;
     return st.record.build(cls.get(), {number, ok ? Py_True : Py_False, how, owner, serial});
@@ -90,7 +87,7 @@ PyObject* make_record(PyObject* module, PyObject* number, bool ok, PyObject* how
 // ---- merge_owner_serial ---------------------------------------------------
 
 PyObject* merge_joined(PyObject* module, PyObject* owner, PyObject* serial) {
-    const State& st = state(module);
+    const State& st = State::of(module);
     Ref candidate = join(st, {owner, serial});
     if (!candidate) return nullptr;
     Ref valid = call_iso(module, st.is_valid.get(), candidate.get());
@@ -114,13 +111,13 @@ PyObject* merge_joined(PyObject* module, PyObject* owner, PyObject* serial) {
 }
 
 PyObject* merge_with_check_digit(PyObject* module, PyObject* owner, PyObject* serial) {
-    const State& st = state(module);
+    const State& st = State::of(module);
     Ref digit;
     {
         // Only the check-digit call itself may refuse with ValueError.
         Ref fn = iso_attr(module, st.compute_check_digit.get());
         Ref arg = fn ? join(st, {owner, serial}) : Ref();
-        digit = arg ? capi::steal(PyObject_CallOneArg(fn.get(), arg.get())) : Ref();
+        digit = arg ? capi::call(fn.get(), arg.get()) : Ref();
         if (!digit) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
             PyErr_Clear();
@@ -149,11 +146,11 @@ PyObject* merge_with_check_digit(PyObject* module, PyObject* owner, PyObject* se
     return make_record(module, number.get(), true, st.computed_check_digit.get(), owner, serial);
 }
 
-PyObject* merge_owner_serial(PyObject* module, PyObject* const* args) {
-    const State& st = state(module);
-    Ref owner = call_iso(module, st.normalize.get(), args[0]);
+PyObject* merge_owner_serial(PyObject* module, PyObject* owner_text, PyObject* serial_text) {
+    const State& st = State::of(module);
+    Ref owner = call_iso(module, st.normalize.get(), owner_text);
     if (!owner) return nullptr;
-    Ref serial = call_iso(module, st.normalize.get(), args[1]);
+    Ref serial = call_iso(module, st.normalize.get(), serial_text);
     if (!serial) return nullptr;
     PyObject* o = owner.get();
     PyObject* s = serial.get();
@@ -268,15 +265,15 @@ bool generic_center(const State& st, PyObject* box, Ref& x, Ref& y) {
     return true;
 }
 
-PyObject* center(PyObject* module, PyObject* const* args) {
+PyObject* center(PyObject* module, PyObject* box) {
     double x, y;
-    if (native_center(args[0], x, y)) {
+    if (native_center(box, x, y)) {
         Ref fx = capi::steal(PyFloat_FromDouble(x));
         Ref fy = fx ? capi::steal(PyFloat_FromDouble(y)) : Ref();
         return fy ? capi::tuple(fx, fy).release() : nullptr;
     }
     Ref gx, gy;
-    if (!generic_center(state(module), args[0], gx, gy)) return nullptr;
+    if (!generic_center(State::of(module), box, gx, gy)) return nullptr;
     return capi::tuple(gx, gy).release();
 }
 
@@ -323,7 +320,7 @@ bool generic_distance(const State& st, const Point& a, const Point& b, Val& d) {
 // `_center(fragment.box)` unpacked into two values, the global `_center`
 // read first, as the call expression does.
 [[gnu::always_inline]] inline bool center_of(PyObject* module, PyObject* fragment, Point& p) {
-    const State& st = state(module);
+    const State& st = State::of(module);
     Ref fn = capi::global(module, st.center_name.get());
     if (!fn) return false;
     Ref box = capi::steal(PyObject_GetAttr(fragment, st.box.get()));
@@ -361,9 +358,8 @@ bool generic_distance(const State& st, const Point& a, const Point& b, Val& d) {
            }) == 0;
 }
 
-PyObject* pair_fragments(PyObject* module, PyObject* const* args) {
-    const State& st = state(module);
-    PyObject* fragments = args[0];
+PyObject* pair_fragments(PyObject* module, PyObject* fragments) {
+    const State& st = State::of(module);
     // Owner codes, then serials, in one buffer.
     std::vector<Ref> selected;
     if (PyList_CheckExact(fragments))
@@ -451,10 +447,8 @@ int key_less(PyObject* a, PyObject* b) {
     return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
-PyObject* order_fragment(PyObject* module, PyObject* const* args) {
-    const State& st = state(module);
-    PyObject* first = args[0];
-    PyObject* second = args[1];
+PyObject* order_fragment(PyObject* module, PyObject* first, PyObject* second) {
+    const State& st = State::of(module);
     Ref box = capi::steal(PyObject_GetAttr(first, st.box.get()));
     if (!box) return nullptr;
     const int vertical = is_vertical(st, box.get());
@@ -484,7 +478,7 @@ constexpr capi::Param center_params[] = {{"box"}};
 constexpr capi::Param order_params[] = {{"owner"}, {"serial"}};
 
 constexpr capi::FunctionSpec functions[] = {
-    {.name = "merge_owner_serial", .params = merge_params, .impl = merge_owner_serial,
+    {.name = "merge_owner_serial", .params = merge_params, .impl = capi::impl<merge_owner_serial>,
      .returns = "MergeResult",
      .doc = R"doc(Join an owner code and a serial, then validate against ISO 6346.
 
@@ -507,7 +501,7 @@ MergeResult(number='TEMU3108252', ok=True, how='computed_check_digit', owner='TE
 >>> merge_owner_serial('TEMU', '9999999')
 MergeResult(number='TEMU9999999', ok=False, how='failed', owner='TEMU', serial='9999999')
 )doc"},
-    {.name = "pair_fragments", .params = pair_params, .impl = pair_fragments,
+    {.name = "pair_fragments", .params = pair_params, .impl = capi::impl<pair_fragments>,
      .returns = "list[tuple]",
      .doc = R"doc(Pair up owner_code and serial fragments within one image.
 
@@ -517,8 +511,8 @@ code has taken; of serials at equal distance the earlier one wins.
 Returns a list of (owner_code, serial) pairs in owner-code order;
 fragments left without a partner, and those of other categories, are
 not included.)doc"},
-    {.name = "_center", .params = center_params, .impl = center, .returns = "tuple[float, float]"},
-    {.name = "order_fragment", .params = order_params, .impl = order_fragment, .returns = "tuple",
+    {.name = "_center", .params = center_params, .impl = capi::impl<center>, .returns = "tuple[float, float]"},
+    {.name = "order_fragment", .params = order_params, .impl = capi::impl<order_fragment>, .returns = "tuple",
      .doc = R"doc(Return (first, second) in reading order.
 
 Top to bottom when the first argument's box is taller than wide, left

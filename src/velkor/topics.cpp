@@ -440,7 +440,7 @@ YAML 파일은 키를 한 단계로 나열해도 되고 섹션으로 묶어도 �
 적용되지 않기 때문이다.
 )text";
 
-struct State : capi::ModuleState {
+struct State : capi::ModuleState<State> {
     Ref TOPICS, SUMMARY;  // names of the tables, read from the globals at each call
     Ref ko;               // the one language value that selects Korean
     Ref get;              // method name, for tables rebound to something not a dict
@@ -453,7 +453,6 @@ constexpr capi::Name<State> names_table[] = {
     {&State::TOPICS, "TOPICS"}, {&State::SUMMARY, "SUMMARY"}, {&State::ko, "ko"},
     {&State::get, "get"}};
 
-State& state(PyObject* module) { return capi::state_of<State>(module); }
 
 // `pair[1] if lang == "ko" else pair[0]`, handing back the very object held.
 PyObject* pick(const State& st, PyObject* pair, PyObject* lang) {
@@ -465,8 +464,8 @@ PyObject* pick(const State& st, PyObject* pair, PyObject* lang) {
     return index ? PyObject_GetItem(pair, index.get()) : nullptr;
 }
 
-PyObject* names(PyObject* module, PyObject* const*) {
-    Ref table = capi::global(module, state(module).TOPICS.get());
+PyObject* names(PyObject* module) {
+    Ref table = capi::global(module, State::of(module).TOPICS.get());
     if (!table) return nullptr;
     Ref keys = capi::steal(PyDict_CheckExact(table.get()) ? PyDict_Keys(table.get())
                                                            : PySequence_List(table.get()));
@@ -474,32 +473,32 @@ PyObject* names(PyObject* module, PyObject* const*) {
     return keys.release();
 }
 
-PyObject* text(PyObject* module, PyObject* const* args) {
-    const State& st = state(module);
+PyObject* text(PyObject* module, PyObject* name, PyObject* lang) {
+    const State& st = State::of(module);
     Ref table = capi::global(module, st.TOPICS.get());
     if (!table) return nullptr;
-    Ref pair = capi::mapping_get(table.get(), args[0], nullptr, st.get.get());
+    Ref pair = capi::mapping_get(table.get(), name, nullptr, st.get.get());
     if (!pair) return nullptr;
     if (pair.get() == Py_None) return pair.release();
-    return pick(st, pair.get(), args[1]);
+    return pick(st, pair.get(), lang);
 }
 
-PyObject* summary(PyObject* module, PyObject* const* args) {
-    const State& st = state(module);
+PyObject* summary(PyObject* module, PyObject* name, PyObject* lang) {
+    const State& st = State::of(module);
     Ref table = capi::global(module, st.SUMMARY.get());
     if (!table) return nullptr;
-    Ref pair = capi::mapping_get(table.get(), args[0], st.no_summary.get(), st.get.get());
+    Ref pair = capi::mapping_get(table.get(), name, st.no_summary.get(), st.get.get());
     if (!pair) return nullptr;
-    return pick(st, pair.get(), args[1]);
+    return pick(st, pair.get(), lang);
 }
 
 constexpr capi::Param lookup_params[] = {{"name", "str"}, {"lang", "str", "en"}};
 
 constexpr capi::FunctionSpec functions[] = {
-    {.name = "names", .params = {}, .impl = names, .returns = "list[str]"},
-    {.name = "text", .params = lookup_params, .impl = text, .returns = "str | None",
+    {.name = "names", .params = {}, .impl = capi::impl<names>, .returns = "list[str]"},
+    {.name = "text", .params = lookup_params, .impl = capi::impl<text>, .returns = "str | None",
      .doc = "The topic in the language asked for, or None if there is no such topic."},
-    {.name = "summary", .params = lookup_params, .impl = summary, .returns = "str"},
+    {.name = "summary", .params = lookup_params, .impl = capi::impl<summary>, .returns = "str"},
 };
 
 struct Topic {
