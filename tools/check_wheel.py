@@ -45,7 +45,7 @@ def main(wheel_path, sdist_path):
     check(modules, "the sdist holds no extension module sources")
 
     # ---- the files -------------------------------------------------------
-    expected = {p for p in package if not p.endswith(".cpp")}
+    expected = {p for p in package if not p.endswith((".cpp", ".hpp"))}
     expected |= {f"velkor/{m}{ext}" for m in modules}
     expected.add("velkor/_version.py")  # written by the build from pyproject.toml
     dist_info = f"{name}-{version}.dist-info"

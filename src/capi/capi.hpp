@@ -1,13 +1,10 @@
-// The whole C API layer, for module sources.
+// The binding layer, for module sources: references, the function table and
+// its binding, classes and modules.
 #pragma once
 
 #include "args.hpp"
 #include "class.hpp"
-#include "errors.hpp"
+#include "exit.hpp"
 #include "module.hpp"
 #include "native_function.hpp"
-#include "nogil.hpp"
-#include "number.hpp"
-#include "object.hpp"
 #include "ref.hpp"
-#include "str.hpp"

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "native_function.hpp"
-#include "object.hpp"
 
 #include <span>
 
@@ -26,6 +25,20 @@ consteval bool counted(std::span<const ClassSpec> classes) {
         if (!counted(c.methods) || !counted(c.class_methods) || !counted(c.properties))
             return false;
     return true;
+}
+
+// `type(name, bases, ns)` as a class statement calls it, with `__module__`
+// and `__qualname__` of a class defined at the module's top level.
+inline Ref make_type(PyObject* module, const char* name, PyObject* bases, PyObject* ns) {
+    Ref module_name = steal(PyModule_GetNameObject(module));
+    Ref qualname = module_name ? steal(PyUnicode_FromString(name)) : Ref();
+    if (!qualname || PyDict_SetItemString(ns, "__module__", module_name.get()) < 0 ||
+        PyDict_SetItemString(ns, "__qualname__", qualname.get()) < 0)
+        return {};
+    Ref args = steal(PyTuple_Pack(3, qualname.get(), bases, ns));
+    return args ? steal(PyObject_Call(reinterpret_cast<PyObject*>(&PyType_Type), args.get(),
+                                      nullptr))
+                : Ref();
 }
 
 inline Ref make_class(PyObject* module, PyObject* function_type, const ClassSpec& spec) {
@@ -48,7 +61,7 @@ inline Ref make_class(PyObject* module, PyObject* function_type, const ClassSpec
             if (!fn || PyDict_SetItemString(ns.get(), f.name, fn.get()) < 0) return {};
         }
     }
-    Ref bases = tuple(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    Ref bases = steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     return bases ? make_type(module, spec.name, bases.get(), ns.get()) : Ref();
 }
 

@@ -22,8 +22,8 @@
 #pragma once
 
 #include "class.hpp"
+#include "exit.hpp"
 #include "native_function.hpp"
-#include "object.hpp"
 #include "ref.hpp"
 
 #include <new>
@@ -208,7 +208,7 @@ struct ModuleGlue {
         st.function_type = make_function_type(module, FunctionTypeName);
         if (!st.function_type) return -1;
         for (const Name<State>& n : Spec.names)
-            if (!(st.*n.member = intern(n.text))) return -1;
+            if (!(st.*n.member = steal(PyUnicode_InternFromString(n.text)))) return -1;
         for (const FunctionSpec& f : Spec.functions)
             if (!add_object(module, f.name, make_function(module, st.function_type.get(), f)))
                 return -1;
@@ -258,7 +258,7 @@ struct ModuleGlue {
 
 // Free-threaded builds run our modules with the GIL off: what they read of
 // objects another thread may change is read under critical sections or
-// through new references (critical.hpp), and their caches are per object
+// through new references (interp/critical.hpp), and their caches are per object
 // or published atomically.
 #if PY_VERSION_HEX >= 0x030D0000
 #define CAPI_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},

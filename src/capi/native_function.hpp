@@ -16,7 +16,7 @@
 #pragma once
 
 #include "args.hpp"
-#include "nogil.hpp"
+#include "exit.hpp"
 #include "ref.hpp"
 
 #include <structmember.h>

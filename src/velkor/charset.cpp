@@ -7,13 +7,14 @@
 // those dictionaries (code point to value, index to code point), trusted
 // only while the dictionary is provably unchanged, and from reading lists,
 // tuples and numeric buffers in place.
-#include "capi/buffer.hpp"
+#include "charset_buffer.hpp"
 #include "capi/capi.hpp"
-#include "capi/dict_cache.hpp"
-#include "capi/nogil.hpp"
-#include "capi/str_builder.hpp"
-#include "capi/text_file.hpp"
-#include "capi/workers.hpp"
+#include "interp/interp.hpp"
+#include "charset_tables.hpp"
+#include "interp/nogil.hpp"
+#include "interp/str_builder.hpp"
+#include "charset_text_file.hpp"
+#include "interp/workers.hpp"
 #include "core/buffer_format.hpp"
 #include "core/charset.hpp"
 #include "core/ctc.hpp"
@@ -28,7 +29,7 @@
 
 namespace {
 
-using capi::kStretch;
+using interp::kStretch;
 using capi::Ref;
 namespace ctc = core::ctc;
 namespace buf = core::buffer_format;
@@ -116,9 +117,9 @@ struct State : capi::ModuleState<State> {
     Ref name_charset, name_stoi, name_itos, name_from_file;
     Ref name_path, name_join, file_name, empty;
     Ref array_module_name, numpy_module_name, ndarray_name;
-    capi::DictStamps stamps;
-    capi::DictCache<EncodeTable> enc;
-    capi::DictCache<ctc::DecodeTable> dec;
+    interp::DictStamps stamps;
+    interp::DictCache<EncodeTable> enc;
+    interp::DictCache<ctc::DecodeTable> dec;
 
     int visit(auto&& f) { return capi::visit_refs(f, os); }
     void clear() {
@@ -140,7 +141,7 @@ constexpr capi::Name<State> names[] = {
 
 Ref getattr(PyObject* o, const Ref& name) { return capi::steal(PyObject_GetAttr(o, name.get())); }
 
-using capi::key_error;
+using interp::key_error;
 
 // ---------------------------------------------------------------------------
 // Construction.
@@ -156,8 +157,8 @@ PyObject* tokenizer_init(PyObject* module, PyObject* self, PyObject* charset) {
     // The code points of a str cannot change: a long text is scanned without
     // the GIL, a stretch at a time.
     core::charset::FirstOccurrences seen(PyUnicode_MAX_CHAR_VALUE(text.get()));
-    const bool scanned = capi::with_code_points(text.get(), [&](auto p, size_t n) {
-        capi::SizedWork work(n, true);
+    const bool scanned = interp::with_code_points(text.get(), [&](auto p, size_t n) {
+        interp::SizedWork work(n, true);
         for (size_t start = 0; start < n; start += kStretch) {
             const size_t end = std::min(n, start + kStretch);
             seen.feed(p, start, end);
@@ -173,13 +174,13 @@ PyObject* tokenizer_init(PyObject* module, PyObject* self, PyObject* charset) {
     } else {
         // Dropping repeats keeps every distinct character, so the widest
         // stays: the same width as the argument.
-        const Py_UCS4 maxchar = capi::with_code_points(text.get(), [&](auto p, size_t) {
+        const Py_UCS4 maxchar = interp::with_code_points(text.get(), [&](auto p, size_t) {
             Py_UCS4 m = 0;
             for (size_t i : keep) m = p[i] > m ? p[i] : m;
             return m;
         });
-        distinct = capi::with_code_points(text.get(), [&](auto p, size_t) {
-            return capi::build_str(static_cast<Py_ssize_t>(keep.size()), maxchar, [&](auto* d) {
+        distinct = interp::with_code_points(text.get(), [&](auto p, size_t) {
+            return interp::build_str(static_cast<Py_ssize_t>(keep.size()), maxchar, [&](auto* d) {
                 using CU = std::remove_reference_t<decltype(*d)>;
                 for (size_t i : keep) *d++ = static_cast<CU>(p[i]);
             });
@@ -193,7 +194,7 @@ PyObject* tokenizer_init(PyObject* module, PyObject* self, PyObject* charset) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(distinct.get());
     // Up to every code point there is: other threads get their turns and
     // signals are answered meanwhile.
-    capi::Yielding work;
+    interp::Yielding work;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref ch = capi::steal(PyUnicode_FromOrdinal(
             static_cast<int>(PyUnicode_READ_CHAR(distinct.get(), i))));
@@ -213,10 +214,10 @@ PyObject* tokenizer_init(PyObject* module, PyObject* self, PyObject* charset) {
 PyObject* from_file(PyObject* module, PyObject* cls, PyObject* path) {
     State& st = State::of(module);
 
-    Ref text = capi::read_text(path, "utf-8");
+    Ref text = interp::read_text(path, "utf-8");
     if (!text) return nullptr;
-    Ref members = capi::with_code_points(text.get(), [&](auto p, size_t n) {
-        capi::StrBuilder out;
+    Ref members = interp::with_code_points(text.get(), [&](auto p, size_t n) {
+        interp::StrBuilder out;
         core::charset::for_each_member_run(p, n, [&](auto run, size_t len) {
             for (size_t i = 0; i < len; ++i) out.push(run[i]);
         });
@@ -264,7 +265,7 @@ PyObject* num_classes(PyObject* module, PyObject* self) {
 // runs meanwhile (signal handlers, other threads).
 const EncodeTable* encode_table(State& st, PyObject* stoi, std::shared_ptr<const EncodeTable>& held,
                                 bool hold) {
-    capi::Table<EncodeTable> t = st.enc.find(stoi, st.stamps, build_encode_table, hold);
+    interp::Table<EncodeTable> t = st.enc.find(stoi, st.stamps, build_encode_table, hold);
     held = std::move(t.share);
     return t.p;
 }
@@ -280,7 +281,7 @@ size_t unknown_from(const EncodeTable& table, const CT* p, size_t from, size_t t
 // Fills `out` (of the text's length) with the text's values; the position
 // of the first character without one, or -1.  Runs no Python code.
 Py_ssize_t encode_short(const EncodeTable& table, PyObject* text, PyObject* out) {
-    return capi::with_code_points(text, [&](auto p, size_t len) {
+    return interp::with_code_points(text, [&](auto p, size_t len) {
         for (size_t i = 0; i < len; ++i) {
             PyObject* v = table.find(p[i]);
             if (!v) return static_cast<Py_ssize_t>(i);
@@ -302,8 +303,8 @@ template <class Changed>
 [[gnu::noinline]] Py_ssize_t encode_long(const EncodeTable& table, PyObject* text, PyObject* out,
                                          Changed changed, Py_ssize_t& resume) {
     PyObject_GC_UnTrack(out);
-    capi::Yielding work(1);
-    const Py_ssize_t missing = capi::with_code_points(text, [&](auto p, size_t len) {
+    interp::Yielding work(1);
+    const Py_ssize_t missing = interp::with_code_points(text, [&](auto p, size_t len) {
         for (size_t start = 0; start < len; start += kStretch) {
             const size_t end = std::min(len, start + kStretch);
             for (size_t i = start; i < end; ++i) {
@@ -327,7 +328,7 @@ template <class Changed>
 // `out`.
 bool encode_rest(PyObject* stoi, PyObject* text, Py_ssize_t from, PyObject* out) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    capi::Yielding work;
+    interp::Yielding work;
     for (Py_ssize_t i = from; i < n; ++i) {
         Ref c = capi::steal(PyUnicode_FromOrdinal(PyUnicode_READ_CHAR(text, i)));
         Ref v = c ? capi::steal(PyObject_GetItem(stoi, c.get())) : Ref();
@@ -346,8 +347,8 @@ PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
         Ref out = capi::steal(PyList_New(n));
         if (!out) return nullptr;
-        const bool long_text = static_cast<size_t>(n) >= capi::kPollSteps;
-        capi::Table<EncodeTable> t = st.enc.find(stoi.get(), st.stamps, build_encode_table,
+        const bool long_text = static_cast<size_t>(n) >= interp::kPollSteps;
+        interp::Table<EncodeTable> t = st.enc.find(stoi.get(), st.stamps, build_encode_table,
                                                  long_text);
         if (const EncodeTable* table = t.p) {
             Py_ssize_t resume = 0;
@@ -374,7 +375,7 @@ PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
     Ref out = capi::steal(PyList_New(0));
     Ref it = out ? capi::steal(PyObject_GetIter(text)) : Ref();
     if (!it) return nullptr;
-    capi::Yielding work;
+    interp::Yielding work;
     while (Ref c = capi::steal(PyIter_Next(it.get()))) {
         Ref v = capi::steal(PyObject_GetItem(stoi.get(), c.get()));
         if (!v || PyList_Append(out.get(), v.get()) < 0 || !work.step()) return nullptr;
@@ -395,12 +396,12 @@ PyObject* can_encode(PyObject* module, PyObject* self, PyObject* text) {
     if (PyUnicode_CheckExact(text) && PyDict_CheckExact(stoi.get()) &&
         (table = encode_table(st, stoi.get(), held,
                               static_cast<size_t>(PyUnicode_GET_LENGTH(text)) >=
-                                  capi::kPollSteps))) {
+                                  interp::kPollSteps))) {
         enum { no, yes, stopped };
         const EncodeTable& t = *table;
-        const int all = capi::with_code_points(text, [&t](auto p, size_t n) {
-            if (n < capi::kPollSteps) return unknown_from(t, p, 0, n) == n ? int{yes} : int{no};
-            capi::LongWork work(n);
+        const int all = interp::with_code_points(text, [&t](auto p, size_t n) {
+            if (n < interp::kPollSteps) return unknown_from(t, p, 0, n) == n ? int{yes} : int{no};
+            interp::LongWork work(n);
             for (size_t start = 0; start < n; start += kStretch) {
                 const size_t end = std::min(n, start + kStretch);
                 if (unknown_from(t, p, start, end) != end) return int{no};
@@ -414,7 +415,7 @@ PyObject* can_encode(PyObject* module, PyObject* self, PyObject* text) {
 
     Ref it = capi::steal(PyObject_GetIter(text));
     if (!it) return nullptr;
-    capi::Yielding work;
+    interp::Yielding work;
     while (Ref c = capi::steal(PyIter_Next(it.get()))) {
         const int in = PySequence_Contains(stoi.get(), c.get());
         if (in < 0) return nullptr;
@@ -435,12 +436,12 @@ struct Decoder {
     const ctc::DecodeTable* table;  // valid until Python code next runs, or held
     bool collapse;
     // Which state of `itos` the table was made for, where tables are kept.
-    const capi::DictStamps* stamps = nullptr;
+    const interp::DictStamps* stamps = nullptr;
     uint64_t stamp = 0;
     bool kept = false;
     // A value that is not a one-character str (possible only when a caller
     // has put one into `itos`) turns it into a list of the pieces.
-    capi::StrBuilder out;
+    interp::StrBuilder out;
     ctc::Cursor cur;
     Ref prev_big;  // the previous value when it does not fit int64
     ctc::Miss miss;  // after a failed run(): the first unknown index
@@ -496,7 +497,7 @@ struct Decoder {
         if (!big && v == 0) return true;
         Ref value;
         if (PyDict_CheckExact(itos)) {
-            value = capi::dict_item(itos, k.get());
+            value = interp::dict_item(itos, k.get());
             if (!value) {
                 if (!PyErr_Occurred()) key_error(k.get());
                 return false;
@@ -544,7 +545,7 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
     };
     const Py_ssize_t n0 = size();
     d.out.reserve(static_cast<size_t>(n0), d.table->max_cp > 0xFF);
-    capi::SizedWork work(static_cast<size_t>(n0), false);
+    interp::SizedWork work(static_cast<size_t>(n0), false);
     int64_t buf[kBlock];
     for (Py_ssize_t base = 0;; base += static_cast<Py_ssize_t>(kBlock)) {
         // What ends the block, read while the section is held.
@@ -552,7 +553,7 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
         Ref at;  // the item it ended at, for the error or the rest
         size_t m = 0;
         {
-            capi::CriticalSection cs(seq);
+            interp::CriticalSection cs(seq);
             const Py_ssize_t n = size();
             if (base >= n) {
                 end = End::done;
@@ -564,7 +565,7 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
                 bool other = false;
                 for (; got < m; ++got) {
                     PyObject* o = items[base + static_cast<Py_ssize_t>(got)];
-                    if (const std::optional<int64_t> v = capi::exact_int64(o)) {
+                    if (const std::optional<int64_t> v = interp::exact_int64(o)) {
                         buf[got] = *v;
                     } else if (PyLong_CheckExact(o)) {
                         why = buf::Stop::huge;
@@ -619,7 +620,7 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
 // meanwhile.  The decoder learns which state of the dict the table is for.
 const ctc::DecodeTable* decode_table(State& st, Decoder& d,
                                      std::shared_ptr<const ctc::DecodeTable>& owned, bool hold) {
-    capi::Table<ctc::DecodeTable> t = st.dec.find(d.itos, st.stamps, build_decode_table, hold);
+    interp::Table<ctc::DecodeTable> t = st.dec.find(d.itos, st.stamps, build_decode_table, hold);
     owned = std::move(t.share);
     d.stamps = &st.stamps;
     d.stamp = t.stamp;
@@ -630,7 +631,7 @@ const ctc::DecodeTable* decode_table(State& st, Decoder& d,
 // The same for a caller that decodes without a Decoder.
 const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
                                      std::shared_ptr<const ctc::DecodeTable>& owned, bool hold) {
-    capi::Table<ctc::DecodeTable> t = st.dec.find(itos, st.stamps, build_decode_table, hold);
+    interp::Table<ctc::DecodeTable> t = st.dec.find(itos, st.stamps, build_decode_table, hold);
     owned = std::move(t.share);
     return t.p;
 }
@@ -661,17 +662,17 @@ Fast decode_repeated(Decoder& d, buf::ElementFormat fmt, const char* item, size_
 
 Fast decode_buffer(Decoder& d, State& st, PyObject* o,
                    std::shared_ptr<const ctc::DecodeTable>& owned) {
-    const capi::BufferTypeNames types{st.array_module_name.get(), st.numpy_module_name.get(),
+    const interp::BufferTypeNames types{st.array_module_name.get(), st.numpy_module_name.get(),
                                       st.ndarray_name.get()};
-    if (!capi::iterates_as_buffer(o, types)) return Fast::generic;
-    capi::BufferView b;
+    if (!interp::iterates_as_buffer(o, types)) return Fast::generic;
+    interp::BufferView b;
     if (!b.get(o, PyBUF_RECORDS_RO)) {
         // Iteration reports whatever is wrong with it in its own words.
         PyErr_Clear();
         return Fast::generic;
     }
     if (b->ndim != 1 || b->suboffsets) return Fast::generic;
-    if (PyMemoryView_Check(o) && !capi::memoryview_iterates(*b)) return Fast::generic;
+    if (PyMemoryView_Check(o) && !interp::memoryview_iterates(*b)) return Fast::generic;
     const auto fmt = buf::parse_format(b->format, static_cast<size_t>(b->itemsize));
     if (!fmt) return Fast::generic;
     const size_t n = static_cast<size_t>(b->shape[0]);
@@ -680,7 +681,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     // Taken only now: recognising the type and taking the buffer may have
     // run code.  A long decode holds a share in it: without the GIL, other
     // threads may evict it meanwhile.
-    const bool long_work = n >= capi::kPollSteps;
+    const bool long_work = n >= interp::kPollSteps;
     d.table = decode_table(st, d, owned, long_work);
     if (!d.table) return Fast::generic;
     if (n == 0) return Fast::done;
@@ -703,7 +704,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     End end = End::done;
     buf::Stopped why;
     {
-        capi::SizedWork work(n, true);
+        interp::SizedWork work(n, true);
         // Native, aligned, contiguous integers need no conversion: they are
         // decoded where they lie.
         auto direct = [&](auto tag) -> std::optional<End> {
@@ -743,10 +744,10 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
         }
         work.reacquire();
     }
-    if (end != End::done && d.out.size() >= capi::kReleaseSteps) {
+    if (end != End::done && d.out.size() >= interp::kReleaseSteps) {
         // The exception is set; what was decoded goes back to the system
         // without holding up other threads.
-        capi::Released released;
+        interp::Released released;
         d.out.drop();
     }
     switch (end) {
@@ -775,7 +776,7 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
     };
     if (exact && seq &&
         (d.table = decode_table(st, d, owned,
-                                static_cast<size_t>(seq_size()) >= capi::kPollSteps))) {
+                                static_cast<size_t>(seq_size()) >= interp::kPollSteps))) {
         Py_ssize_t resume = 0;
         switch (decode_items(d, indices, resume)) {
             case Fast::done: return d.out.finish(st.empty.get());
@@ -784,10 +785,10 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
         }
         // Item by item from here, as the sequence's iterator would go on.
         d.table = nullptr;
-        capi::Yielding work;
+        interp::Yielding work;
         for (Py_ssize_t i = resume;; ++i) {
             Ref item = PyList_CheckExact(indices)
-                           ? capi::list_item(indices, i)
+                           ? interp::list_item(indices, i)
                            : (i < PyTuple_GET_SIZE(indices)
                                   ? capi::borrow(PyTuple_GET_ITEM(indices, i))
                                   : Ref());
@@ -807,7 +808,7 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
     d.table = nullptr;
     Ref it = capi::steal(PyObject_GetIter(indices));
     if (!it) return nullptr;
-    capi::Yielding work;
+    interp::Yielding work;
     while (Ref item = capi::steal(PyIter_Next(it.get())))
         if (!d.step(item.get()) || !work.step()) return nullptr;
     if (PyErr_Occurred()) return nullptr;

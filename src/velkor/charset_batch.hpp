@@ -5,7 +5,7 @@
 // The work itself runs on rows of numeric buffers read once, on threads of
 // our own when the caller asks for more than one and the work is long; the
 // results become Python objects afterwards, with the GIL.
-// What it includes, charset.cpp includes at its top (capi/workers.hpp,
+// What it includes, charset.cpp includes at its top (interp/workers.hpp,
 // core/ctc_beam.hpp, <string>).
 #pragma once
 
@@ -24,7 +24,7 @@ bool index_arg(PyObject* o, Py_ssize_t& out) {
 
 bool workers_arg(PyObject* o, size_t& out) {
     Py_ssize_t w;
-    return index_arg(o, w) && capi::worker_count(w, out);
+    return index_arg(o, w) && interp::worker_count(w, out);
 }
 
 // "(64, 40, 36)"
@@ -140,10 +140,10 @@ void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const cha
 // Fast::generic when it is not one.
 Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* lengths_obj,
                         size_t workers, bool collapse, Ref& result) {
-    const capi::BufferTypeNames types{st.array_module_name.get(), st.numpy_module_name.get(),
+    const interp::BufferTypeNames types{st.array_module_name.get(), st.numpy_module_name.get(),
                                       st.ndarray_name.get()};
-    if (!capi::iterates_as_buffer(o, types)) return Fast::generic;
-    capi::BufferView b;
+    if (!interp::iterates_as_buffer(o, types)) return Fast::generic;
+    interp::BufferView b;
     if (!b.get(o, PyBUF_RECORDS_RO)) {
         PyErr_Clear();
         return Fast::generic;
@@ -188,7 +188,7 @@ Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* l
     // Rows after one that failed need no decoding: the first failure is the
     // one reported.
     std::atomic<size_t> first_failed{rows};
-    capi::RowWork work(rows, total, workers);
+    interp::RowWork work(rows, total, workers);
     const bool done = work.run([&](size_t, size_t r, auto&&) {
         if (r > first_failed.load(std::memory_order_relaxed)) return;
         const size_t n = lengths.empty() ? frames : lengths[r];
@@ -224,7 +224,7 @@ Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* l
             s = st.empty.copy();
         } else if (wide) {
             const uint32_t* u = wide_units.get() + ro.at;
-            s = capi::build_str(static_cast<Py_ssize_t>(ro.len), ro.max_cp, [&](auto* d) {
+            s = interp::build_str(static_cast<Py_ssize_t>(ro.len), ro.max_cp, [&](auto* d) {
                 using CU = std::remove_reference_t<decltype(*d)>;
                 for (size_t i = 0; i < ro.len; ++i) d[i] = static_cast<CU>(u[i]);
             });
@@ -369,7 +369,7 @@ bool alphabet_of(State& st, PyObject* self, size_t classes, const Py_buffer& b,
 
 // The log-probabilities: a float32 or float64 buffer of `ndim` dimensions,
 // its last axis the classes.
-bool log_probs_buffer(PyObject* o, int ndim, capi::BufferView& b, buf::ElementFormat& fmt) {
+bool log_probs_buffer(PyObject* o, int ndim, interp::BufferView& b, buf::ElementFormat& fmt) {
     if (!PyObject_CheckBuffer(o)) {
         PyErr_Format(PyExc_TypeError,
                      "log_probs must be a float32 or float64 array (buffer protocol), not "
@@ -498,7 +498,7 @@ Ref candidates_list(State& st, const beam::Candidates& c) {
         uint32_t top = 0;
         for (uint32_t cp : t) top = cp > top ? cp : top;
         Ref s = t.empty() ? st.empty.copy()
-                          : capi::build_str(static_cast<Py_ssize_t>(t.size()), top, [&](auto* d) {
+                          : interp::build_str(static_cast<Py_ssize_t>(t.size()), top, [&](auto* d) {
                                 using CU = std::remove_reference_t<decltype(*d)>;
                                 for (size_t j = 0; j < t.size(); ++j) d[j] = static_cast<CU>(t[j]);
                             });
@@ -535,7 +535,7 @@ PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* log_probs
             return nullptr;
         }
     }
-    capi::BufferView b;
+    interp::BufferView b;
     buf::ElementFormat fmt;
     if (!log_probs_buffer(log_probs, batch ? 3 : 2, b, fmt)) return nullptr;
     const int ax = batch ? 1 : 0;
@@ -564,7 +564,7 @@ PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* log_probs
     std::vector<CropFail> fails;
     std::vector<CropScratch> scratch;
     std::atomic<size_t> first_failed{crops};
-    capi::RowWork work(crops, steps, workers);
+    interp::RowWork work(crops, steps, workers);
     try {
         out.resize(crops);
         fails.resize(crops);

@@ -1,5 +1,6 @@
 // velkor.exif: where a photograph was taken, from its EXIF GPS block.
 #include "capi/capi.hpp"
+#include "interp/interp.hpp"
 #include "core/gps.hpp"
 
 #include <iterator>
@@ -47,7 +48,7 @@ constexpr capi::Name<State> names[] = {
 
 // The two exception classes that mean "this value is not a number": the
 // caller treats them as a missing value.  Anything else stays set.
-bool clear_if_bad_value() { return capi::clear_if(PyExc_TypeError, PyExc_ValueError); }
+bool clear_if_bad_value() { return interp::clear_if(PyExc_TypeError, PyExc_ValueError); }
 
 // `d, m, s = (float(x) for x in dms)`: items are converted as they are
 // unpacked, and unpacking stops at the fourth.  1 with v filled, 0 for "not
@@ -61,9 +62,9 @@ int unpack_dms(PyObject* dms, double (&v)[3]) {
         return 0;
     int count = 0;
     bool bad = false;
-    const int r = capi::for_each_item(dms, [&](PyObject* item) -> int {
+    const int r = interp::for_each_item(dms, [&](PyObject* item) -> int {
         double x;
-        if (!capi::to_float(item, x)) return clear_if_bad_value() ? (bad = true, 0) : -1;
+        if (!interp::to_float(item, x)) return clear_if_bad_value() ? (bad = true, 0) : -1;
         if (count < 3) v[count] = x;
         return ++count < 4;
     });
@@ -122,11 +123,11 @@ PyObject* degrees_fn(PyObject* module, PyObject* dms, PyObject* ref) {
 }
 
 Ref get(const State& st, PyObject* mapping, PyObject* key, PyObject* dflt = nullptr) {
-    return capi::mapping_get(mapping, key, dflt, st.get.get());
+    return interp::mapping_get(mapping, key, dflt, st.get.get());
 }
 
 int set_rounded(PyObject* out, PyObject* key, double x, int ndigits) {
-    Ref v = capi::rounded(x, ndigits);
+    Ref v = interp::rounded(x, ndigits);
     return v ? PyDict_SetItem(out, key, v.get()) : -1;
 }
 
@@ -138,7 +139,7 @@ int add_altitude(const State& st, PyObject* gps, PyObject* out) {
     if (alt.get() == Py_None) return 0;
     int r = [&]() -> int {
         double metres;
-        if (!capi::to_float(alt.get(), metres)) return -1;
+        if (!interp::to_float(alt.get(), metres)) return -1;
         Ref ref = get(st, gps, st.alt_ref.get());
         if (!ref) return -1;
         int below = 0;
@@ -158,7 +159,7 @@ int add_accuracy(const State& st, PyObject* gps, PyObject* out) {
     if (!err) return -1;
     if (err.get() == Py_None) return 0;
     double metres;
-    const int r = capi::to_float(err.get(), metres)
+    const int r = interp::to_float(err.get(), metres)
                       ? set_rounded(out, st.key_accuracy.get(), metres, 1)
                       : -1;
     if (r < 0 && !clear_if_bad_value()) return -1;

@@ -1,8 +1,9 @@
 // velkor.fusion: multi-view fusion of one container's camera views.
 #include "capi/capi.hpp"
-#include "capi/dense_ids.hpp"
-#include "capi/edit_distance.hpp"
-#include "capi/key_table.hpp"
+#include "interp/interp.hpp"
+#include "fusion_dense_ids.hpp"
+#include "fusion_distance_by_eq.hpp"
+#include "fusion_key_table.hpp"
 #include "core/edit_distance.hpp"
 #include "core/fusion.hpp"
 #include "core/iso6346.hpp"
@@ -64,12 +65,12 @@ constexpr capi::Name<State> names[] = {
 };
 
 
-using capi::equals;
+using interp::equals;
 
 // The serial pattern of the rules module just imported, if it is exactly
 // "[0-9]{6,7}" with the default flags; else None (every call asks the pattern).
 Ref known_serial_pattern(PyObject* module) {
-    Ref iso = capi::global(module, State::of(module).iso6346.get());
+    Ref iso = interp::global(module, State::of(module).iso6346.get());
     Ref pattern = iso ? capi::steal(PyObject_GetAttrString(iso.get(), "RE_SERIAL")) : Ref();
     if (!pattern) {
         // No pattern to know: every call asks the module.  A failure of
@@ -100,7 +101,7 @@ Ref known_serial_pattern(PyObject* module) {
 // `iso6346.<attr>(args...)`.
 template <class... A>
 Ref call_iso(PyObject* module, PyObject* attr, A*... args) {
-    return capi::call_global_attr(module, State::of(module).iso6346.get(), attr, args...);
+    return interp::call_global_attr(module, State::of(module).iso6346.get(), attr, args...);
 }
 
 PyObject* spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject* registry) {
@@ -135,12 +136,12 @@ PyObject* spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject
     }
     if ((eq = equals(category, st.serial.get())) != 0) {
         if (eq < 0) return nullptr;
-        Ref iso = capi::global(module, st.iso6346.get());
+        Ref iso = interp::global(module, st.iso6346.get());
         if (!iso) return nullptr;
         Ref pattern = capi::steal(PyObject_GetAttr(iso.get(), st.RE_SERIAL.get()));
         if (!pattern) return nullptr;
         if (pattern.get() == st.known_serial_pattern.get() && PyUnicode_CheckExact(text))
-            return PyBool_FromLong(capi::with_code_points(
+            return PyBool_FromLong(interp::with_code_points(
                 text, [](auto p, size_t n) { return core::iso6346::is_serial(p, n); }));
         Ref match = capi::steal(PyObject_CallMethodOneArg(pattern.get(), st.fullmatch.get(), text));
         if (!match) return nullptr;
@@ -161,8 +162,8 @@ size_t run_kernel(const CA* a, size_t na, const CB* b, size_t nb, size_t limit) 
     const size_t shorter = std::min(na, nb), longer = std::max(na, nb);
     size_t steps;
     if (__builtin_mul_overflow(longer, (shorter >> 6) + 1, &steps)) steps = SIZE_MAX;
-    if (steps < capi::kReleaseSteps) return core::levenshtein_within(a, na, b, nb, limit);
-    capi::LongWork work(steps);
+    if (steps < interp::kReleaseSteps) return core::levenshtein_within(a, na, b, nb, limit);
+    interp::LongWork work(steps);
     return core::levenshtein_within(a, na, b, nb, limit, [&work](size_t s) { return work.step(s); });
 }
 
@@ -171,8 +172,8 @@ size_t run_kernel(const CA* a, size_t na, const CB* b, size_t nb, size_t limit) 
 // 1; 0 for anything else (the generic path); -1 with an exception set.
 [[gnu::always_inline]] inline int kernel_distance(PyObject* a, PyObject* b, size_t limit, size_t& out) {
     try {
-        if (capi::is_plain_str(a) && capi::is_plain_str(b)) {
-            out = capi::with_code_points(a, b, [limit](auto pa, size_t na, auto pb, size_t nb) {
+        if (interp::is_plain_str(a) && interp::is_plain_str(b)) {
+            out = interp::with_code_points(a, b, [limit](auto pa, size_t na, auto pb, size_t nb) {
                 return run_kernel(pa, na, pb, nb, limit);
             });
         } else {
@@ -180,7 +181,7 @@ size_t run_kernel(const CA* a, size_t na, const CB* b, size_t nb, size_t limit) 
             if (!PyList_CheckExact(b) && !PyTuple_CheckExact(b)) return 0;
             std::vector<uint32_t> ia, ib;
             {
-                capi::DenseIds ids;
+                interp::DenseIds ids;
                 int r = ids.add(a, ia);
                 if (r > 0) r = ids.add(b, ib);
                 if (r <= 0) return r;
@@ -198,7 +199,7 @@ PyObject* edit_distance(PyObject*, PyObject* a, PyObject* b) {
     size_t d;
     const int r = kernel_distance(a, b, SIZE_MAX, d);
     if (r < 0) return nullptr;
-    if (r == 0) return capi::levenshtein_by_eq(a, b);
+    if (r == 0) return interp::levenshtein_by_eq(a, b);
     return PyLong_FromSize_t(d);
 }
 
@@ -210,7 +211,7 @@ int view_has_candidates(PyObject* view) {
     if (view == Py_None) return 0;
     if (!PyList_Check(view)) {
         PyErr_Format(PyExc_TypeError, "a view must be a list or None, not %.200s",
-                     capi::type_name(view));
+                     interp::type_name(view));
         return -1;
     }
     return PyList_GET_SIZE(view) > 0;
@@ -219,7 +220,7 @@ int view_has_candidates(PyObject* view) {
 // The candidate at `i` of a view, with a reference of its own: callbacks
 // between reads, or other threads, may shrink or refill the list.
 Ref candidate_at(PyObject* view, Py_ssize_t i) {
-    Ref c = capi::list_item(view, i);
+    Ref c = interp::list_item(view, i);
     if (!c) PyErr_SetString(PyExc_IndexError, "list index out of range");
     return c;
 }
@@ -227,7 +228,7 @@ Ref candidate_at(PyObject* view, Py_ssize_t i) {
 // Unpacks a candidate `(text, lp)` as the interpreter's `text, lp = c` would
 // for a tuple; fields are borrowed from the tuple.
 int not_a_candidate(PyObject* c) {
-    PyErr_Format(PyExc_TypeError, "a candidate must be a tuple, not %.200s", capi::type_name(c));
+    PyErr_Format(PyExc_TypeError, "a candidate must be a tuple, not %.200s", interp::type_name(c));
     return -1;
 }
 
@@ -235,7 +236,7 @@ bool unpack_candidate(PyObject* c, PyObject*& text, PyObject*& lp) {
     if (!PyTuple_Check(c)) return not_a_candidate(c), false;
     const Py_ssize_t n = PyTuple_GET_SIZE(c);
     if (n != 2) {
-        capi::raise_unpack_count(2, n);
+        interp::raise_unpack_count(2, n);
         return false;
     }
     text = PyTuple_GET_ITEM(c, 0);
@@ -244,17 +245,17 @@ bool unpack_candidate(PyObject* c, PyObject*& text, PyObject*& lp) {
 }
 
 // A log probability as a double, as the C API's float conversion reads it.
-bool read_lp(PyObject* lp, double& out) { return capi::as_double(lp, out); }
+bool read_lp(PyObject* lp, double& out) { return interp::as_double(lp, out); }
 
 // ---- has_consensus -----------------------------------------------------
 
 // The first-candidate texts of the views that have candidates.
 bool collect_tops(PyObject* views, std::vector<Ref>& tops) {
-    return capi::for_each_item(views, [&](PyObject* view) -> int {
+    return interp::for_each_item(views, [&](PyObject* view) -> int {
                const int has = view_has_candidates(view);
                if (has <= 0) return has < 0 ? -1 : 1;  // a view that read nothing
                // Emptied meanwhile (by another thread): it read nothing.
-               const capi::Peeked first_ref = capi::peek_item(view, 0);
+               const interp::Peeked first_ref = interp::peek_item(view, 0);
                if (!first_ref) return 1;
                PyObject* first = first_ref.get();
                if (!PyTuple_Check(first)) return not_a_candidate(first);
@@ -266,7 +267,7 @@ bool collect_tops(PyObject* views, std::vector<Ref>& tops) {
                if (text != Py_None && !PyUnicode_Check(text)) {
                    PyErr_Format(PyExc_TypeError,
                                 "a candidate's text must be str or None, not %.200s",
-                                capi::type_name(text));
+                                interp::type_name(text));
                    return -1;
                }
                tops.push_back(capi::borrow(text));
@@ -343,7 +344,7 @@ PyObject* has_consensus(PyObject* module, PyObject* views, PyObject* max_ratio) 
     if (tops.size() < 2) Py_RETURN_TRUE;
 
     PyObject* first = tops[0].get();
-    const Py_ssize_t len_first = capi::length(first);
+    const Py_ssize_t len_first = interp::length(first);
     if (len_first < 0) return nullptr;
     long long limit = 0;
     Ref exact_limit;
@@ -351,7 +352,7 @@ PyObject* has_consensus(PyObject* module, PyObject* views, PyObject* max_ratio) 
 
     for (size_t i = 1; i < tops.size(); ++i) {
         PyObject* other = tops[i].get();
-        Ref fn = capi::global(module, st.edit_distance_name.get());
+        Ref fn = interp::global(module, st.edit_distance_name.get());
         if (!fn) return nullptr;
         if (capi::native_module<edit_distance>(fn.get(), st.function_type.get())) {
             // Only whether the distance is within the limit matters here.
@@ -383,7 +384,7 @@ PyObject* has_consensus(PyObject* module, PyObject* views, PyObject* max_ratio) 
 // `_spec_ok(category, text, registry)` through the module's globals.
 Ref call_spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject* registry) {
     State& st = State::of(module);
-    Ref fn = capi::global(module, st.spec_ok_name.get());
+    Ref fn = interp::global(module, st.spec_ok_name.get());
     if (!fn) return {};
     return capi::call_own<spec_ok>(fn.get(), st.function_type.get(), category, text, registry);
 }
@@ -409,7 +410,7 @@ struct Fusion {
     PyObject* single_view() {
         PyObject* view = views[0].get();
         for (Py_ssize_t i = 0;; ++i) {
-            Ref c = capi::list_item(view, i);
+            Ref c = interp::list_item(view, i);
             if (!c) break;
             PyObject *text, *lp;
             if (!unpack_candidate(c.get(), text, lp)) return nullptr;
@@ -459,7 +460,7 @@ struct Fusion {
         double score = 0.0;
         Py_ssize_t seen = 0;
     };
-    capi::KeyTable<Sum> table;
+    interp::KeyTable<Sum> table;
 
     // Sums every view's candidates relative to its first choice; then the
     // best-ranked conforming text (an empty Ref on error), or nothing when no
@@ -469,7 +470,7 @@ struct Fusion {
         // Views of millions of candidates are read for seconds: other threads
         // get their turns and signals are answered.  The view's length and
         // items are read afresh at every step.
-        capi::Yielding yielding;
+        interp::Yielding yielding;
         for (const Ref& view_ref : views) {
             PyObject* view = view_ref.get();
             Ref first = candidate_at(view, 0);
@@ -479,7 +480,7 @@ struct Fusion {
                 return Ref();
             for (Py_ssize_t i = 0;; ++i) {
                 if (!yielding.step()) return Ref();
-                Ref c = capi::list_item(view, i);
+                Ref c = interp::list_item(view, i);
                 if (!c) break;
                 if (!unpack_candidate(c.get(), text, lp)) return Ref();
                 const Py_ssize_t e = table.index_of(text);
@@ -498,7 +499,7 @@ struct Fusion {
         std::vector<size_t> ranked;
         {
             // Plain numbers: a long sort lets the other threads run.
-            capi::SizedWork work(keys.size(), true);
+            interp::SizedWork work(keys.size(), true);
             ranked = core::fusion::stable_rank(keys);
         }
         for (size_t i : ranked) {
@@ -531,7 +532,7 @@ struct Fusion {
             if (!c || !unpack_candidate(c.get(), text, lp)) return nullptr;
             if (!PyUnicode_Check(text)) {
                 PyErr_Format(PyExc_TypeError, "a candidate's text must be str, not %.200s",
-                             capi::type_name(text));
+                             interp::type_name(text));
                 return nullptr;
             }
             lengths[PyUnicode_GET_LENGTH(text)] += 1;
@@ -548,7 +549,7 @@ struct Fusion {
             double value;
             if (!read_lp(PyTuple_GET_ITEM(c.get(), 1), value)) return nullptr;
             const double w = core::fusion::capped_exp(value);
-            capi::with_code_points(text, [&](auto p, size_t) { votes.add(p, w); });
+            interp::with_code_points(text, [&](auto p, size_t) { votes.add(p, w); });
         }
 
         constexpr bool compensated = PY_VERSION_HEX >= 0x030C0000;
@@ -559,9 +560,9 @@ struct Fusion {
             // Code points and C++ tallies only: long texts are voted on
             // without the GIL, a stretch of positions at a time.
             const size_t n = chars.size();
-            capi::SizedWork work(n * votes.voters(), true);
-            for (size_t start = 0; start < n; start += capi::kStretch) {
-                const size_t end = std::min(n, start + capi::kStretch);
+            interp::SizedWork work(n * votes.voters(), true);
+            for (size_t start = 0; start < n; start += interp::kStretch) {
+                const size_t end = std::min(n, start + interp::kStretch);
                 for (size_t i = start; i < end; ++i) {
                     const auto w = votes.winner(i, compensated);
                     chars[i] = w.ch;
@@ -571,7 +572,7 @@ struct Fusion {
                 if (!work.step((end - start) * votes.voters())) return nullptr;
             }
         }
-        Ref voted = capi::build_str(length, maxchar, [&](auto* d) {
+        Ref voted = interp::build_str(length, maxchar, [&](auto* d) {
             using C = std::remove_reference_t<decltype(*d)>;
             for (uint32_t ch : chars) *d++ = static_cast<C>(ch);
         });
@@ -599,7 +600,7 @@ PyObject* fuse_candidates(PyObject* module, PyObject* given, PyObject* category,
     PyObject* gate_views = PyList_Check(given) || PyTuple_Check(given) ? given : views.get();
 
     Fusion f(module, category, registry);
-    if (capi::for_each_item(views.get(), [&](PyObject* view) -> int {
+    if (interp::for_each_item(views.get(), [&](PyObject* view) -> int {
             const int has = view_has_candidates(view);
             if (has > 0) f.views.push_back(capi::borrow(view));
             return has < 0 ? -1 : 1;
@@ -612,7 +613,7 @@ PyObject* fuse_candidates(PyObject* module, PyObject* given, PyObject* category,
     const int required = PyObject_IsTrue(require_consensus);
     if (required < 0) return nullptr;
     if (required) {
-        Ref fn = capi::global(module, st.has_consensus_name.get());
+        Ref fn = interp::global(module, st.has_consensus_name.get());
         if (!fn) return nullptr;
         Ref agreed = capi::call_own<has_consensus>(fn.get(), st.function_type.get(), gate_views,
                                                    max_ratio);
@@ -655,7 +656,7 @@ PyObject* group_key_generic(State& st, PyObject* file_name) {
 
 PyObject* group_key(PyObject* module, PyObject* file_name) {
     if (!PyUnicode_CheckExact(file_name)) return group_key_generic(State::of(module), file_name);
-    const auto [start, end] = capi::with_code_points(
+    const auto [start, end] = interp::with_code_points(
         file_name, [](auto p, size_t n) { return core::fusion::group_key_span(p, n); });
     if (start == 0 && end == static_cast<size_t>(PyUnicode_GET_LENGTH(file_name)))
         return capi::borrow(file_name).release();

@@ -6,6 +6,7 @@
 // compute_check_digit raises ValueError when no digit can be computed, which
 // is what the merge step relies on to refuse.
 #include "capi/capi.hpp"
+#include "interp/interp.hpp"
 #include "core/iso6346.hpp"
 #include "core/text.hpp"
 
@@ -21,7 +22,7 @@ struct State : capi::ModuleState<State> {
 
 bool require_str(PyObject* o, const char* fn) {
     if (PyUnicode_Check(o)) return true;
-    PyErr_Format(PyExc_TypeError, "%s() argument must be str, not %s", fn, capi::type_name(o));
+    PyErr_Format(PyExc_TypeError, "%s() argument must be str, not %s", fn, interp::type_name(o));
     return false;
 }
 
@@ -33,7 +34,7 @@ bool is_separator(Py_UCS4 c) {
 
 PyObject* normalize(PyObject*, PyObject* text) {
     if (!require_str(text, "normalize")) return nullptr;
-    return capi::with_code_points(text, [&](auto p, size_t n) -> PyObject* {
+    return interp::with_code_points(text, [&](auto p, size_t n) -> PyObject* {
         Py_ssize_t out = 0;
         Py_UCS4 maxchar = 0;
         for (size_t i = 0; i < n; ++i) {
@@ -43,7 +44,7 @@ PyObject* normalize(PyObject*, PyObject* text) {
             if (c > maxchar) maxchar = c;
             ++out;
         }
-        return capi::build_str(out, maxchar, [&](auto* d) {
+        return interp::build_str(out, maxchar, [&](auto* d) {
             for (size_t i = 0; i < n; ++i) {
                 Py_UCS4 c = p[i];
                 if (is_separator(c)) continue;
@@ -56,7 +57,7 @@ PyObject* normalize(PyObject*, PyObject* text) {
 
 PyObject* is_valid(PyObject*, PyObject* text) {
     if (!PyUnicode_Check(text)) Py_RETURN_FALSE;
-    bool ok = capi::with_code_points(text, [](auto p, size_t n) { return iso::is_valid(p, n); });
+    bool ok = interp::with_code_points(text, [](auto p, size_t n) { return iso::is_valid(p, n); });
     return PyBool_FromLong(ok);
 }
 
@@ -69,7 +70,7 @@ PyObject* compute_check_digit(PyObject*, PyObject* text) {
         return nullptr;
     }
     int digit = -1;
-    capi::with_code_points(text, [&](auto p, size_t) {
+    interp::with_code_points(text, [&](auto p, size_t) {
         if (iso::is_check_digit_input(p)) digit = iso::check_digit(p);
     });
     if (digit < 0) {
@@ -82,14 +83,14 @@ PyObject* compute_check_digit(PyObject*, PyObject* text) {
 
 PyObject* is_valid_size_type(PyObject*, PyObject* text) {
     if (!PyUnicode_Check(text)) Py_RETURN_FALSE;
-    bool ok = capi::with_code_points(text,
+    bool ok = interp::with_code_points(text,
                                      [](auto p, size_t n) { return iso::is_valid_size_type(p, n); });
     return PyBool_FromLong(ok);
 }
 
 PyObject* is_valid_owner_code(PyObject* module, PyObject* text, PyObject* registry) {
     if (!PyUnicode_Check(text)) Py_RETURN_FALSE;
-    bool ok = capi::with_code_points(text,
+    bool ok = interp::with_code_points(text,
                                      [](auto p, size_t n) { return iso::is_valid_owner_code(p, n); });
     if (!ok) Py_RETURN_FALSE;
     int truthy = PyObject_IsTrue(registry);
@@ -105,7 +106,7 @@ PyObject* is_valid_owner_code(PyObject* module, PyObject* text, PyObject* regist
 
 Ref repair_result(PyObject* fixed, const char* why) {
     Ref reason = capi::steal(PyUnicode_FromString(why));
-    return reason ? capi::tuple(fixed ? fixed : Py_None, reason) : Ref();
+    return reason ? interp::tuple(fixed ? fixed : Py_None, reason) : Ref();
 }
 
 PyObject* repair(PyObject*, PyObject* text) {

@@ -1,7 +1,8 @@
 // velkor.merge: container numbers painted as two blocks, put back together
 // or refused.
 #include "capi/capi.hpp"
-#include "capi/record.hpp"
+#include "interp/interp.hpp"
+#include "merge_record.hpp"
 #include "core/merge.hpp"
 
 #include <charconv>
@@ -15,7 +16,7 @@ namespace {
 
 using capi::Ref;
 using core::merge::Num;
-using Val = capi::Number;
+using Val = interp::Number;
 
 struct State : capi::ModuleState<State> {
     // Module globals, read from the module's dict at every call.
@@ -27,7 +28,7 @@ struct State : capi::ModuleState<State> {
     // MergeResult's `how` texts.
     Ref joined, computed_check_digit, failed;
     Ref empty_str;
-    capi::FrozenRecord<5> record;
+    interp::FrozenRecord<5> record;
     // Our own _center, so that pair_fragments can tell whether the global
     // still is it.
     Ref center_fn;
@@ -54,23 +55,23 @@ constexpr capi::Name<State> names[] = {
 
 // `iso6346.<attr>`.
 Ref iso_attr(PyObject* module, PyObject* attr) {
-    return capi::global_attr(module, State::of(module).iso6346_name.get(), attr);
+    return interp::global_attr(module, State::of(module).iso6346_name.get(), attr);
 }
 
 // `iso6346.<attr>(arg)`.
 Ref call_iso(PyObject* module, PyObject* attr, PyObject* arg) {
-    return capi::call_global_attr(module, State::of(module).iso6346_name.get(), attr, arg);
+    return interp::call_global_attr(module, State::of(module).iso6346_name.get(), attr, arg);
 }
 
-using capi::length;
+using interp::length;
 
 Ref join(const State& st, std::initializer_list<PyObject*> parts) {
-    return capi::join(parts, st.empty_str.get());
+    return interp::join(parts, st.empty_str.get());
 }
 
 // ---- MergeResult ----------------------------------------------------------
 
-constexpr capi::RecordField record_fields[] = {
+constexpr interp::RecordField record_fields[] = {
     {"number", "str | None"}, {"ok", "bool"}, {"how", "str"}, {"owner", "str", ""},
     {"serial", "str", ""}};
 
@@ -79,7 +80,7 @@ constexpr capi::RecordField record_fields[] = {
 PyObject* make_record(PyObject* module, PyObject* number, bool ok, PyObject* how,
                       PyObject* owner, PyObject* serial) {
     State& st = State::of(module);
-    Ref cls = capi::global(module, st.record_name.get());
+    Ref cls = interp::global(module, st.record_name.get());
     if (!cls) return nullptr;
     return st.record.build(cls.get(), {number, ok ? Py_True : Py_False, how, owner, serial});
 }
@@ -100,7 +101,7 @@ PyObject* merge_joined(PyObject* module, PyObject* owner, PyObject* serial) {
     Ref repaired = call_iso(module, st.repair.get(), candidate.get());
     if (!repaired) return nullptr;
     Ref fixed, unused;
-    if (!capi::unpack(repaired.get(), fixed, unused)) return nullptr;
+    if (!interp::unpack(repaired.get(), fixed, unused)) return nullptr;
     repaired.reset();
     yes = PyObject_IsTrue(fixed.get());
     if (yes < 0) return nullptr;
@@ -117,21 +118,21 @@ PyObject* merge_with_check_digit(PyObject* module, PyObject* owner, PyObject* se
         // Only the check-digit call itself may refuse with ValueError.
         Ref fn = iso_attr(module, st.compute_check_digit.get());
         Ref arg = fn ? join(st, {owner, serial}) : Ref();
-        digit = arg ? capi::call(fn.get(), arg.get()) : Ref();
+        digit = arg ? interp::call(fn.get(), arg.get()) : Ref();
         if (!digit) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
             PyErr_Clear();
             return make_record(module, Py_None, false, st.failed.get(), owner, serial);
         }
     }
-    if (PyLong_CheckExact(digit.get()) && capi::all_ascii({owner, serial})) {
+    if (PyLong_CheckExact(digit.get()) && interp::all_ascii({owner, serial})) {
         // str() of a plain int is its decimal digits: written in place.
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(digit.get(), &overflow);
         char buf[24];
         const auto written = std::to_chars(buf, buf + sizeof buf, v);
         if (!overflow && written.ec == std::errc()) {
-            Ref number = capi::join_ascii({owner, serial},
+            Ref number = interp::join_ascii({owner, serial},
                                     std::string_view(buf, static_cast<size_t>(written.ptr - buf)));
             if (!number) return nullptr;
             return make_record(module, number.get(), true, st.computed_check_digit.get(), owner,
@@ -181,7 +182,7 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* owner_text, PyObject* s
         out = Num::of_float(PyFloat_AS_DOUBLE(o));
         return true;
     }
-    const std::optional<int64_t> v = capi::exact_int64(o);
+    const std::optional<int64_t> v = interp::exact_int64(o);
     if (v) out = Num::of_int(*v);
     return v.has_value();
 }
@@ -203,11 +204,11 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* owner_text, PyObject* s
 [[gnu::always_inline]] inline bool load_box(PyObject* box, Num out[4]) {
     if (PyTuple_CheckExact(box)) return load_box_items(box, out);
     if (!PyList_CheckExact(box)) return false;
-    capi::CriticalSection cs(box);
+    interp::CriticalSection cs(box);
     return load_box_items(box, out);
 }
 
-// The centre of four values that a double holds exactly (capi::exact_double)
+// The centre of four values that a double holds exactly (interp::exact_double)
 // is computed in doubles with the very result of the interpreter's
 // arithmetic: an int sum is exact there, and rounding it once before halving
 // gives the same double as rounding the exact half.
@@ -215,8 +216,8 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* owner_text, PyObject* s
     if (PySequence_Fast_GET_SIZE(box) < 4) return false;
     PyObject** items = PySequence_Fast_ITEMS(box);
     double v[4];
-    if (capi::exact_double(items[0], v[0]) && capi::exact_double(items[1], v[1]) &&
-        capi::exact_double(items[2], v[2]) && capi::exact_double(items[3], v[3])) {
+    if (interp::exact_double(items[0], v[0]) && interp::exact_double(items[1], v[1]) &&
+        interp::exact_double(items[2], v[2]) && interp::exact_double(items[3], v[3])) {
         x = (v[0] + v[2]) / 2.0;
         y = (v[1] + v[3]) / 2.0;
         return true;
@@ -235,7 +236,7 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* owner_text, PyObject* s
 [[gnu::always_inline]] inline bool native_center(PyObject* box, double& x, double& y) {
     if (PyTuple_CheckExact(box)) return native_center_items(box, x, y);
     if (!PyList_CheckExact(box)) return false;
-    capi::CriticalSection cs(box);
+    interp::CriticalSection cs(box);
     return native_center_items(box, x, y);
 }
 
@@ -244,7 +245,7 @@ Ref item(const State& st, PyObject* box, int i) {
     if (PyTuple_CheckExact(box) && i < PyTuple_GET_SIZE(box))
         return capi::borrow(PyTuple_GET_ITEM(box, i));
     if (PyList_CheckExact(box))
-        if (Ref v = capi::list_item(box, i)) return v;
+        if (Ref v = interp::list_item(box, i)) return v;
     PyObject* index[] = {st.i0.get(), st.i1.get(), st.i2.get(), st.i3.get()};
     return capi::steal(PyObject_GetItem(box, index[i]));
 }
@@ -270,21 +271,21 @@ PyObject* center(PyObject* module, PyObject* box) {
     if (native_center(box, x, y)) {
         Ref fx = capi::steal(PyFloat_FromDouble(x));
         Ref fy = fx ? capi::steal(PyFloat_FromDouble(y)) : Ref();
-        return fy ? capi::tuple(fx, fy).release() : nullptr;
+        return fy ? interp::tuple(fx, fy).release() : nullptr;
     }
     Ref gx, gy;
     if (!generic_center(State::of(module), box, gx, gy)) return nullptr;
-    return capi::tuple(gx, gy).release();
+    return interp::tuple(gx, gy).release();
 }
 
-using capi::add;
-using capi::subtract;
+using interp::add;
+using interp::subtract;
 
 bool square(const State& st, const Val& a, Val& out) {
     if (a.native()) {
         bool overflow;
         const double r = core::merge::square(a.d, overflow);
-        if (overflow) return capi::raise_float_overflow();
+        if (overflow) return interp::raise_float_overflow();
         out = Val::of(r);
         return true;
     }
@@ -303,9 +304,9 @@ struct Point {
 [[gnu::always_inline]] inline bool native_distance(const Point& a, const Point& b, double& d) {
     bool overflow;
     const double sx = core::merge::square(a.x.d - b.x.d, overflow);
-    if (overflow) return capi::raise_float_overflow();
+    if (overflow) return interp::raise_float_overflow();
     const double sy = core::merge::square(a.y.d - b.y.d, overflow);
-    if (overflow) return capi::raise_float_overflow();
+    if (overflow) return interp::raise_float_overflow();
     d = sx + sy;
     return true;
 }
@@ -321,7 +322,7 @@ bool generic_distance(const State& st, const Point& a, const Point& b, Val& d) {
 // read first, as the call expression does.
 [[gnu::always_inline]] inline bool center_of(PyObject* module, PyObject* fragment, Point& p) {
     const State& st = State::of(module);
-    Ref fn = capi::global(module, st.center_name.get());
+    Ref fn = interp::global(module, st.center_name.get());
     if (!fn) return false;
     Ref box = capi::steal(PyObject_GetAttr(fragment, st.box.get()));
     if (!box) return false;
@@ -336,7 +337,7 @@ bool generic_distance(const State& st, const Point& a, const Point& b, Val& d) {
         if (!generic_center(st, box.get(), x, y)) return false;
     } else {
         Ref c = capi::steal(PyObject_CallOneArg(fn.get(), box.get()));
-        if (!c || !capi::unpack(c.get(), x, y)) return false;
+        if (!c || !interp::unpack(c.get(), x, y)) return false;
     }
     p.x = Val::of(std::move(x));
     p.y = Val::of(std::move(y));
@@ -350,9 +351,9 @@ bool generic_distance(const State& st, const Point& a, const Point& b, Val& d) {
 // compiler would otherwise split at the callback.
 [[gnu::flatten]] bool select(const State& st, PyObject* fragments, PyObject* label,
                              std::vector<Ref>& out) {
-    return capi::for_each_item(fragments, [&](PyObject* f) -> int {
+    return interp::for_each_item(fragments, [&](PyObject* f) -> int {
                Ref cat = capi::steal(PyObject_GetAttr(f, st.category.get()));
-               const int eq = cat ? capi::equals(cat.get(), label) : -1;
+               const int eq = cat ? interp::equals(cat.get(), label) : -1;
                if (eq > 0) out.push_back(capi::borrow(f));
                return eq < 0 ? -1 : 1;
            }) == 0;
@@ -383,7 +384,7 @@ PyObject* pair_fragments(PyObject* module, PyObject* fragments) {
     // Owners times serials may run for seconds: other threads get their
     // turns and signals are answered meanwhile.  Everything held here is
     // owned, so nothing needs re-reading after a turn.
-    capi::Yielding yielding;
+    interp::Yielding yielding;
     for (size_t k = 0; k < nowners; ++k) {
         if (!yielding.step(nserials)) return nullptr;
         PyObject* o = owners[k].get();
@@ -401,7 +402,7 @@ PyObject* pair_fragments(PyObject* module, PyObject* fragments) {
             const bool ok = oc.native() && sc.native() ? native_distance(oc, sc, d.d)
                                                        : generic_distance(st, oc, sc, d);
             if (!ok) return nullptr;
-            const int nearer = d.native() && best_d.native() ? d.d < best_d.d : capi::less(d, best_d);
+            const int nearer = d.native() && best_d.native() ? d.d < best_d.d : interp::less(d, best_d);
             if (nearer < 0) return nullptr;
             if (nearer) {
                 best = i;
@@ -410,7 +411,7 @@ PyObject* pair_fragments(PyObject* module, PyObject* fragments) {
         }
         if (best == nserials) continue;
         used[best] = 1;
-        Ref pair = capi::tuple(o, serials[best]);
+        Ref pair = interp::tuple(o, serials[best]);
         if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return nullptr;
     }
     return pairs.release();
@@ -467,7 +468,7 @@ PyObject* order_fragment(PyObject* module, PyObject* first, PyObject* second) {
     // strictly less.
     const int swap = key_less(keys[1].get(), keys[0].get());
     if (swap < 0) return nullptr;
-    return (swap ? capi::tuple(second, first) : capi::tuple(first, second)).release();
+    return (swap ? interp::tuple(second, first) : interp::tuple(first, second)).release();
 }
 
 // ---- module ---------------------------------------------------------------
@@ -526,7 +527,7 @@ int exec(PyObject* module, State& st) {
     Ref* small[] = {&st.i0, &st.i1, &st.i2, &st.i3};
     for (long i = 0; i < 4; ++i)
         if (!(*small[i] = capi::steal(PyLong_FromLong(i)))) return -1;
-    st.center_fn = capi::global(module, st.center_name.get());
+    st.center_fn = interp::global(module, st.center_name.get());
     return st.center_fn &&
                    capi::add_object(module, "MergeResult",
                                     st.record.make(module, "MergeResult", record_fields,

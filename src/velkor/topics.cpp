@@ -6,6 +6,7 @@
 // further, 79 columns with Korean counted double) is what the help command
 // prints as it stands: nothing here wraps, formats or substitutes.
 #include "capi/capi.hpp"
+#include "interp/interp.hpp"
 
 #include <cstring>
 
@@ -456,7 +457,7 @@ constexpr capi::Name<State> names_table[] = {
 
 // `pair[1] if lang == "ko" else pair[0]`, handing back the very object held.
 PyObject* pick(const State& st, PyObject* pair, PyObject* lang) {
-    const int korean = capi::equals(lang, st.ko.get());
+    const int korean = interp::equals(lang, st.ko.get());
     if (korean < 0) return nullptr;
     if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) > korean)
         return capi::borrow(PyTuple_GET_ITEM(pair, korean)).release();
@@ -465,7 +466,7 @@ PyObject* pick(const State& st, PyObject* pair, PyObject* lang) {
 }
 
 PyObject* names(PyObject* module) {
-    Ref table = capi::global(module, State::of(module).TOPICS.get());
+    Ref table = interp::global(module, State::of(module).TOPICS.get());
     if (!table) return nullptr;
     Ref keys = capi::steal(PyDict_CheckExact(table.get()) ? PyDict_Keys(table.get())
                                                            : PySequence_List(table.get()));
@@ -475,9 +476,9 @@ PyObject* names(PyObject* module) {
 
 PyObject* text(PyObject* module, PyObject* name, PyObject* lang) {
     const State& st = State::of(module);
-    Ref table = capi::global(module, st.TOPICS.get());
+    Ref table = interp::global(module, st.TOPICS.get());
     if (!table) return nullptr;
-    Ref pair = capi::mapping_get(table.get(), name, nullptr, st.get.get());
+    Ref pair = interp::mapping_get(table.get(), name, nullptr, st.get.get());
     if (!pair) return nullptr;
     if (pair.get() == Py_None) return pair.release();
     return pick(st, pair.get(), lang);
@@ -485,9 +486,9 @@ PyObject* text(PyObject* module, PyObject* name, PyObject* lang) {
 
 PyObject* summary(PyObject* module, PyObject* name, PyObject* lang) {
     const State& st = State::of(module);
-    Ref table = capi::global(module, st.SUMMARY.get());
+    Ref table = interp::global(module, st.SUMMARY.get());
     if (!table) return nullptr;
-    Ref pair = capi::mapping_get(table.get(), name, st.no_summary.get(), st.get.get());
+    Ref pair = interp::mapping_get(table.get(), name, st.no_summary.get(), st.get.get());
     if (!pair) return nullptr;
     return pick(st, pair.get(), lang);
 }
@@ -530,7 +531,7 @@ Ref utf8(const char* s) { return capi::steal(PyUnicode_DecodeUTF8(s, std::strlen
 Ref pair_of(const char* en, const char* ko) {
     Ref a = utf8(en);
     Ref b = a ? utf8(ko) : Ref();
-    return b ? capi::tuple(a, b) : Ref();
+    return b ? interp::tuple(a, b) : Ref();
 }
 
 int exec(PyObject* module, State& st) {

@@ -1,7 +1,7 @@
 // Rows of work shared among the calling thread and threads of our own, all
 // without the GIL, the calling thread answering signals meanwhile.
 //
-//     capi::RowWork rows(n_rows, total_steps, workers);
+//     interp::RowWork rows(n_rows, total_steps, workers);
 //     std::vector<Scratch> scratch(rows.slots());
 //     bool ok = rows.run([&](size_t slot, size_t row, auto&& keep_going) { ... });
 //
@@ -34,7 +34,7 @@
 #include <sched.h>
 #endif
 
-namespace capi {
+namespace interp {
 
 // The processors this thread may run on: the affinity mask where the
 // system has one, else what the C++ library reports; at least 1.
@@ -222,4 +222,4 @@ private:
     }
 };
 
-}  // namespace capi
+}  // namespace interp

@@ -1,7 +1,7 @@
 // Long work on data that cannot change under us: the GIL is given up while it
 // runs, and signals are still answered at a bounded interval.
 //
-//     capi::LongWork work(estimated_steps);
+//     interp::LongWork work(estimated_steps);
 //     for (...) {
 //         ...                                   // a bounded chunk of steps
 //         if (!work.step(chunk_steps)) return {};   // exception set, GIL held
@@ -14,65 +14,21 @@
 
 #include <Python.h>
 
-#include "ref.hpp"
+#include "base.hpp"
+#include "capi/exit.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <thread>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
-namespace capi {
-
-// Once the interpreter is finalizing, any thread but the finalizing one that
-// asks for the GIL is ended on the spot:
-// 3.11 to 3.13 call pthread_exit, which unwinds the thread's stack with a
-// forced-unwind exception.  Through our frames that unwinding would run C++
-// destructors that drop references without the GIL, and end in
-// std::terminate at the first noexcept frame: a daemon thread inside long
-// work would abort the whole process at exit.  The thread is held here
-// instead, for good, as 3.14 holds such threads itself; the process exits
-// around it.  The same holds where the interpreter ends the thread inside a
-// call we make while holding the GIL, at a point where our own frames could
-// not be unwound safely.
-[[noreturn]] inline void hold_thread() noexcept {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
-// In a catch sequence: the thread is held where it stands (see above).
-#if defined(__GLIBCXX__)
-#define CAPI_HOLD_FORCED_UNWIND \
-    catch (abi::__forced_unwind&) { ::capi::hold_thread(); }
-#else
-#define CAPI_HOLD_FORCED_UNWIND \
-    catch (...) { ::capi::hold_thread(); }
-#endif
-
-// Takes the GIL back after PyEval_SaveThread.
-inline void restore_thread(PyThreadState* state) noexcept {
-    try {
-        PyEval_RestoreThread(state);
-    } CAPI_HOLD_FORCED_UNWIND
-}
-
-// In a catch sequence ahead of `catch (...)`: a thread the interpreter ends
-// while it runs Python code we called (a callback that let the GIL go) is
-// unwound through our frames, and that unwinding must go on to the thread's
-// end; swallowing it aborts the process.
-#if defined(__GLIBCXX__)
-#define CAPI_PASS_FORCED_UNWIND \
-    catch (abi::__forced_unwind&) { throw; }
-#else
-#define CAPI_PASS_FORCED_UNWIND
-#endif
+namespace interp {
 
 // The GIL given up for one scope.
 class Released {
 public:
     Released() noexcept : state_(PyEval_SaveThread()) {}
-    ~Released() { restore_thread(state_); }
+    ~Released() { capi::restore_thread(state_); }
     Released(const Released&) = delete;
     Released& operator=(const Released&) = delete;
 
@@ -216,7 +172,7 @@ public:
         if (steps >= kReleaseSteps) state_ = PyEval_SaveThread();
     }
     ~LongWork() {
-        if (state_ != nullptr) restore_thread(state_);
+        if (state_ != nullptr) capi::restore_thread(state_);
     }
     LongWork(const LongWork&) = delete;
     LongWork& operator=(const LongWork&) = delete;
@@ -239,7 +195,7 @@ public:
         if (now - last_ < kPollInterval) return true;
         last_ = now;
         if (state_ == nullptr) return PyErr_CheckSignals() == 0;
-        restore_thread(state_);
+        capi::restore_thread(state_);
         state_ = nullptr;
         if (PyErr_CheckSignals() != 0) return false;
         state_ = PyEval_SaveThread();
@@ -249,7 +205,7 @@ public:
     // Takes the GIL back early, for a caller that must touch objects again
     // before the scope ends.
     void reacquire() noexcept {
-        if (state_ != nullptr) restore_thread(state_);
+        if (state_ != nullptr) capi::restore_thread(state_);
         state_ = nullptr;
     }
 
@@ -286,4 +242,4 @@ private:
     LongWork work_;
 };
 
-}  // namespace capi
+}  // namespace interp

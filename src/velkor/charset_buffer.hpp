@@ -2,19 +2,19 @@
 #pragma once
 
 #include "core/buffer_format.hpp"
-#include "ref.hpp"
+#include "interp/base.hpp"
 
 #include <cstddef>
 #include <cstring>
 
-namespace capi {
+namespace interp {
 
 // A buffer taken from an object, released when this goes.
 class BufferView {
 public:
     BufferView() = default;
     ~BufferView() {
-        if (held_ && detail::may_release()) PyBuffer_Release(&view_);
+        if (held_ && capi::detail::may_release()) PyBuffer_Release(&view_);
     }
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
@@ -80,4 +80,4 @@ inline bool memoryview_iterates(const Py_buffer& v) {
         v.format ? v.format : "B", static_cast<size_t>(v.itemsize), PY_VERSION_HEX >= 0x030C0000);
 }
 
-}  // namespace capi
+}  // namespace interp

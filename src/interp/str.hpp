@@ -2,7 +2,7 @@
 #pragma once
 
 #include "object.hpp"
-#include "ref.hpp"
+#include "base.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace capi {
+namespace interp {
 
 // Calls f(data, length) with the string's code points as Py_UCS1, Py_UCS2 or
 // Py_UCS4, whichever it is stored as.  No copy, no UTF-8 round trip.
@@ -116,4 +116,4 @@ inline bool is_plain_str(PyObject* o) {
            t->tp_as_sequence->sq_length == PyUnicode_Type.tp_as_sequence->sq_length;
 }
 
-}  // namespace capi
+}  // namespace interp

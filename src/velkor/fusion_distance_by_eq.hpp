@@ -2,14 +2,14 @@
 // compares them.
 #pragma once
 
-#include "nogil.hpp"
-#include "ref.hpp"
+#include "interp/nogil.hpp"
+#include "interp/base.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <vector>
 
-namespace capi {
+namespace interp {
 
 // The Levenshtein distance of two iterables with a length, by the two-row
 // table over their items compared with the interpreter's `==`/`!=`: for
@@ -74,4 +74,4 @@ inline PyObject* levenshtein_by_eq(PyObject* a, PyObject* b) {
     return PyLong_FromSsize_t(prev.back());
 }
 
-}  // namespace capi
+}  // namespace interp

@@ -1,11 +1,11 @@
 // Raising and handling exceptions in the interpreter's own words.
 #pragma once
 
-#include "ref.hpp"
+#include "base.hpp"
 
 #include <utility>
 
-namespace capi {
+namespace interp {
 
 // The ValueError of `a, b = value` for a value of `got` items.
 inline void raise_unpack_count(Py_ssize_t expected, Py_ssize_t got) {
@@ -79,4 +79,4 @@ inline bool end_finally(Ref raised, bool cleaned) {
     return true;
 }
 
-}  // namespace capi
+}  // namespace interp

@@ -1,8 +1,8 @@
 // Tables derived from a dict, kept while the dict is unchanged.
 #pragma once
 
-#include "critical.hpp"
-#include "ref.hpp"
+#include "interp/critical.hpp"
+#include "interp/base.hpp"
 
 #include <array>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace capi {
+namespace interp {
 
 namespace detail {
 
@@ -197,4 +197,4 @@ private:
     std::array<Line, kSlots> lines_{};
 };
 
-}  // namespace capi
+}  // namespace interp

@@ -1,13 +1,13 @@
 // Entries keyed by objects as a dict keys them, in order of first insertion.
 #pragma once
 
-#include "object.hpp"
-#include "ref.hpp"
+#include "interp/object.hpp"
+#include "interp/base.hpp"
 
 #include <cstdint>
 #include <vector>
 
-namespace capi {
+namespace interp {
 
 // One entry per distinct key, found as a dict finds its keys: identity, then
 // an equal hash and `==`; exact strs compare in place.  Each entry owns its
@@ -79,4 +79,4 @@ private:
     unsigned shift_ = 0;
 };
 
-}  // namespace capi
+}  // namespace interp

@@ -1,14 +1,14 @@
 // Reading numbers out of objects.
 #pragma once
 
-#include "ref.hpp"
+#include "base.hpp"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 
-namespace capi {
+namespace interp {
 
 // The C API's float conversion (__float__, then __index__), as a C function
 // taking a double reads its argument.  False with the exception set.
@@ -141,4 +141,4 @@ inline int less(const Number& a, const Number& b) {
     return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
-}  // namespace capi
+}  // namespace interp

@@ -1,12 +1,12 @@
 // Building a str of unknown length and width as code units are produced.
 //
-//     capi::StrBuilder out;
+//     interp::StrBuilder out;
 //     out.push(c);                              // or room()/commit() in bulk
 //     return out.finish(empty);                 // empty: the interned ""
 #pragma once
 
 #include "nogil.hpp"
-#include "ref.hpp"
+#include "base.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -17,7 +17,7 @@
 #include <new>
 #include <type_traits>
 
-namespace capi {
+namespace interp {
 
 // A growable array of code units whose new room is left uninitialised: the
 // kernels write every unit they keep, and zero-filling a megabyte of room
@@ -210,4 +210,4 @@ private:
     Ref parts_;
 };
 
-}  // namespace capi
+}  // namespace interp

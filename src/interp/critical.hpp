@@ -8,9 +8,9 @@
 // sections cost nothing.
 #pragma once
 
-#include "ref.hpp"
+#include "base.hpp"
 
-namespace capi {
+namespace interp {
 
 // The object's per-object lock for one scope, as the interpreter's own
 // container code takes it.  A section is suspended while the thread waits
@@ -80,4 +80,4 @@ inline Ref dict_item(PyObject* d, PyObject* key) {
 #endif
 }
 
-}  // namespace capi
+}  // namespace interp

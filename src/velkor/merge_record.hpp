@@ -2,15 +2,15 @@
 // call protocol.
 #pragma once
 
-#include "module.hpp"
-#include "object.hpp"
-#include "ref.hpp"
+#include "capi/module.hpp"
+#include "interp/object.hpp"
+#include "interp/base.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <utility>
 
-namespace capi {
+namespace interp {
 
 struct RecordField {
     const char* name;
@@ -46,7 +46,7 @@ public:
             if (!value || PyDict_SetItem(ns.get(), names_[i].get(), value.get()) < 0) return {};
         }
         Ref bases = tuple(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-        Ref plain = bases ? make_type(module, name, bases.get(), ns.get()) : Ref();
+        Ref plain = bases ? capi::make_type(module, name, bases.get(), ns.get()) : Ref();
         Ref args = plain ? tuple(plain) : Ref();
         Ref kwargs = args ? steal(Py_BuildValue("{sO}", "frozen", Py_True)) : Ref();
         Ref cls = kwargs ? steal(PyObject_Call(dataclass, args.get(), kwargs.get())) : Ref();
@@ -186,4 +186,4 @@ private:
     std::atomic<unsigned int> version_{0};
 };
 
-}  // namespace capi
+}  // namespace interp

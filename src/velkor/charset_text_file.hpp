@@ -1,12 +1,12 @@
 // Reading a whole text file as Python code would.
 #pragma once
 
-#include "critical.hpp"
-#include "errors.hpp"
-#include "object.hpp"
-#include "ref.hpp"
+#include "interp/critical.hpp"
+#include "interp/errors.hpp"
+#include "interp/object.hpp"
+#include "interp/base.hpp"
 
-namespace capi {
+namespace interp {
 
 // The text of the file at `path`, as
 //
@@ -52,4 +52,4 @@ inline Ref read_text(PyObject* path, const char* encoding) {
     return text;
 }
 
-}  // namespace capi
+}  // namespace interp

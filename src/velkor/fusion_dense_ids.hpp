@@ -1,9 +1,9 @@
 // Items of lists and tuples as small integers, equal exactly where `==` is.
 #pragma once
 
-#include "critical.hpp"
-#include "nogil.hpp"
-#include "ref.hpp"
+#include "interp/critical.hpp"
+#include "interp/nogil.hpp"
+#include "interp/base.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace capi {
+namespace interp {
 
 // Dense ids for the items of exact lists and tuples whose items are all exact
 // str or exact int (not bool: True == 1): equal ids exactly where `==` holds,
@@ -87,4 +87,4 @@ private:
     uint32_t next_ = 0;
 };
 
-}  // namespace capi
+}  // namespace interp

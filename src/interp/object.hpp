@@ -3,13 +3,13 @@
 
 #include "critical.hpp"
 #include "errors.hpp"
-#include "ref.hpp"
+#include "base.hpp"
 
 #include <cstring>
 #include <optional>
 #include <utility>
 
-namespace capi {
+namespace interp {
 
 // An interned str, for a name looked up at every call.
 inline Ref intern(const char* s) { return steal(PyUnicode_InternFromString(s)); }
@@ -160,20 +160,6 @@ Ref tuple(const T&... items) {
     return t;
 }
 
-// `type(name, bases, ns)` as a class statement calls it, with `__module__`
-// and `__qualname__` of a class defined at the module's top level.
-inline Ref make_type(PyObject* module, const char* name, PyObject* bases, PyObject* ns) {
-    Ref module_name = steal(PyModule_GetNameObject(module));
-    Ref qualname = module_name ? steal(PyUnicode_FromString(name)) : Ref();
-    if (!qualname || PyDict_SetItemString(ns, "__module__", module_name.get()) < 0 ||
-        PyDict_SetItemString(ns, "__qualname__", qualname.get()) < 0)
-        return {};
-    Ref args = tuple(qualname, bases, ns);
-    return args ? steal(PyObject_Call(reinterpret_cast<PyObject*>(&PyType_Type), args.get(),
-                                      nullptr))
-                : Ref();
-}
-
 // A module global, read from the module's dict at the time of the call so that
 // callers may rebind it; NameError in the interpreter's words when absent.
 inline Ref global(PyObject* module, PyObject* name) {
@@ -227,4 +213,4 @@ inline Ref truth(PyObject* o) {
     return t < 0 ? Ref() : borrow(t ? Py_True : Py_False);
 }
 
-}  // namespace capi
+}  // namespace interp
