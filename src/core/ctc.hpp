@@ -27,17 +27,44 @@ namespace core::ctc {
 // (the blank included, which is never looked up) is kMissing.
 inline constexpr uint32_t kMissing = 0xFFFFFFFFu;
 
-struct DecodeTable {
-    std::vector<uint32_t> cp;  // never empty: cp[0], the blank, is kMissing
-    uint32_t max_cp = 0;  // over all entries: the widest output possible
+// What the decoders rely on of the whole table (the widest code point, and
+// whether every index is known) is kept by the table as entries are set, so
+// it cannot disagree with the entries.
+class DecodeTable {
+public:
+    // Indices 0 to `top`, none known; 0, the blank, is never looked up and
+    // stays unknown.
+    explicit DecodeTable(size_t top) : cp_(top + 1, kMissing) {}
+
+    // Index k (1 to top, each at most once) spells code point c.
+    void set(size_t k, uint32_t c) {
+        cp_[k] = c;
+        ++known_;
+        if (c > max_cp_) max_cp_ = c;
+    }
+
+    size_t size() const { return cp_.size(); }
+    uint32_t at(int64_t k) const {
+        return static_cast<uint64_t>(k) < cp_.size() ? cp_[static_cast<size_t>(k)] : kMissing;
+    }
+    // Every entry, kMissing where unknown; [0] is the blank.
+    const std::vector<uint32_t>& code_points() const { return cp_; }
+    // Over all entries: the widest output possible.
+    uint32_t max_cp() const { return max_cp_; }
     // Every index from 1 to size() - 1 is known and ASCII: a lookup in range
     // can neither miss nor widen the output.
-    bool dense_ascii = false;
-
-    size_t size() const { return cp.size(); }
-    uint32_t at(int64_t k) const {
-        return static_cast<uint64_t>(k) < cp.size() ? cp[static_cast<size_t>(k)] : kMissing;
+    bool dense_ascii() const { return max_cp_ < 0x80 && known_ == cp_.size() - 1; }
+    // Every index from 1 to n - 1 is known (n at most size()).
+    bool knows_all_below(size_t n) const {
+        if (known_ == cp_.size() - 1) return true;
+        return std::find(cp_.begin() + 1, cp_.begin() + static_cast<std::ptrdiff_t>(n), kMissing) ==
+               cp_.begin() + static_cast<std::ptrdiff_t>(n);
     }
+
+private:
+    std::vector<uint32_t> cp_;
+    size_t known_ = 0;
+    uint32_t max_cp_ = 0;
 };
 
 // The running state of one decode: the previous index (for the CTC rule)
@@ -109,8 +136,8 @@ size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* o
     miss = Miss{n, 0};
     if (n == 0) return 0;
     const Cursor start = cur;
-    const uint32_t* cp = t.cp.data();
-    const uint64_t size = t.cp.size();  // cp[0] is kMissing: the blank is never kept
+    const uint32_t* cp = t.code_points().data();
+    const uint64_t size = t.size();  // cp[0] is kMissing: the blank is never kept
     const int64_t first = detail::load_once(k);
     // The first element is never a repeat.
     int64_t prev = cur.has_prev ? cur.prev : first ^ 1;
@@ -218,8 +245,8 @@ __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, con
     size_t w = decode_run<Collapse>(t, k, 1, cur, out, miss);
     if (miss.at != 1) return 0;
     miss = Miss{n, 0};
-    const uint32_t* cp = t.cp.data();
-    const uint64_t last = t.cp.size() - 1;
+    const uint32_t* cp = t.code_points().data();
+    const uint64_t last = t.size() - 1;
     const __m256i top_index =
         sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(last))
                        : _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>(last, INT32_MAX)));
@@ -308,7 +335,7 @@ size_t decode_indices(const DecodeTable& t, const T* k, size_t n, Cursor& cur, C
     if constexpr (sizeof(T) == 8 || sizeof(T) == 4) {
         if constexpr (std::is_signed_v<T>) {
             if (n >= kVectorMin && __builtin_cpu_supports("avx2")) {
-                if (t.dense_ascii)
+                if (t.dense_ascii())
                     return detail::decode_run_avx2<Collapse, true>(t, k, n, cur, out, miss);
                 return detail::decode_run_avx2<Collapse, false>(t, k, n, cur, out, miss);
             }

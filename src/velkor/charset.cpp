@@ -94,18 +94,12 @@ std::shared_ptr<const ctc::DecodeTable> build_decode_table(PyObject* itos) {
     }
     // A sparse key set is not worth a dense table.
     if (top > 2 * static_cast<long long>(n) + 1024) return nullptr;
-    auto t = std::make_shared<ctc::DecodeTable>();
-    t->cp.assign(static_cast<size_t>(top) + 1, ctc::kMissing);
+    auto t = std::make_shared<ctc::DecodeTable>(static_cast<size_t>(top));
     pos = 0;
     while (PyDict_Next(itos, &pos, &key, &value)) {
         const long long k = PyLong_AsLongLong(key);
-        if (k == 0) continue;
-        const Py_UCS4 c = PyUnicode_READ_CHAR(value, 0);
-        t->cp[static_cast<size_t>(k)] = c;
-        if (c > t->max_cp) t->max_cp = c;
+        if (k != 0) t->set(static_cast<size_t>(k), PyUnicode_READ_CHAR(value, 0));
     }
-    t->dense_ascii = t->max_cp < 0x80 &&
-                     std::find(t->cp.begin() + 1, t->cp.end(), ctc::kMissing) == t->cp.end();
     return t;
 }
 
@@ -452,7 +446,7 @@ struct Decoder {
     // Touches no Python object, so it may run without the GIL.
     template <bool Private, class T>
     bool run(const T* k, size_t n) {
-        if (table->max_cp > 0xFF) out.widen();
+        if (table->max_cp() > 0xFF) out.widen();
         if (out.wide()) {
             Py_UCS4* dst = out.room<Py_UCS4>(n);
             const size_t w =
@@ -544,7 +538,7 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
                        : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
     };
     const Py_ssize_t n0 = size();
-    d.out.reserve(static_cast<size_t>(n0), d.table->max_cp > 0xFF);
+    d.out.reserve(static_cast<size_t>(n0), d.table->max_cp() > 0xFF);
     interp::SizedWork work(static_cast<size_t>(n0), false);
     int64_t buf[kBlock];
     for (Py_ssize_t base = 0;; base += static_cast<Py_ssize_t>(kBlock)) {
@@ -689,7 +683,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     // The whole output is reserved ahead only where it is no larger than
     // the memory the items span (which the exporter holds); beyond, it grows
     // as it is written.
-    const bool wide = d.table->max_cp > 0xFF;
+    const bool wide = d.table->max_cp() > 0xFF;
     const size_t unit = wide ? sizeof(Py_UCS4) : 1;
     const size_t span_step = static_cast<size_t>(stride < 0 ? -stride : stride);
     d.out.reserve(span_step >= unit ? n : std::min(n, kReserveAhead), wide);

@@ -133,7 +133,7 @@ void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const cha
         }
         r.len = w;
     }
-    r.max_cp = table.dense_ascii ? 0x7F : cur.max_cp;
+    r.max_cp = table.dense_ascii() ? 0x7F : cur.max_cp;
 }
 
 // A 2-D numeric buffer decoded row by row through the table, or
@@ -166,7 +166,7 @@ Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* l
     const ctc::DecodeTable* table = decode_table(st, self_itos, owned, true);
     if (!table) return Fast::generic;
     if (!owned) return Fast::generic;
-    const bool wide = table->max_cp > 0xFF;
+    const bool wide = table->max_cp() > 0xFF;
     const char* base = static_cast<const char*>(b->buf);
     const ptrdiff_t s0 = b->strides[0], s1 = b->strides[1];
 
@@ -334,11 +334,9 @@ bool alphabet_of(State& st, PyObject* self, size_t classes, const Py_buffer& b,
     if (PyDict_CheckExact(itos.get())) {
         std::shared_ptr<const ctc::DecodeTable> owned;
         const ctc::DecodeTable* t = decode_table(st, itos.get(), owned, false);
-        if (t && t->size() >= classes &&
-            std::find(t->cp.begin() + 1, t->cp.begin() + static_cast<ptrdiff_t>(classes),
-                      ctc::kMissing) == t->cp.begin() + static_cast<ptrdiff_t>(classes)) {
+        if (t && t->size() >= classes && t->knows_all_below(classes)) {
             // Copied before any other code runs: the table may go then.
-            a = beam::single_code_points({t->cp.data(), classes});
+            a = beam::single_code_points({t->code_points().data(), classes});
             return true;
         }
     }
