@@ -4,19 +4,19 @@
 // m_methods:
 //
 //     struct State : capi::ModuleState<State> {
-//         Ref is_registered;                     // interned names
+//         Ref is_registered;                     // interned strs
 //         Ref pattern;                           // anything else exec makes
-//         int visit(auto&& f) { return f(pattern); }   // Refs not in `names`
+//         int visit(auto&& f) { return f(pattern); }   // Refs not in `interned`
 //         void clear() { ... }                   // optional: C++ caches
 //     };
-//     constexpr capi::Name<State> names[] = {{&State::is_registered, "is_registered"}};
+//     constexpr capi::Interned<State> interned[] = {{&State::is_registered, "is_registered"}};
 //     constexpr capi::FunctionSpec functions[] = {...};
 //     constexpr capi::ModuleSpec<State> spec{
-//         .doc = "...", .functions = functions, .names = names, .exec = exec};
+//         .doc = "...", .functions = functions, .interned = interned, .exec = exec};
 //     CAPI_MODULE(velkor, iso6346, spec)
 //
 // Module code never touches reference counts: state members are Refs,
-// traversed and cleared through the names table and `visit`, so the module
+// traversed and cleared through the `interned` table and `visit`, so the module
 // can live in a subinterpreter with its own GIL and be torn down without
 // leaks.
 #pragma once
@@ -41,9 +41,10 @@ struct ModuleState {
     static S& of(PyObject* module) { return *static_cast<S*>(PyModule_GetState(module)); }
 };
 
-// One interned str of the state, made before exec runs.
+// One interned str of the state, made before exec runs: a name the module
+// looks up, or a text it hands out or compares with.
 template <class S>
-struct Name {
+struct Interned {
     Ref S::*member;
     const char* text;
 };
@@ -54,7 +55,7 @@ struct ModuleSpec {
     const char* doc = nullptr;
     std::span<const FunctionSpec> functions = {};
     std::span<const ClassSpec> classes = {};
-    std::span<const Name<S>> names = {};
+    std::span<const Interned<S>> interned = {};
     // Whatever the tables cannot say (imports, constants); runs last.
     int (*exec)(PyObject* module, S& st) = nullptr;
 };
@@ -198,7 +199,7 @@ struct ModuleGlue {
     }
     static int visit_all(State& st, auto&& f) {
         if (int rc = f(st.function_type)) return rc;
-        for (const Name<State>& n : Spec.names)
+        for (const Interned<State>& n : Spec.interned)
             if (int rc = f(st.*n.member)) return rc;
         if constexpr (requires { st.visit(f); }) return st.visit(f);
         return 0;
@@ -207,7 +208,7 @@ struct ModuleGlue {
         if (!detail::watch_exit()) return -1;
         st.function_type = make_function_type(module, FunctionTypeName);
         if (!st.function_type) return -1;
-        for (const Name<State>& n : Spec.names)
+        for (const Interned<State>& n : Spec.interned)
             if (!(st.*n.member = steal(PyUnicode_InternFromString(n.text)))) return -1;
         for (const FunctionSpec& f : Spec.functions)
             if (!add_object(module, f.name, make_function(module, st.function_type.get(), f)))

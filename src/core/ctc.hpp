@@ -27,6 +27,17 @@ namespace core::ctc {
 // (the blank included, which is never looked up) is kMissing.
 inline constexpr uint32_t kMissing = 0xFFFFFFFFu;
 
+// Which rule a decode follows: every index but the blank spelled (`plain`),
+// or CTC's, where an index equal to its predecessor is dropped too.
+enum class Rule : bool { plain, ctc };
+
+// Where the indices are: in memory a caller can write meanwhile, or in a
+// copy of our own.
+enum class Source : bool { caller, own };
+
+// Whether every index in range is known and ASCII (DecodeTable::dense_ascii).
+enum class Density : bool { sparse, dense_ascii };
+
 // What the decoders rely on of the whole table (the widest code point, and
 // whether every index is known) is kept by the table as entries are set, so
 // it cannot disagree with the entries.
@@ -99,11 +110,11 @@ namespace detail {
 // Where in k[0..n) the first index that the table does not know is output,
 // starting from `cur`; n when none.  A second pass over the indices: only
 // for indices in our own memory.
-template <bool Collapse, class T>
+template <Rule R, class T>
 Miss first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur) {
     for (size_t i = 0; i < n; ++i) {
         const int64_t v = static_cast<int64_t>(k[i]);
-        if constexpr (Collapse) {
+        if constexpr (R == Rule::ctc) {
             const bool same = cur.has_prev && v == cur.prev;
             cur.has_prev = true;
             cur.prev = v;
@@ -116,9 +127,8 @@ Miss first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur) {
 
 }  // namespace detail
 
-// Decodes n indices into out, which has room for n code units.  With
-// `Collapse`, an index equal to its predecessor is dropped (the CTC rule);
-// in both modes the blank (0) is dropped.  Returns the number of code units
+// Decodes n indices into out, which has room for n code units, by rule R;
+// under both rules the blank (0) is dropped.  Returns the number of code units
 // written; at the first index the table does not know, `miss` names it
 // (miss.at is n when there is none) and the output is incomplete.
 //
@@ -126,12 +136,12 @@ Miss first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur) {
 // stored and the write position advances only for kept ones, since with
 // runs of repeats and blanks any "keep?" branch is mispredicted often.
 //
-// Indices in memory a caller can write (`Private` false) are loaded once
+// Indices in memory a caller can write (Source::caller) are loaded once
 // each, and that value alone is compared, looked up and reported, so memory
 // rewritten during the run cannot index past the table; the first miss is
 // then caught as it happens.  Indices in our own memory are found again by
 // a second pass after the fact, which keeps the loop free of the branch.
-template <bool Collapse, bool Private = false, class T, class CU>
+template <Rule R, Source S = Source::caller, class T, class CU>
 size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out, Miss& miss) {
     miss = Miss{n, 0};
     if (n == 0) return 0;
@@ -146,13 +156,13 @@ size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* o
     uint32_t top = cur.max_cp;
     for (size_t i = 0; i < n; ++i) {
         int64_t v;
-        if constexpr (Private) v = static_cast<int64_t>(k[i]);
+        if constexpr (S == Source::own) v = static_cast<int64_t>(k[i]);
         else v = i == 0 ? first : detail::load_once(k + i);
         uint32_t keep = v != 0;
-        if constexpr (Collapse) keep &= v != prev;
+        if constexpr (R == Rule::ctc) keep &= v != prev;
         prev = v;
         const uint32_t c = cp[static_cast<uint64_t>(v) < size ? static_cast<size_t>(v) : 0];
-        if constexpr (Private) {
+        if constexpr (S == Source::own) {
             missed |= keep & (c == kMissing);
         } else if (__builtin_expect(keep & (c == kMissing), 0)) {
             miss = Miss{i, v};
@@ -164,7 +174,7 @@ size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* o
         top = kept > top ? kept : top;
     }
     if (missed) {
-        miss = detail::first_miss<Collapse>(t, k, n, start);
+        miss = detail::first_miss<R>(t, k, n, start);
         return 0;
     }
     cur.has_prev = true;
@@ -185,7 +195,7 @@ namespace detail {
 // the predecessors for the CTC rule come from the same registers (shifted by
 // one lane, the first from `carry`), and the caller looks up only the stored
 // lanes, so every value compared, range-checked and looked up is one read.
-template <bool Collapse, class T>
+template <Rule R, class T>
 __attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, __m256i top_index,
                                                     __m256i& carry, T* lanes_out,
                                                     uint32_t& bad) {
@@ -200,7 +210,7 @@ __attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, __m256i top_ind
         __m256i drop, out_of_range;
         if constexpr (sizeof(T) == 8) {
             drop = _mm256_cmpeq_epi64(v, zero);
-            if constexpr (Collapse) {
+            if constexpr (R == Rule::ctc) {
                 // Lanes 3,0,1,2: each lane's predecessor, but for lane 0,
                 // which takes the previous vector's last lane.
                 const __m256i rot = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(2, 1, 0, 3));
@@ -216,7 +226,7 @@ __attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, __m256i top_ind
                    << (lanes * g);
         } else {
             drop = _mm256_cmpeq_epi32(v, zero);
-            if constexpr (Collapse) {
+            if constexpr (R == Rule::ctc) {
                 const __m256i rot =
                     _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6));
                 const __m256i pred = _mm256_blend_epi32(rot, carry, 0x01);
@@ -238,11 +248,11 @@ __attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, __m256i top_ind
 // decode_run with the keep decision made 32 elements at a time: only the
 // kept elements cost a lookup, and a stretch of blanks and repeats costs a
 // few vector compares.
-template <bool Collapse, bool Dense, class T, class CU>
+template <Rule R, Density D, class T, class CU>
 __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, const T* k,
                                                        size_t n, Cursor& cur, CU* out,
                                                        Miss& miss) {
-    size_t w = decode_run<Collapse>(t, k, 1, cur, out, miss);
+    size_t w = decode_run<R>(t, k, 1, cur, out, miss);
     if (miss.at != 1) return 0;
     miss = Miss{n, 0};
     const uint32_t* cp = t.code_points().data();
@@ -259,7 +269,7 @@ __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, con
     size_t i = 1;
     for (; i + 32 <= n; i += 32) {
         uint32_t bad;
-        uint32_t keep = keep_mask32<Collapse>(k + i, top_index, carry, lane, bad);
+        uint32_t keep = keep_mask32<R>(k + i, top_index, carry, lane, bad);
         if (bad) {
             // The first kept lane that is out of range or (with gaps in the
             // table) unknown; the lanes before it are fine, and the output
@@ -273,7 +283,7 @@ __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, con
                 }
             }
         }
-        if constexpr (Dense) {
+        if constexpr (D == Density::dense_ascii) {
             // Mostly kept: storing every candidate and advancing by the keep
             // bit beats a loop over the bits.  A dropped lane is a blank or
             // equal to its predecessor (in this same copy), and every kept
@@ -297,7 +307,7 @@ __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, con
             const unsigned j = static_cast<unsigned>(__builtin_ctz(keep));
             keep &= keep - 1;
             const uint32_t c = cp[static_cast<size_t>(lane[j])];
-            if constexpr (!Dense) {
+            if constexpr (D == Density::sparse) {
                 if (c == kMissing) {
                     miss = Miss{i + j, static_cast<int64_t>(lane[j])};
                     return 0;
@@ -312,7 +322,7 @@ __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, con
     cur.prev = before;
     cur.max_cp = top;
     Miss tail_miss;
-    const size_t tail = decode_run<Collapse>(t, k + i, n - i, cur, out + w, tail_miss);
+    const size_t tail = decode_run<R>(t, k + i, n - i, cur, out + w, tail_miss);
     if (tail_miss.at != n - i) {
         miss = Miss{i + tail_miss.at, tail_miss.value};
         return 0;
@@ -328,7 +338,7 @@ inline constexpr size_t kVectorMin = 64;
 
 // decode_run, on the vector unit where the machine has one and the indices
 // are 32- or 64-bit integers.
-template <bool Collapse, bool Private = false, class T, class CU>
+template <Rule R, Source S = Source::caller, class T, class CU>
 size_t decode_indices(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out,
                       Miss& miss) {
 #if VELKOR_CTC_AVX2
@@ -336,13 +346,13 @@ size_t decode_indices(const DecodeTable& t, const T* k, size_t n, Cursor& cur, C
         if constexpr (std::is_signed_v<T>) {
             if (n >= kVectorMin && __builtin_cpu_supports("avx2")) {
                 if (t.dense_ascii())
-                    return detail::decode_run_avx2<Collapse, true>(t, k, n, cur, out, miss);
-                return detail::decode_run_avx2<Collapse, false>(t, k, n, cur, out, miss);
+                    return detail::decode_run_avx2<R, Density::dense_ascii>(t, k, n, cur, out, miss);
+                return detail::decode_run_avx2<R, Density::sparse>(t, k, n, cur, out, miss);
             }
         }
     }
 #endif
-    return decode_run<Collapse, Private>(t, k, n, cur, out, miss);
+    return decode_run<R, S>(t, k, n, cur, out, miss);
 }
 
 }  // namespace core::ctc

@@ -18,13 +18,13 @@ namespace core::merge {
 
 // A box coordinate as the interpreter holds it: an int that fits 64 bits, or
 // a float.
-struct Num {
+struct Coord {
     bool is_int;
     int64_t i;
     double f;
 
-    static Num of_int(int64_t v) { return {true, v, 0.0}; }
-    static Num of_float(double v) { return {false, 0, v}; }
+    static Coord of_int(int64_t v) { return {true, v, 0.0}; }
+    static Coord of_float(double v) { return {false, 0, v}; }
 
     // An int meets a float as the nearest double (round half to even), as
     // the interpreter converts it; the hardware conversion rounds the same.
@@ -32,33 +32,33 @@ struct Num {
 };
 
 // Ints add exactly, anything with a float in doubles.  Empty on int overflow.
-inline std::optional<Num> add(Num a, Num b) {
+inline std::optional<Coord> add(Coord a, Coord b) {
     if (a.is_int && b.is_int) {
         int64_t r;
         if (__builtin_add_overflow(a.i, b.i, &r)) return std::nullopt;
-        return Num::of_int(r);
+        return Coord::of_int(r);
     }
-    return Num::of_float(a.as_double() + b.as_double());
+    return Coord::of_float(a.as_double() + b.as_double());
 }
 
-inline std::optional<Num> sub(Num a, Num b) {
+inline std::optional<Coord> sub(Coord a, Coord b) {
     if (a.is_int && b.is_int) {
         int64_t r;
         if (__builtin_sub_overflow(a.i, b.i, &r)) return std::nullopt;
-        return Num::of_int(r);
+        return Coord::of_int(r);
     }
-    return Num::of_float(a.as_double() - b.as_double());
+    return Coord::of_float(a.as_double() - b.as_double());
 }
 
 // `x / 2` with true division.  For an int the interpreter rounds the exact
 // quotient once; halving is exact in binary, so rounding the int and then
 // halving gives the same double.
-inline double half(Num a) { return a.as_double() / 2.0; }
+inline double half(Coord a) { return a.as_double() / 2.0; }
 
 // `a < b`.  The interpreter compares an int with a float exactly, not through
 // a rounded conversion; doubles hold every int up to 2**53 exactly, so only
 // larger ints against floats are left to the caller.
-inline std::optional<bool> less(Num a, Num b) {
+inline std::optional<bool> less(Coord a, Coord b) {
     if (a.is_int && b.is_int) return a.i < b.i;
     if (a.is_int != b.is_int) {
         constexpr int64_t kExact = int64_t{1} << 53;

@@ -221,16 +221,19 @@ private:
     Clock::time_point last_;
 };
 
+// What long work does with the GIL: gives it up (the loop touches no Python
+// object), or keeps it and only answers signals.
+enum class Gil : bool { keep, release };
+
 // LongWork for work of a known size, set up only when the work is long
 // enough to reach a look at the clock: a short call, the common one, pays
-// not even the clock read.  `release` says whether the GIL may be given up
-// (the loop touches no Python object).  Short work holds an idle LongWork
-// rather than none, so that no member is ever left unconstructed.
+// not even the clock read.  Short work holds an idle LongWork rather than
+// none, so that no member is ever left unconstructed.
 class SizedWork {
 public:
-    SizedWork(std::size_t steps, bool release) noexcept
+    SizedWork(std::size_t steps, Gil gil) noexcept
         : on_(steps >= kPollSteps),
-          work_(on_ ? LongWork(release ? steps : 0) : LongWork(LongWork::Idle{})) {}
+          work_(on_ ? LongWork(gil == Gil::release ? steps : 0) : LongWork(LongWork::Idle{})) {}
 
     bool step(std::size_t steps = 1) noexcept { return !on_ || work_.step(steps); }
     void reacquire() noexcept {

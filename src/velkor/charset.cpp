@@ -108,9 +108,9 @@ std::shared_ptr<const ctc::DecodeTable> build_decode_table(PyObject* itos) {
 
 struct State : capi::ModuleState<State> {
     Ref os;
-    Ref name_charset, name_stoi, name_itos, name_from_file;
-    Ref name_path, name_join, file_name, empty;
-    Ref array_module_name, numpy_module_name, ndarray_name;
+    Ref charset, stoi, itos, from_file;
+    Ref path, join, file_name, empty;
+    Ref array, numpy, ndarray;
     interp::DictStamps stamps;
     interp::DictCache<EncodeTable> enc;
     interp::DictCache<ctc::DecodeTable> dec;
@@ -123,13 +123,13 @@ struct State : capi::ModuleState<State> {
     }
 };
 
-constexpr capi::Name<State> names[] = {
-    {&State::name_charset, "charset"},  {&State::name_stoi, "stoi"},
-    {&State::name_itos, "itos"},        {&State::name_from_file, "from_file"},
-    {&State::name_path, "path"},        {&State::name_join, "join"},
+constexpr capi::Interned<State> interned[] = {
+    {&State::charset, "charset"},  {&State::stoi, "stoi"},
+    {&State::itos, "itos"},        {&State::from_file, "from_file"},
+    {&State::path, "path"},        {&State::join, "join"},
     {&State::file_name, "charset.txt"}, {&State::empty, ""},
-    {&State::array_module_name, "array"}, {&State::numpy_module_name, "numpy"},
-    {&State::ndarray_name, "ndarray"},
+    {&State::array, "array"}, {&State::numpy, "numpy"},
+    {&State::ndarray, "ndarray"},
 };
 
 
@@ -152,7 +152,7 @@ PyObject* tokenizer_init(PyObject* module, PyObject* self, PyObject* charset) {
     // the GIL, a stretch at a time.
     core::charset::FirstOccurrences seen(PyUnicode_MAX_CHAR_VALUE(text.get()));
     const bool scanned = interp::with_code_points(text.get(), [&](auto p, size_t n) {
-        interp::SizedWork work(n, true);
+        interp::SizedWork work(n, interp::Gil::release);
         for (size_t start = 0; start < n; start += kStretch) {
             const size_t end = std::min(n, start + kStretch);
             seen.feed(p, start, end);
@@ -197,9 +197,9 @@ PyObject* tokenizer_init(PyObject* module, PyObject* self, PyObject* charset) {
             PyDict_SetItem(itos.get(), index.get(), ch.get()) < 0 || !work.step())
             return nullptr;
     }
-    if (PyObject_SetAttr(self, st.name_charset.get(), distinct.get()) < 0 ||
-        PyObject_SetAttr(self, st.name_stoi.get(), stoi.get()) < 0 ||
-        PyObject_SetAttr(self, st.name_itos.get(), itos.get()) < 0)
+    if (PyObject_SetAttr(self, st.charset.get(), distinct.get()) < 0 ||
+        PyObject_SetAttr(self, st.stoi.get(), stoi.get()) < 0 ||
+        PyObject_SetAttr(self, st.itos.get(), itos.get()) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -223,27 +223,27 @@ PyObject* from_file(PyObject* module, PyObject* cls, PyObject* path) {
 
 PyObject* from_dataset(PyObject* module, PyObject* cls, PyObject* root) {
     State& st = State::of(module);
-    Ref ospath = getattr(st.os.get(), st.name_path);
-    Ref join = ospath ? getattr(ospath.get(), st.name_join) : Ref();
+    Ref ospath = getattr(st.os.get(), st.path);
+    Ref join = ospath ? getattr(ospath.get(), st.join) : Ref();
     if (!join) return nullptr;
     PyObject* join_args[] = {root, st.file_name.get()};
     Ref path = capi::steal(PyObject_Vectorcall(join.get(), join_args, 2, nullptr));
     if (!path) return nullptr;
-    return PyObject_CallMethodOneArg(cls, st.name_from_file.get(), path.get());
+    return PyObject_CallMethodOneArg(cls, st.from_file.get(), path.get());
 }
 
 // ---------------------------------------------------------------------------
 // Size.
 
 PyObject* tokenizer_len(PyObject* module, PyObject* self) {
-    Ref charset = getattr(self, State::of(module).name_charset);
+    Ref charset = getattr(self, State::of(module).charset);
     if (!charset) return nullptr;
     const Py_ssize_t n = PyObject_Size(charset.get());
     return n < 0 ? nullptr : PyLong_FromSsize_t(n);
 }
 
 PyObject* num_classes(PyObject* module, PyObject* self) {
-    Ref charset = getattr(self, State::of(module).name_charset);
+    Ref charset = getattr(self, State::of(module).charset);
     if (!charset) return nullptr;
     const Py_ssize_t n = PyObject_Size(charset.get());
     // len() may be PY_SSIZE_T_MAX for a charset object of the caller's.
@@ -333,7 +333,7 @@ bool encode_rest(PyObject* stoi, PyObject* text, Py_ssize_t from, PyObject* out)
 
 PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
     State& st = State::of(module);
-    Ref stoi = getattr(self, st.name_stoi);
+    Ref stoi = getattr(self, st.stoi);
     if (!stoi) return nullptr;
 
     if (PyUnicode_CheckExact(text) && PyDict_CheckExact(stoi.get())) {
@@ -380,7 +380,7 @@ PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
 
 PyObject* can_encode(PyObject* module, PyObject* self, PyObject* text) {
     State& st = State::of(module);
-    Ref stoi = getattr(self, st.name_stoi);
+    Ref stoi = getattr(self, st.stoi);
     if (!stoi) return nullptr;
 
     const EncodeTable* table;
@@ -428,7 +428,7 @@ PyObject* can_encode(PyObject* module, PyObject* self, PyObject* text) {
 struct Decoder {
     PyObject* itos;
     const ctc::DecodeTable* table;  // valid until Python code next runs, or held
-    bool collapse;
+    ctc::Rule rule;
     // Which state of `itos` the table was made for, where tables are kept.
     const interp::DictStamps* stamps = nullptr;
     uint64_t stamp = 0;
@@ -441,23 +441,25 @@ struct Decoder {
     ctc::Miss miss;  // after a failed run(): the first unknown index
 
     // Indices through the table; false at the first unknown one, which
-    // `miss` names (its position in this run and its value).  `Private`:
-    // the indices are in our own memory (converted), not the caller's.
+    // `miss` names (its position in this run and its value).  S says
+    // whether the indices are the caller's memory or our own (converted).
     // Touches no Python object, so it may run without the GIL.
-    template <bool Private, class T>
+    template <ctc::Source S, class T>
     bool run(const T* k, size_t n) {
         if (table->max_cp() > 0xFF) out.widen();
         if (out.wide()) {
             Py_UCS4* dst = out.room<Py_UCS4>(n);
             const size_t w =
-                collapse ? ctc::decode_indices<true, Private>(*table, k, n, cur, dst, miss)
-                         : ctc::decode_indices<false, Private>(*table, k, n, cur, dst, miss);
+                rule == ctc::Rule::ctc
+                    ? ctc::decode_indices<ctc::Rule::ctc, S>(*table, k, n, cur, dst, miss)
+                    : ctc::decode_indices<ctc::Rule::plain, S>(*table, k, n, cur, dst, miss);
             out.commit<Py_UCS4>(n, w, cur.max_cp);
         } else {
             uint8_t* dst = out.room<uint8_t>(n);
             const size_t w =
-                collapse ? ctc::decode_indices<true, Private>(*table, k, n, cur, dst, miss)
-                         : ctc::decode_indices<false, Private>(*table, k, n, cur, dst, miss);
+                rule == ctc::Rule::ctc
+                    ? ctc::decode_indices<ctc::Rule::ctc, S>(*table, k, n, cur, dst, miss)
+                    : ctc::decode_indices<ctc::Rule::plain, S>(*table, k, n, cur, dst, miss);
             out.commit<uint8_t>(n, w, cur.max_cp);
         }
         return miss.at == n;
@@ -472,7 +474,7 @@ struct Decoder {
         const long long v = PyLong_AsLongLongAndOverflow(k.get(), &overflow);
         if (v == -1 && !overflow && PyErr_Occurred()) return false;
         const bool big = overflow != 0;
-        if (collapse) {
+        if (rule == ctc::Rule::ctc) {
             bool same = false;
             if (cur.has_prev) {
                 if (big && prev_big) {
@@ -539,8 +541,8 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
     };
     const Py_ssize_t n0 = size();
     d.out.reserve(static_cast<size_t>(n0), d.table->max_cp() > 0xFF);
-    interp::SizedWork work(static_cast<size_t>(n0), false);
-    int64_t buf[kBlock];
+    interp::SizedWork work(static_cast<size_t>(n0), interp::Gil::keep);
+    int64_t block[kBlock];
     for (Py_ssize_t base = 0;; base += static_cast<Py_ssize_t>(kBlock)) {
         // What ends the block, read while the section is held.
         enum class End { next, done, other, stop, miss } end = End::next;
@@ -560,21 +562,21 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
                 for (; got < m; ++got) {
                     PyObject* o = items[base + static_cast<Py_ssize_t>(got)];
                     if (const std::optional<int64_t> v = interp::exact_int64(o)) {
-                        buf[got] = *v;
+                        block[got] = *v;
                     } else if (PyLong_CheckExact(o)) {
                         why = buf::Stop::huge;
                         break;
                     } else if (PyFloat_CheckExact(o)) {
-                        why = buf::truncate(PyFloat_AS_DOUBLE(o), buf[got]);
+                        why = buf::truncate(PyFloat_AS_DOUBLE(o), block[got]);
                         if (why != buf::Stop::none) break;
                     } else if (PyBool_Check(o)) {
-                        buf[got] = o == Py_True;
+                        block[got] = o == Py_True;
                     } else {
                         other = true;
                         break;
                     }
                 }
-                if (!d.run<true>(buf, got)) {
+                if (!d.run<ctc::Source::own>(block, got)) {
                     end = End::miss;
                     at = capi::borrow(items[base + static_cast<Py_ssize_t>(d.miss.at)]);
                 } else if (other) {
@@ -649,15 +651,15 @@ Fast decode_repeated(Decoder& d, buf::ElementFormat fmt, const char* item, size_
     if (buf::convert_items(fmt, item, 0, 1, &k, why) != 1)
         return stopped_error(fmt, why), Fast::failed;
     const size_t before = d.out.size();
-    if (!d.run<true>(&k, 1)) return miss_error(d.miss), Fast::failed;
-    if (!d.collapse && d.out.size() > before) d.out.repeat_last(n - 1);
+    if (!d.run<ctc::Source::own>(&k, 1)) return miss_error(d.miss), Fast::failed;
+    if (d.rule == ctc::Rule::plain && d.out.size() > before) d.out.repeat_last(n - 1);
     return Fast::done;
 }
 
 Fast decode_buffer(Decoder& d, State& st, PyObject* o,
                    std::shared_ptr<const ctc::DecodeTable>& owned) {
-    const interp::BufferTypeNames types{st.array_module_name.get(), st.numpy_module_name.get(),
-                                      st.ndarray_name.get()};
+    const interp::BufferTypeNames types{st.array.get(), st.numpy.get(),
+                                      st.ndarray.get()};
     if (!interp::iterates_as_buffer(o, types)) return Fast::generic;
     interp::BufferView b;
     if (!b.get(o, PyBUF_RECORDS_RO)) {
@@ -698,7 +700,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     End end = End::done;
     buf::Stopped why;
     {
-        interp::SizedWork work(n, true);
+        interp::SizedWork work(n, interp::Gil::release);
         // Native, aligned, contiguous integers need no conversion: they are
         // decoded where they lie.
         auto direct = [&](auto tag) -> std::optional<End> {
@@ -709,7 +711,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
             const T* k = reinterpret_cast<const T*>(base);
             for (size_t start = 0; start < n; start += kDirectBlock) {
                 const size_t m = std::min(n - start, kDirectBlock);
-                if (!d.run<false>(k + start, m)) return End::miss;
+                if (!d.run<ctc::Source::caller>(k + start, m)) return End::miss;
                 if (!work.step(m)) return End::interrupted;
             }
             return End::done;
@@ -717,12 +719,12 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
         if (const std::optional<End> r = buf::with_native_int(*fmt, direct)) {
             end = *r;
         } else {
-            int64_t buf[kBlock];
+            int64_t block[kBlock];
             for (size_t start = 0; start < n; start += kBlock) {
                 const size_t m = std::min(n - start, kBlock);
                 const char* p = base + static_cast<ptrdiff_t>(start) * stride;
-                const size_t got = buf::convert_items(*fmt, p, stride, m, buf, why);
-                if (!d.run<true>(buf, got)) {
+                const size_t got = buf::convert_items(*fmt, p, stride, m, block, why);
+                if (!d.run<ctc::Source::own>(block, got)) {
                     end = End::miss;
                     break;
                 }
@@ -753,12 +755,12 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     return Fast::failed;
 }
 
-PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool collapse) {
+PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, ctc::Rule rule) {
     State& st = State::of(module);
-    Ref itos = getattr(self, st.name_itos);
+    Ref itos = getattr(self, st.itos);
     if (!itos) return nullptr;
     std::shared_ptr<const ctc::DecodeTable> owned;
-    Decoder d{itos.get(), nullptr, collapse, nullptr, 0, false, {}, {}, {}, {}};
+    Decoder d{itos.get(), nullptr, rule, nullptr, 0, false, {}, {}, {}, {}};
     const bool exact = PyDict_CheckExact(itos.get());
 
     // The in-place paths run no Python code between taking the table and
@@ -810,11 +812,11 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, bool 
 }
 
 PyObject* decode(PyObject* module, PyObject* self, PyObject* indices) {
-    return decode_impl(module, self, indices, false);
+    return decode_impl(module, self, indices, ctc::Rule::plain);
 }
 
 PyObject* decode_ctc(PyObject* module, PyObject* self, PyObject* indices) {
-    return decode_impl(module, self, indices, true);
+    return decode_impl(module, self, indices, ctc::Rule::ctc);
 }
 
 #include "charset_batch.hpp"
@@ -894,7 +896,7 @@ int exec(PyObject* module, State& st) {
 
 constexpr capi::ModuleSpec<State> spec{
     .doc = "Character set and CTC tokenizer.",
-    .classes = classes, .names = names, .exec = exec};
+    .classes = classes, .interned = interned, .exec = exec};
 
 }  // namespace
 

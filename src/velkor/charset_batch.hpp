@@ -98,7 +98,7 @@ struct RowOut {
 
 // Decodes one row (n items from `base`, `stride` bytes apart) into `out`,
 // which has room for n code units.  Runs without the GIL.
-template <bool Collapse, class CU>
+template <ctc::Rule R, class CU>
 void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const char* base,
                 ptrdiff_t stride, size_t n, CU* out, RowOut& r) {
     ctc::Cursor cur;
@@ -107,7 +107,7 @@ void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const cha
         if (stride != static_cast<ptrdiff_t>(sizeof(T)) ||
             reinterpret_cast<uintptr_t>(base) % alignof(T) != 0)
             return std::nullopt;
-        r.len = ctc::decode_indices<Collapse>(table, reinterpret_cast<const T*>(base), n, cur,
+        r.len = ctc::decode_indices<R>(table, reinterpret_cast<const T*>(base), n, cur,
                                               out, r.miss);
         if (r.miss.at != n) r.fail = RowOut::Fail::miss;
         return true;
@@ -120,7 +120,7 @@ void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const cha
             const size_t got = buf::convert_items(
                 fmt, base + static_cast<ptrdiff_t>(start) * stride, stride, m, block, r.why);
             ctc::Miss miss;
-            w += ctc::decode_run<Collapse, true>(table, block, got, cur, out + w, miss);
+            w += ctc::decode_run<R, ctc::Source::own>(table, block, got, cur, out + w, miss);
             if (miss.at != got) {
                 r.fail = RowOut::Fail::miss;
                 r.miss = miss;
@@ -139,9 +139,9 @@ void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const cha
 // A 2-D numeric buffer decoded row by row through the table, or
 // Fast::generic when it is not one.
 Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* lengths_obj,
-                        size_t workers, bool collapse, Ref& result) {
-    const interp::BufferTypeNames types{st.array_module_name.get(), st.numpy_module_name.get(),
-                                      st.ndarray_name.get()};
+                        size_t workers, ctc::Rule rule, Ref& result) {
+    const interp::BufferTypeNames types{st.array.get(), st.numpy.get(),
+                                      st.ndarray.get()};
     if (!interp::iterates_as_buffer(o, types)) return Fast::generic;
     interp::BufferView b;
     if (!b.get(o, PyBUF_RECORDS_RO)) {
@@ -195,11 +195,15 @@ Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* l
         const char* row = base + static_cast<ptrdiff_t>(r) * s0;
         RowOut& ro = out[r];
         if (wide) {
-            if (collapse) decode_row<true>(*table, *fmt, row, s1, n, wide_units.get() + ro.at, ro);
-            else decode_row<false>(*table, *fmt, row, s1, n, wide_units.get() + ro.at, ro);
+            if (rule == ctc::Rule::ctc)
+                decode_row<ctc::Rule::ctc>(*table, *fmt, row, s1, n, wide_units.get() + ro.at, ro);
+            else
+                decode_row<ctc::Rule::plain>(*table, *fmt, row, s1, n, wide_units.get() + ro.at, ro);
         } else {
-            if (collapse) decode_row<true>(*table, *fmt, row, s1, n, narrow.get() + ro.at, ro);
-            else decode_row<false>(*table, *fmt, row, s1, n, narrow.get() + ro.at, ro);
+            if (rule == ctc::Rule::ctc)
+                decode_row<ctc::Rule::ctc>(*table, *fmt, row, s1, n, narrow.get() + ro.at, ro);
+            else
+                decode_row<ctc::Rule::plain>(*table, *fmt, row, s1, n, narrow.get() + ro.at, ro);
         }
         if (ro.fail != RowOut::Fail::none) {
             size_t cur = first_failed.load();
@@ -243,7 +247,7 @@ Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* l
 // Row by row through the single-sequence decoder: anything that is not a
 // 2-D numeric buffer read through the table.
 PyObject* decode_rows_generic(PyObject* module, PyObject* self, PyObject* indices,
-                              PyObject* lengths_obj, bool collapse) {
+                              PyObject* lengths_obj, ctc::Rule rule) {
     Ref rows = capi::steal(PySequence_Tuple(indices));
     if (!rows) return nullptr;
     const Py_ssize_t n = PyTuple_GET_SIZE(rows.get());
@@ -276,7 +280,7 @@ PyObject* decode_rows_generic(PyObject* module, PyObject* self, PyObject* indice
         Ref piece = cut.empty() ? capi::borrow(row)
                                 : capi::steal(PySequence_GetSlice(row, 0, cut[static_cast<size_t>(i)]));
         if (!piece) return nullptr;
-        Ref s = capi::steal(decode_impl(module, self, piece.get(), collapse));
+        Ref s = capi::steal(decode_impl(module, self, piece.get(), rule));
         if (!s) return nullptr;
         PyList_SET_ITEM(list.get(), i, s.release());
     }
@@ -284,31 +288,31 @@ PyObject* decode_rows_generic(PyObject* module, PyObject* self, PyObject* indice
 }
 
 PyObject* decode_batch_impl(PyObject* module, PyObject* self, PyObject* indices,
-                            PyObject* lengths, PyObject* workers_obj, bool collapse) {
+                            PyObject* lengths, PyObject* workers_obj, ctc::Rule rule) {
     size_t workers;
     if (!workers_arg(workers_obj, workers)) return nullptr;
     State& st = State::of(module);
-    Ref itos = getattr(self, st.name_itos);
+    Ref itos = getattr(self, st.itos);
     if (!itos) return nullptr;
     if (PyDict_CheckExact(itos.get())) {
         Ref result;
-        switch (decode_rows_buffer(st, itos.get(), indices, lengths, workers, collapse, result)) {
+        switch (decode_rows_buffer(st, itos.get(), indices, lengths, workers, rule, result)) {
             case Fast::done: return result.release();
             case Fast::failed: return nullptr;
             case Fast::generic: break;
         }
     }
-    return decode_rows_generic(module, self, indices, lengths, collapse);
+    return decode_rows_generic(module, self, indices, lengths, rule);
 }
 
 PyObject* decode_batch(PyObject* module, PyObject* self, PyObject* indices, PyObject* lengths,
                        PyObject* workers) {
-    return decode_batch_impl(module, self, indices, lengths, workers, false);
+    return decode_batch_impl(module, self, indices, lengths, workers, ctc::Rule::plain);
 }
 
 PyObject* decode_ctc_batch(PyObject* module, PyObject* self, PyObject* indices,
                            PyObject* lengths, PyObject* workers) {
-    return decode_batch_impl(module, self, indices, lengths, workers, true);
+    return decode_batch_impl(module, self, indices, lengths, workers, ctc::Rule::ctc);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,7 +323,7 @@ PyObject* decode_ctc_batch(PyObject* module, PyObject* self, PyObject* indices,
 // each class, any str.  The number of classes is checked first.
 bool alphabet_of(State& st, PyObject* self, size_t classes, const Py_buffer& b,
                  beam::Alphabet& a) {
-    Ref charset = getattr(self, st.name_charset);
+    Ref charset = getattr(self, st.charset);
     if (!charset) return false;
     const Py_ssize_t n = PyObject_Size(charset.get());
     if (n < 0) return false;
@@ -329,7 +333,7 @@ bool alphabet_of(State& st, PyObject* self, size_t classes, const Py_buffer& b,
                      classes, shape_text(b).c_str(), n + 1);
         return false;
     }
-    Ref itos = getattr(self, st.name_itos);
+    Ref itos = getattr(self, st.itos);
     if (!itos) return false;
     if (PyDict_CheckExact(itos.get())) {
         std::shared_ptr<const ctc::DecodeTable> owned;

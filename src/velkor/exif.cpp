@@ -38,7 +38,7 @@ struct State : capi::ModuleState<State> {
     }
 };
 
-constexpr capi::Name<State> names[] = {
+constexpr capi::Interned<State> interned[] = {
     {&State::getexif, "getexif"}, {&State::get_ifd, "get_ifd"}, {&State::get, "get"},
     {&State::upper, "upper"},     {&State::north, "N"},         {&State::east, "E"},
     {&State::south, "S"},         {&State::west, "W"},          {&State::key_lat, "lat"},
@@ -271,7 +271,7 @@ location() never raises on bad metadata: a photograph with damaged
 metadata is still a photograph to read, and losing the container reading
 over a broken EXIF block would be a poor trade.  Every failure becomes a
 missing location (or, for altitude and accuracy, a missing key).)doc",
-    .functions = functions, .names = names, .exec = exec};
+    .functions = functions, .interned = interned, .exec = exec};
 
 }  // namespace
 

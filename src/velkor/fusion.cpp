@@ -46,7 +46,7 @@ struct State : capi::ModuleState<State> {
     int visit(auto&& f) { return capi::visit_refs(f, known_serial_pattern, first_four); }
 };
 
-constexpr capi::Name<State> names[] = {
+constexpr capi::Interned<State> interned[] = {
     {&State::iso6346, "iso6346"}, {&State::is_valid, "is_valid"},
     {&State::is_valid_size_type, "is_valid_size_type"},
     {&State::is_valid_owner_code, "is_valid_owner_code"}, {&State::RE_SERIAL, "RE_SERIAL"},
@@ -499,7 +499,7 @@ struct Fusion {
         std::vector<size_t> ranked;
         {
             // Plain numbers: a long sort lets the other threads run.
-            interp::SizedWork work(keys.size(), true);
+            interp::SizedWork work(keys.size(), interp::Gil::release);
             ranked = core::fusion::stable_rank(keys);
         }
         for (size_t i : ranked) {
@@ -560,7 +560,7 @@ struct Fusion {
             // Code points and C++ tallies only: long texts are voted on
             // without the GIL, a stretch of positions at a time.
             const size_t n = chars.size();
-            interp::SizedWork work(n * votes.voters(), true);
+            interp::SizedWork work(n * votes.voters(), interp::Gil::release);
             for (size_t start = 0; start < n; start += interp::kStretch) {
                 const size_t end = std::min(n, start + interp::kStretch);
                 for (size_t i = start; i < end; ++i) {
@@ -749,7 +749,7 @@ any single view.  Fusion has two stages:
 Before fusing, a consensus gate checks that the views read the same
 object: a group that holds two containers would otherwise fuse into a
 confident wrong answer.  The threshold scales with the text's length.)doc",
-    .functions = functions, .names = names, .exec = exec};
+    .functions = functions, .interned = interned, .exec = exec};
 
 }  // namespace
 

@@ -149,7 +149,7 @@ Nothing else is ever changed: a wrong check digit is not 'fixed'.)doc"},
             "registry, also registry.is_registered(text)."},
 };
 
-constexpr capi::Name<State> names[] = {{&State::is_registered, "is_registered"}};
+constexpr capi::Interned<State> interned[] = {{&State::is_registered, "is_registered"}};
 
 int exec(PyObject* module, State&) {
     Ref re = capi::steal(PyImport_ImportModule("re"));
@@ -161,7 +161,7 @@ int exec(PyObject* module, State&) {
 constexpr capi::ModuleSpec<State> spec{
     .doc = "ISO 6346 container-number rules: normalisation, validity, check digit,\n"
            "look-alike repair, size-type and owner codes.",
-    .functions = functions, .names = names, .exec = exec};
+    .functions = functions, .interned = interned, .exec = exec};
 
 }  // namespace
 

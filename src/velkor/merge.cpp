@@ -15,12 +15,11 @@
 namespace {
 
 using capi::Ref;
-using core::merge::Num;
-using Val = interp::Number;
+using core::merge::Coord;
 
 struct State : capi::ModuleState<State> {
     // Module globals, read from the module's dict at every call.
-    Ref iso6346_name, record_name, center_name;
+    Ref iso6346, MergeResult, _center;
     // iso6346 attributes, also looked up at every call.
     Ref normalize, is_valid, repair, compute_check_digit;
     // Fragment attributes and the categories that matter.
@@ -40,9 +39,9 @@ struct State : capi::ModuleState<State> {
     }
 };
 
-constexpr capi::Name<State> names[] = {
-    {&State::iso6346_name, "iso6346"}, {&State::record_name, "MergeResult"},
-    {&State::center_name, "_center"}, {&State::normalize, "normalize"},
+constexpr capi::Interned<State> interned[] = {
+    {&State::iso6346, "iso6346"}, {&State::MergeResult, "MergeResult"},
+    {&State::_center, "_center"}, {&State::normalize, "normalize"},
     {&State::is_valid, "is_valid"}, {&State::repair, "repair"},
     {&State::compute_check_digit, "compute_check_digit"}, {&State::category, "category"},
     {&State::box, "box"}, {&State::owner_code, "owner_code"}, {&State::serial, "serial"},
@@ -55,12 +54,12 @@ constexpr capi::Name<State> names[] = {
 
 // `iso6346.<attr>`.
 Ref iso_attr(PyObject* module, PyObject* attr) {
-    return interp::global_attr(module, State::of(module).iso6346_name.get(), attr);
+    return interp::global_attr(module, State::of(module).iso6346.get(), attr);
 }
 
 // `iso6346.<attr>(arg)`.
 Ref call_iso(PyObject* module, PyObject* attr, PyObject* arg) {
-    return interp::call_global_attr(module, State::of(module).iso6346_name.get(), attr, arg);
+    return interp::call_global_attr(module, State::of(module).iso6346.get(), attr, arg);
 }
 
 using interp::length;
@@ -80,7 +79,7 @@ constexpr interp::RecordField record_fields[] = {
 PyObject* make_record(PyObject* module, PyObject* number, bool ok, PyObject* how,
                       PyObject* owner, PyObject* serial) {
     State& st = State::of(module);
-    Ref cls = interp::global(module, st.record_name.get());
+    Ref cls = interp::global(module, st.MergeResult.get());
     if (!cls) return nullptr;
     return st.record.build(cls.get(), {number, ok ? Py_True : Py_False, how, owner, serial});
 }
@@ -177,13 +176,13 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* owner_text, PyObject* s
 // ---- box centres and distances --------------------------------------------
 
 // A coordinate of an exact int (within 64 bits) or float.
-[[gnu::always_inline]] inline bool load_num(PyObject* o, Num& out) {
+[[gnu::always_inline]] inline bool load_coord(PyObject* o, Coord& out) {
     if (PyFloat_CheckExact(o)) {
-        out = Num::of_float(PyFloat_AS_DOUBLE(o));
+        out = Coord::of_float(PyFloat_AS_DOUBLE(o));
         return true;
     }
     const std::optional<int64_t> v = interp::exact_int64(o);
-    if (v) out = Num::of_int(*v);
+    if (v) out = Coord::of_int(*v);
     return v.has_value();
 }
 
@@ -192,16 +191,16 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* owner_text, PyObject* s
 // lost nothing and can go the interpreter's way with the same box.  A list
 // is read under its critical section by the caller (another thread may
 // change it): see load_box.
-[[gnu::always_inline]] inline bool load_box_items(PyObject* box, Num out[4]) {
+[[gnu::always_inline]] inline bool load_box_items(PyObject* box, Coord out[4]) {
     if (PySequence_Fast_GET_SIZE(box) < 4) return false;
     for (Py_ssize_t i = 0; i < 4; ++i)
-        if (!load_num(PySequence_Fast_GET_ITEM(box, i), out[i])) return false;
+        if (!load_coord(PySequence_Fast_GET_ITEM(box, i), out[i])) return false;
     return true;
 }
 
 // For an exact tuple, or for an exact list with its items held still;
 // false for anything else.
-[[gnu::always_inline]] inline bool load_box(PyObject* box, Num out[4]) {
+[[gnu::always_inline]] inline bool load_box(PyObject* box, Coord out[4]) {
     if (PyTuple_CheckExact(box)) return load_box_items(box, out);
     if (!PyList_CheckExact(box)) return false;
     interp::CriticalSection cs(box);
@@ -223,7 +222,7 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* owner_text, PyObject* s
         return true;
     }
     // Larger ints: summed exactly in 64 bits first.
-    Num b[4];
+    Coord b[4];
     if (!load_box_items(box, b)) return false;
     const auto sx = core::merge::add(b[0], b[2]);
     const auto sy = core::merge::add(b[1], b[3]);
@@ -281,22 +280,22 @@ PyObject* center(PyObject* module, PyObject* box) {
 using interp::add;
 using interp::subtract;
 
-bool square(const State& st, const Val& a, Val& out) {
+bool square(const State& st, const interp::Number& a, interp::Number& out) {
     if (a.native()) {
         bool overflow;
         const double r = core::merge::square(a.d, overflow);
         if (overflow) return interp::raise_float_overflow();
-        out = Val::of(r);
+        out = interp::Number::of(r);
         return true;
     }
     Ref r = capi::steal(PyNumber_Power(a.o.get(), st.i2.get(), Py_None));
     if (!r) return false;
-    out = Val::of(std::move(r));
+    out = interp::Number::of(std::move(r));
     return true;
 }
 
 struct Point {
-    Val x, y;
+    interp::Number x, y;
     bool native() const { return x.native() && y.native(); }
 };
 
@@ -312,8 +311,8 @@ struct Point {
 }
 
 // The same for centres of any numbers, in the interpreter's arithmetic.
-bool generic_distance(const State& st, const Point& a, const Point& b, Val& d) {
-    Val dx, sx, dy, sy;
+bool generic_distance(const State& st, const Point& a, const Point& b, interp::Number& d) {
+    interp::Number dx, sx, dy, sy;
     return subtract(a.x, b.x, dx) && square(st, dx, sx) && subtract(a.y, b.y, dy) &&
            square(st, dy, sy) && add(sx, sy, d);
 }
@@ -322,7 +321,7 @@ bool generic_distance(const State& st, const Point& a, const Point& b, Val& d) {
 // read first, as the call expression does.
 [[gnu::always_inline]] inline bool center_of(PyObject* module, PyObject* fragment, Point& p) {
     const State& st = State::of(module);
-    Ref fn = interp::global(module, st.center_name.get());
+    Ref fn = interp::global(module, st._center.get());
     if (!fn) return false;
     Ref box = capi::steal(PyObject_GetAttr(fragment, st.box.get()));
     if (!box) return false;
@@ -330,8 +329,8 @@ bool generic_distance(const State& st, const Point& a, const Point& b, Val& d) {
     if (fn.get() == st.center_fn.get()) {
         double nx, ny;
         if (native_center(box.get(), nx, ny)) {
-            p.x = Val::of(nx);
-            p.y = Val::of(ny);
+            p.x = interp::Number::of(nx);
+            p.y = interp::Number::of(ny);
             return true;
         }
         if (!generic_center(st, box.get(), x, y)) return false;
@@ -339,8 +338,8 @@ bool generic_distance(const State& st, const Point& a, const Point& b, Val& d) {
         Ref c = capi::steal(PyObject_CallOneArg(fn.get(), box.get()));
         if (!c || !interp::unpack(c.get(), x, y)) return false;
     }
-    p.x = Val::of(std::move(x));
-    p.y = Val::of(std::move(y));
+    p.x = interp::Number::of(std::move(x));
+    p.y = interp::Number::of(std::move(y));
     return true;
 }
 
@@ -391,14 +390,14 @@ PyObject* pair_fragments(PyObject* module, PyObject* fragments) {
         Point oc;
         if (!center_of(module, o, oc)) return nullptr;
         size_t best = nserials;
-        Val best_d = Val::of(INFINITY);
+        interp::Number best_d = interp::Number::of(INFINITY);
         for (size_t i = 0; i < nserials; ++i) {
             if (used[i]) continue;
             // No cache: a serial's box is read and its centre computed for
             // every owner code that looks at it.
             Point sc;
             if (!center_of(module, serials[i].get(), sc)) return nullptr;
-            Val d;
+            interp::Number d;
             const bool ok = oc.native() && sc.native() ? native_distance(oc, sc, d.d)
                                                        : generic_distance(st, oc, sc, d);
             if (!ok) return nullptr;
@@ -421,7 +420,7 @@ PyObject* pair_fragments(PyObject* module, PyObject* fragments) {
 
 // box[2] - box[0] < box[3] - box[1]; -1 on error.
 int is_vertical(const State& st, PyObject* box) {
-    Num b[4];
+    Coord b[4];
     if (load_box(box, b)) {
         const auto w = core::merge::sub(b[2], b[0]);
         const auto h = core::merge::sub(b[3], b[1]);
@@ -441,8 +440,8 @@ int is_vertical(const State& st, PyObject* box) {
 
 // a < b for two sort keys, as the sort compares them; -1 on error.
 int key_less(PyObject* a, PyObject* b) {
-    Num x, y;
-    if (load_num(a, x) && load_num(b, y))
+    Coord x, y;
+    if (load_coord(a, x) && load_coord(b, y))
         if (const auto lt = core::merge::less(x, y)) return *lt;
     Ref r = capi::steal(PyObject_RichCompare(a, b, Py_LT));
     return r ? PyObject_IsTrue(r.get()) : -1;
@@ -527,7 +526,7 @@ int exec(PyObject* module, State& st) {
     Ref* small[] = {&st.i0, &st.i1, &st.i2, &st.i3};
     for (long i = 0; i < 4; ++i)
         if (!(*small[i] = capi::steal(PyLong_FromLong(i)))) return -1;
-    st.center_fn = interp::global(module, st.center_name.get());
+    st.center_fn = interp::global(module, st._center.get());
     return st.center_fn &&
                    capi::add_object(module, "MergeResult",
                                     st.record.make(module, "MergeResult", record_fields,
@@ -554,7 +553,7 @@ not validate, leaving the fragments alone and sending the image to human
 review beats inventing a plausible-looking number, so merge_owner_serial
 never guesses: its result holds a number that the ISO 6346 rules accept
 (or produced themselves), or its ok is False.)doc",
-    .functions = functions, .names = names, .exec = exec};
+    .functions = functions, .interned = interned, .exec = exec};
 
 }  // namespace
 

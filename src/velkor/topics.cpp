@@ -450,7 +450,7 @@ struct State : capi::ModuleState<State> {
     int visit(auto&& f) { return f(no_summary); }
 };
 
-constexpr capi::Name<State> names_table[] = {
+constexpr capi::Interned<State> interned[] = {
     {&State::TOPICS, "TOPICS"}, {&State::SUMMARY, "SUMMARY"}, {&State::ko, "ko"},
     {&State::get, "get"}};
 
@@ -584,7 +584,7 @@ against the command line's actual options.
 names() lists the topics; text(name, lang) and summary(name, lang) fetch
 a topic and its one-line summary, in Korean for lang "ko" and in
 English for anything else.)doc",
-    .functions = functions, .names = names_table, .exec = exec};
+    .functions = functions, .interned = interned, .exec = exec};
 
 }  // namespace
 

@@ -86,14 +86,15 @@ void buffer_formats_and_ctc() {
     CHECK(!buf::with_native_int({buf::Elem::i32, true}, native));
     CHECK(!buf::with_native_int({buf::Elem::f64, false}, native));
 
-    core::ctc::DecodeTable t;
-    t.cp = {core::ctc::kMissing, 'A', 'B'};
-    t.max_cp = 'B';
+    core::ctc::DecodeTable t(2);
+    t.set(1, 'A');
+    t.set(2, 'B');
+    CHECK(t.max_cp() == 'B' && t.dense_ascii());
     const int64_t k[] = {1, 1, 0, 1, 2, 2};
     char32_t text[6];
     core::ctc::Cursor cur;
     core::ctc::Miss miss;
-    const size_t n = core::ctc::decode_indices<true>(t, k, 6, cur, text, miss);
+    const size_t n = core::ctc::decode_indices<core::ctc::Rule::ctc>(t, k, 6, cur, text, miss);
     CHECK(std::u32string(text, n) == U"AAB");
 }
 
@@ -129,7 +130,7 @@ void merge_fusion_gps() {
     CHECK(core::merge::square(3.0, overflow) == 9.0 && !overflow);
     core::merge::square(1e200, overflow);
     CHECK(overflow);
-    CHECK(!core::merge::add(core::merge::Num::of_int(INT64_MAX), core::merge::Num::of_int(1)));
+    CHECK(!core::merge::add(core::merge::Coord::of_int(INT64_MAX), core::merge::Coord::of_int(1)));
     CHECK(core::fusion::stage1_score(-1.0, 2, 5) == -1.0 - 3 * core::fusion::kAbsentViewPenalty);
     // A text listed twice by each of two views is ahead of full presence.
     CHECK(core::fusion::stage1_score(0.0, 4, 2) == 2 * core::fusion::kAbsentViewPenalty);
