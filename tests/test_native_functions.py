@@ -3,8 +3,12 @@ a Python function to callers that introspect, bind, pickle or mis-call it."""
 
 import copy
 import inspect
+import os
+import pathlib
 import pickle
 import pydoc
+import shutil
+import subprocess
 import sys
 import sysconfig
 import weakref
@@ -275,3 +279,43 @@ def test_keyword_only_wrong_calls_read_as_a_python_functions(name, twin, args, k
     with pytest.raises(TypeError) as ours:
         f(*args, **kwargs)
     assert str(ours.value) == theirs.replace(f"{name}()", f"Tokenizer.{name}()")
+
+
+# A table entry and its implementation are held together by the build: an
+# entry that names another number of parameters than the implementation
+# takes must not compile.  The matching module must, or the check proves
+# nothing.
+SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
+COMPILER = shutil.which(os.environ.get("CXX", "c++"))
+PYTHON_H = pathlib.Path(sysconfig.get_paths()["include"]) / "Python.h"
+
+COUNTED_MODULE = """
+#include "capi/capi.hpp"
+namespace {
+PyObject* scale(PyObject*, PyObject* x, PyObject* factor) { return PyNumber_Multiply(x, factor); }
+constexpr capi::Param scale_params[] = {PARAMS};
+constexpr capi::FunctionSpec functions[] = {
+    {.name = "scale", .params = scale_params, .impl = capi::impl<scale>}};
+struct State : capi::ModuleState<State> {};
+constexpr capi::ModuleSpec<State> spec{.doc = "", .functions = functions};
+}  // namespace
+CAPI_MODULE(velkor, counted, spec)
+"""
+
+
+@pytest.mark.skipif(not (SRC / "capi").is_dir() or COMPILER is None or not PYTHON_H.exists(),
+                    reason="needs the sources, a C++ compiler and the interpreter's headers")
+@pytest.mark.parametrize("params,builds", [
+    ('{"x"}, {"factor", nullptr, 2.0}', True),
+    ('{"x"}', False),
+    ('{"x"}, {"factor"}, {"extra", nullptr, capi::None}', False),
+])
+def test_table_and_implementation_disagreeing_do_not_build(tmp_path, params, builds):
+    source = tmp_path / "counted.cpp"
+    source.write_text(COUNTED_MODULE.replace("PARAMS", params))
+    done = subprocess.run(
+        [COMPILER, "-std=c++20", "-fsyntax-only", f"-I{SRC}", f"-I{PYTHON_H.parent}", str(source)],
+        capture_output=True, text=True)
+    assert (done.returncode == 0) == builds, done.stderr
+    if not builds:
+        assert "implementation_takes_other_parameters_than_its_table_names" in done.stderr
