@@ -227,8 +227,9 @@ private:
 };
 
 // A table taken from the cache: `p` stays valid until Python code next runs
-// in this thread, or for as long as `share` is held; `stamp` says for which
-// state of the dict it was made.
+// in this thread or the thread asks a cache for another table, or for as
+// long as `share` is held; `stamp` says for which state of the dict it was
+// made.
 template <class T>
 struct Table {
     const T* p = nullptr;
