@@ -120,7 +120,7 @@ private:
         if (!dict) return nullptr;
         auto* t = new (std::nothrow) ThreadTables(ts);
         if (!t) return nullptr;
-        PyObject* capsule = PyCapsule_New(t, kCapsule, drop);
+        Ref capsule = steal(PyCapsule_New(t, kCapsule, drop));
         if (!capsule) {
             delete t;
             PyErr_Clear();  // the shared slots serve this call
@@ -131,12 +131,10 @@ private:
         // it): a capsule left under it by this thread state, the thread
         // having run under another meanwhile, is replaced and dropped.
         static int tag;
-        PyObject* key = PyUnicode_FromFormat("%s %p", kCapsule, static_cast<void*>(&tag));
-        const int set = key ? PyDict_SetItem(dict, key, capsule) : -1;
-        Py_XDECREF(key);
-        Py_DECREF(capsule);  // the dict's now, or dropped here
-        if (set < 0) {
+        Ref key = steal(PyUnicode_FromFormat("%s %p", kCapsule, static_cast<void*>(&tag)));
+        if (!key || PyDict_SetItem(dict, key.get(), capsule.get()) < 0) {
             PyErr_Clear();
+            capsule.reset();  // dropped: the capsule's share goes
             release(std::exchange(h.p, nullptr));
             return nullptr;
         }
