@@ -4,6 +4,7 @@ change the very lists and dicts being read.  Each reader's result must be
 one that some order of the reader's call and the writers' changes could
 give, and nothing may crash or raise what such an order would not."""
 
+import queue
 import subprocess
 import sys
 import sysconfig
@@ -146,3 +147,58 @@ def test_fusion_inputs_shared_while_they_change():
 
     failures = run_threads([read] * 16, [come_and_go, replace_equals])
     assert not failures, failures[:5]
+
+
+# ---------------------------------------------------------------------------
+# Each thread keeps the tables it uses; what it keeps must follow the
+# dictionaries whatever thread changes them, and go when the thread does.
+
+
+@pytest.mark.parametrize("change", [
+    lambda t: (t.stoi.__setitem__("A", 5), t.itos.__setitem__(1, "Q")),
+    lambda t: (setattr(t, "stoi", {**t.stoi, "A": 5}), setattr(t, "itos", {**t.itos, 1: "Q"})),
+    lambda t: (t.stoi.clear(), t.stoi.update({"A": 5, "B": 2}),
+               t.itos.clear(), t.itos.update({1: "Q", 2: "B"})),
+], ids=["item", "rebound", "refilled"])
+def test_a_thread_sees_changes_another_made_to_the_tables_it_keeps(change):
+    t = Tokenizer("AB")
+    jobs, answers = queue.Queue(), queue.Queue()
+
+    def results():
+        return t.encode("AB"), t.decode_ctc([1, 1, 2]), t.decode(bytes([1])), t.can_encode("A")
+
+    def worker():
+        while jobs.get():
+            answers.put(results())
+
+    th = threading.Thread(target=worker)
+    th.start()
+    try:
+        before = ([1, 2], "AB", "A", True)
+        assert results() == before
+        jobs.put(True)
+        assert answers.get(timeout=30) == before
+        change(t)
+        after = ([5, 2], "QB", "Q", True)
+        jobs.put(True)
+        assert answers.get(timeout=30) == after
+        assert results() == after
+    finally:
+        jobs.put(False)
+        th.join()
+
+
+def test_tables_a_thread_kept_go_with_it():
+    t = Tokenizer("AB")
+    value = int("1" * 30)  # an object of its own, counted by every table that holds it
+    t.stoi["A"] = value
+    t.encode("AB")     # one table holds it now
+    held = sys.getrefcount(value)
+    for _ in range(20):
+        th = threading.Thread(target=t.encode, args=("AB",))
+        th.start()
+        th.join()
+    t.stoi["B"] = 3    # every table made so far is stale
+    t.encode("B")      # and the cache's own is replaced
+    assert sys.getrefcount(value) == held
+    assert t.encode("AB") == [value, 3]

@@ -544,7 +544,7 @@ inline Ref make_function(PyObject* module, PyObject* type, const FunctionSpec& s
     // Threads with the GIL off would otherwise all count references on the
     // one function object they call, and wait on each other for it: the
     // interpreter may leave a function's count to the collector (3.14+;
-    // nothing on builds with the GIL).
+    // 3.13t has no public call for it; nothing on builds with the GIL).
 #if PY_VERSION_HEX >= 0x030E0000
     PyUnstable_Object_EnableDeferredRefcount(obj);
 #endif

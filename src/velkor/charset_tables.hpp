@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -28,6 +29,124 @@ inline int count_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) 
     dict_events.fetch_add(1);
     return 0;
 }
+#endif
+
+#ifdef Py_GIL_DISABLED
+// Caches by a number that is never reused (a cache's address may be, by the
+// next module's): a thread's copy of a table names the cache it came from.
+inline std::atomic<uint64_t> cache_serials{0};
+
+// The tables this thread used last, whatever cache they came from, so that
+// a call that finds its table here writes no memory another thread reads:
+// a table shared through the cache's slot is counted by every thread that
+// takes a share in it, and their counting on one line is what kept calls
+// from scaling across threads.  Owned by a capsule in the thread state's
+// dict, whose end (the thread state cleared, with an interpreter to drop
+// the references a table holds) drops the tables, and by this thread's
+// pointer to it, which outlives that end when the thread goes on running
+// or some other thread clears the state; the last of the two frees it.
+class ThreadTables {
+public:
+    struct Copy {
+        uint64_t cache = 0;  // 0: empty
+        PyObject* dict = nullptr;  // identity only, never dereferenced
+        uint64_t stamp = 0;
+        std::shared_ptr<const void> table;
+    };
+    static constexpr size_t kCopies = 8;
+
+    // This thread's, for the thread state it runs under; nullptr where none
+    // can be had (then the caller goes to the shared slots).  Runs no
+    // Python code: a collection is only scheduled by the allocations.
+    static ThreadTables* mine() {
+        PyThreadState* ts = PyThreadState_GetUnchecked();
+        ThreadTables* t = held().p;
+        if (t && t->tstate_ == ts && !t->dropped_.load(std::memory_order_relaxed)) [[likely]]
+            return t;
+        return renew(ts);
+    }
+
+    const Copy* find(uint64_t cache, PyObject* dict) const {
+        for (const Copy& c : copies_)
+            if (c.cache == cache && c.dict == dict) return &c;
+        return nullptr;
+    }
+
+    // Keeps a copy, in place of an older one for the same dict or else of
+    // the least recently kept.
+    void keep(uint64_t cache, PyObject* dict, uint64_t stamp, std::shared_ptr<const void> table) {
+        Copy* at = nullptr;
+        for (Copy& c : copies_)
+            if (c.cache == cache && c.dict == dict) at = &c;
+        if (!at) {
+            at = &copies_[next_];
+            next_ = (next_ + 1) % kCopies;
+        }
+        *at = Copy{cache, dict, stamp, std::move(table)};
+    }
+
+private:
+    explicit ThreadTables(PyThreadState* ts) : tstate_(ts) {}
+
+    struct Held {
+        ThreadTables* p = nullptr;
+        ~Held() {
+            if (p) release(p);
+        }
+    };
+    static Held& held() {
+        static thread_local Held h;
+        return h;
+    }
+    static void release(ThreadTables* t) {
+        if (t->owners_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t;
+    }
+    static constexpr const char* kCapsule = "velkor.capi.ThreadTables";
+
+    // The capsule's end: the thread state is being cleared, by this thread
+    // or another, with an interpreter to drop what the tables hold.
+    static void drop(PyObject* capsule) {
+        auto* t = static_cast<ThreadTables*>(PyCapsule_GetPointer(capsule, kCapsule));
+        if (!t) return PyErr_Clear();
+        t->dropped_.store(true, std::memory_order_relaxed);
+        for (Copy& c : t->copies_) c = Copy{};
+        release(t);
+    }
+
+    [[gnu::noinline]] static ThreadTables* renew(PyThreadState* ts) {
+        Held& h = held();
+        if (h.p) release(std::exchange(h.p, nullptr));
+        PyObject* dict = ts ? PyThreadState_GetDict() : nullptr;  // borrowed
+        if (!dict) return nullptr;
+        auto* t = new (std::nothrow) ThreadTables(ts);
+        if (!t) return nullptr;
+        Ref capsule = steal(PyCapsule_New(t, kCapsule, drop));
+        if (!capsule) {
+            delete t;
+            PyErr_Clear();  // the shared slots serve this call
+            return nullptr;
+        }
+        h.p = t;
+        // One key for each copy of this code (each extension that includes
+        // it): a capsule left under it by this thread state, the thread
+        // having run under another meanwhile, is replaced and dropped.
+        static int tag;
+        Ref key = steal(PyUnicode_FromFormat("%s %p", kCapsule, static_cast<void*>(&tag)));
+        if (!key || PyDict_SetItem(dict, key.get(), capsule.get()) < 0) {
+            PyErr_Clear();
+            capsule.reset();  // dropped: the capsule's share goes
+            release(std::exchange(h.p, nullptr));
+            return nullptr;
+        }
+        return t;
+    }
+
+    std::atomic<int> owners_{2};  // the capsule and this thread
+    std::atomic<bool> dropped_{false};
+    PyThreadState* tstate_;
+    size_t next_ = 0;
+    std::array<Copy, kCopies> copies_{};
+};
 #endif
 
 }  // namespace detail
@@ -106,8 +225,9 @@ private:
 };
 
 // A table taken from the cache: `p` stays valid until Python code next runs
-// in this thread, or for as long as `share` is held; `stamp` says for which
-// state of the dict it was made.
+// in this thread or the thread asks a cache for another table, or for as
+// long as `share` is held; `stamp` says for which state of the dict it was
+// made.
 template <class T>
 struct Table {
     const T* p = nullptr;
@@ -119,8 +239,8 @@ struct Table {
 // Tables of type T for a few dicts, one slot each by the dict's address.  A
 // slot names its dict by address only: a watched dict's end is an event too
 // (and a version tag is never reused), so an address taken over by a new
-// dict never matches.  With the GIL off every table handed out is shared:
-// another thread may replace the slot at any moment.
+// dict never matches.  With the GIL off each thread keeps copies of the
+// tables it uses (detail::ThreadTables) in front of the slots.
 template <class T>
 class DictCache {
 public:
@@ -132,9 +252,47 @@ public:
     // With `hold`, the table is shared, to outlive code run meanwhile.
     template <class Build>
     Table<T> find(PyObject* dict, const DictStamps& stamps, Build build, bool hold) {
+#ifdef Py_GIL_DISABLED
+        // This thread's own copy first: taking it writes nothing shared.
+        detail::ThreadTables* mine = detail::ThreadTables::mine();
+        if (mine) {
+            if (const auto* c = mine->find(serial_, dict); c && stamps.current(dict, c->stamp)) {
+                const T* p = static_cast<const T*>(c->table.get());
+                return {p, hold ? std::shared_ptr<const T>(c->table, p) : nullptr, c->stamp, true};
+            }
+        }
+        Table<T> t = find_shared(dict, stamps, build, true);
+        if (mine && t.kept) mine->keep(serial_, dict, t.stamp, t.share);
+        return t;
+#else
+        return find_shared(dict, stamps, build, hold);
+#endif
+    }
+
+    // Drops every table (the module is being cleared).  Threads' copies
+    // stay until they are replaced or their thread state ends, but no
+    // longer name this cache.
+    void clear() {
+        for (Line& l : lines_) {
+#ifdef Py_GIL_DISABLED
+            l.slot.store(nullptr);
+#else
+            l.slot = Entry{};
+#endif
+        }
+#ifdef Py_GIL_DISABLED
+        serial_ = detail::cache_serials.fetch_add(1) + 1;
+#endif
+    }
+
+private:
+    // The table of the slot `dict` falls in.  With the GIL off, these are
+    // what threads share, and every table handed out carries a share: the
+    // slot may be replaced at any moment.
+    template <class Build>
+    Table<T> find_shared(PyObject* dict, const DictStamps& stamps, Build build, bool hold) {
         Slot& slot = lines_[index(dict)].slot;
 #ifdef Py_GIL_DISABLED
-        hold = true;
         std::shared_ptr<const Entry> e = slot.load();
         if (e && e->dict == dict && stamps.current(dict, e->stamp))
             return {e->table.get(), e->table, e->stamp, true};
@@ -159,18 +317,9 @@ public:
         return out;
     }
 
-    // Drops every table (the module is being cleared).
-    void clear() {
-        for (Line& l : lines_) {
 #ifdef Py_GIL_DISABLED
-            l.slot.store(nullptr);
-#else
-            l.slot = Entry{};
+    uint64_t serial_ = detail::cache_serials.fetch_add(1) + 1;
 #endif
-        }
-    }
-
-private:
     struct Entry {
         PyObject* dict = nullptr;  // identity only, never dereferenced
         uint64_t stamp = 0;
