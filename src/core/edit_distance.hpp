@@ -9,6 +9,11 @@
 // table when it is not.  Results are identical to the two-row dynamic
 // programme; tests hold the two against each other.
 //
+// The kernels are compiled twice, for the baseline instruction set the
+// package is built for and for AVX2 processors; a call long enough to repay
+// the choice looks at the processor once and runs the build it allows
+// (core/edit_distance/kernels.hpp).
+//
 // Every kernel takes a `poll` callable, called as poll(steps) between bounded
 // chunks of work (a step is one 64-bit word operation of the recurrence); it
 // returns false to abandon the computation, and the kernel then returns

@@ -464,10 +464,50 @@ size_t bit_parallel(const CP* p, size_t m, const CT* t, size_t n, size_t k, Poll
     return multi_word(pm, p, m, t, n, lower, std::min(k, n), poll);
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && defined(__has_attribute)
+#if __has_attribute(target) && __has_attribute(flatten)
+#define VELKOR_EDIT_DISTANCE_AVX2 1
+#endif
+#endif
+
+// Whether the processor runs the kernels' AVX2 build.  What the recurrence
+// gains there is scalar: BMI2's shifts, which leave the flags alone, and
+// POPCNT for the band's bookkeeping (a library call in the baseline build).
+// Every processor with AVX2 has them, but a hypervisor may mask any one.
+inline bool has_avx2() {
+#if VELKOR_EDIT_DISTANCE_AVX2
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}
+
+// f() with all it calls compiled for AVX2: `flatten` inlines the whole call
+// tree into this one function, so both builds of the kernels come from one
+// source.  Only where has_avx2() holds.
+template <class F>
+#if VELKOR_EDIT_DISTANCE_AVX2
+__attribute__((target("avx2,bmi,bmi2,popcnt"), flatten))
+#endif
+auto with_avx2(F&& f) {
+    return f();
+}
+
+// Below this many word steps a call runs the baseline build, inlined into
+// its caller: short calls, the gate's 11-character numbers above all, pay
+// neither the check nor the call.
+inline constexpr size_t kAvx2Steps = 1024;
+
+// Which build of the kernels runs: the processor's best for the work
+// (`chosen`), or one named, for the tests that hold each against the
+// two-row table.
+enum class Kernels { chosen, baseline, avx2 };
+
 // Strips the common prefix and suffix, then runs the kernels with the
 // shorter side as pattern.  k: the bound, SIZE_MAX - 1 for none.
-template <class CA, class CB, class Poll>
-size_t distance_impl(const CA* a, size_t la, const CB* b, size_t lb, size_t k, Poll& poll) {
+template <Kernels K, class CA, class CB, class Poll>
+size_t distance_on(const CA* a, size_t la, const CB* b, size_t lb, size_t k, Poll& poll) {
     while (la && lb && static_cast<uint32_t>(*a) == static_cast<uint32_t>(*b)) {
         ++a, ++b, --la, --lb;
     }
@@ -478,9 +518,24 @@ size_t distance_impl(const CA* a, size_t la, const CB* b, size_t lb, size_t k, P
     if (!la || !lb) return std::min(la + lb, k + 1);
     const size_t diff = la > lb ? la - lb : lb - la;
     if (diff > k) return k + 1;
-    const size_t d = la <= lb ? bit_parallel(a, la, b, lb, k, poll)
-                              : bit_parallel(b, lb, a, la, k, poll);
+    auto run = [k, &poll](const auto* p, size_t m, const auto* t, size_t n) {
+        auto avx2 = [&] { return with_avx2([&] { return bit_parallel(p, m, t, n, k, poll); }); };
+        if constexpr (K == Kernels::avx2) {
+            return avx2();
+        } else if constexpr (K == Kernels::chosen) {
+            // n * (m / 64 + 1) word steps; the product is formed only when
+            // n alone is short of the mark, so it cannot overflow.
+            if ((n >= kAvx2Steps || n * (m / 64 + 1) >= kAvx2Steps) && has_avx2()) return avx2();
+        }
+        return bit_parallel(p, m, t, n, k, poll);
+    };
+    const size_t d = la <= lb ? run(a, la, b, lb) : run(b, lb, a, la);
     return d == kAborted ? d : std::min(d, k + 1);
+}
+
+template <class CA, class CB, class Poll>
+size_t distance_impl(const CA* a, size_t la, const CB* b, size_t lb, size_t k, Poll& poll) {
+    return distance_on<Kernels::chosen>(a, la, b, lb, k, poll);
 }
 
 }  // namespace core::edit_distance::detail
