@@ -35,7 +35,12 @@ struct NoPoll {
 };
 
 namespace detail {
-template <class CA, class CB, class Poll>
+// Which build of the kernels runs: the processor's best for the work
+// (`chosen`), or one named, for the tests that hold each against the
+// two-row table.
+enum class Kernels { chosen, baseline, avx2 };
+
+template <Kernels K, class CA, class CB, class Poll>
 size_t distance_impl(const CA* a, size_t la, const CB* b, size_t lb, size_t k, Poll& poll);
 }  // namespace detail
 
@@ -43,7 +48,7 @@ size_t distance_impl(const CA* a, size_t la, const CB* b, size_t lb, size_t k, P
 // std::bad_alloc when the pattern tables cannot be allocated.
 template <class CA, class CB, class Poll = NoPoll>
 size_t levenshtein(const CA* a, size_t la, const CB* b, size_t lb, Poll poll = {}) {
-    return detail::distance_impl(a, la, b, lb, kAborted - 1, poll);
+    return detail::distance_impl<detail::Kernels::chosen>(a, la, b, lb, kAborted - 1, poll);
 }
 
 // min(distance, limit + 1): the work stops as soon as the distance provably
@@ -51,7 +56,8 @@ size_t levenshtein(const CA* a, size_t la, const CB* b, size_t lb, Poll poll = {
 template <class CA, class CB, class Poll = NoPoll>
 size_t levenshtein_within(const CA* a, size_t la, const CB* b, size_t lb, size_t limit,
                           Poll poll = {}) {
-    return detail::distance_impl(a, la, b, lb, std::min(limit, kAborted - 2), poll);
+    return detail::distance_impl<detail::Kernels::chosen>(a, la, b, lb,
+                                                          std::min(limit, kAborted - 2), poll);
 }
 
 // The two-row table, kept as the reference the fast kernels are tested

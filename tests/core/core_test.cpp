@@ -176,9 +176,9 @@ void check_pair(ed::Kernels k, const std::vector<CA>& a, const std::vector<CB>& 
     for (int r = 0; r < 4; ++r) bounds.push_back(rng() % (n + 2));
     for (size_t bound : bounds) {
         const size_t want = std::min(d, bound + 1);
-        const size_t ab = on(k, [&] { return ed::distance_on<ed::Kernels::baseline>(
+        const size_t ab = on(k, [&] { return ed::distance_impl<ed::Kernels::baseline>(
                                           a.data(), a.size(), b.data(), b.size(), bound, poll); });
-        const size_t ba = on(k, [&] { return ed::distance_on<ed::Kernels::baseline>(
+        const size_t ba = on(k, [&] { return ed::distance_impl<ed::Kernels::baseline>(
                                           b.data(), b.size(), a.data(), a.size(), bound, poll); });
         if (ab != want || ba != want) {
             std::printf("  %s kernels, %s, lengths %zu and %zu, bound %zu: %zu and %zu, not %zu\n",
@@ -283,7 +283,7 @@ void edit_distance_kernels() {
         size_t polled = 0;
         auto stop = [&polled](size_t steps) { return (polled += steps) < 20000; };
         CHECK(on(k, [&] {
-                  return ed::distance_on<ed::Kernels::baseline>(x.data(), x.size(), y.data(),
+                  return ed::distance_impl<ed::Kernels::baseline>(x.data(), x.size(), y.data(),
                                                                 y.size(), core::kAborted - 1, stop);
               }) == core::kAborted);
     }

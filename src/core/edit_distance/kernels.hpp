@@ -442,28 +442,6 @@ size_t histogram_bound(const CP* p, size_t m, const CT* t, size_t n) {
     }
 }
 
-// p is the pattern (the shorter text), t the text; both non-empty and with
-// no common prefix or suffix; k is the bound (n or more for none).
-template <class CP, class CT, class Poll>
-size_t bit_parallel(const CP* p, size_t m, const CT* t, size_t n, size_t k, Poll& poll) {
-    if (m == 1) {
-        const uint32_t c = static_cast<uint32_t>(p[0]);
-        for (size_t j = 0; j < n; ++j)
-            if (static_cast<uint32_t>(t[j]) == c) return n - 1;
-        return n;
-    }
-    if (m <= 64) return single_word(p, m, t, n, poll);
-    BlockMasks pm(p, m);
-    if (pm.words() <= 2) {
-        const size_t d = multi_word_full(pm, m, t, n, poll);
-        return d == kAborted ? d : std::min(d, k + 1);
-    }
-    // The count bound is worth its pass only when the band would start wide.
-    const size_t lower = n - m >= 64 || m < 4096 ? n - m : histogram_bound(p, m, t, n);
-    if (lower > k) return k + 1;
-    return multi_word(pm, p, m, t, n, lower, std::min(k, n), poll);
-}
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && defined(__has_attribute)
 #if __has_attribute(target) && __has_attribute(flatten)
 #define VELKOR_EDIT_DISTANCE_AVX2 1
@@ -494,20 +472,51 @@ auto with_avx2(F&& f) {
     return f();
 }
 
-// Below this many word steps a call runs the baseline build, inlined into
-// its caller: short calls, the gate's 11-character numbers above all, pay
-// neither the check nor the call.
+// Below this many word steps a call runs the baseline build: the AVX2 one
+// gains a few per cent, which on short calls a call of its own would eat.
 inline constexpr size_t kAvx2Steps = 1024;
 
-// Which build of the kernels runs: the processor's best for the work
-// (`chosen`), or one named, for the tests that hold each against the
-// two-row table.
-enum class Kernels { chosen, baseline, avx2 };
+// p is the pattern (the shorter text), t the text; both non-empty and with
+// no common prefix or suffix; k is the bound (n or more for none).  K names
+// the build that runs; the choice is made here, past the one-character
+// case, so that the inlined stripping before it is what it always was and
+// short calls pay one comparison.
+template <Kernels K, class CP, class CT, class Poll>
+size_t bit_parallel(const CP* p, size_t m, const CT* t, size_t n, size_t k, Poll& poll) {
+    if constexpr (K == Kernels::avx2) {
+        return with_avx2([&] { return bit_parallel<Kernels::baseline>(p, m, t, n, k, poll); });
+    }
+    if (m == 1) {
+        const uint32_t c = static_cast<uint32_t>(p[0]);
+        for (size_t j = 0; j < n; ++j)
+            if (static_cast<uint32_t>(t[j]) == c) return n - 1;
+        return n;
+    }
+    if constexpr (K == Kernels::chosen) {
+        // n * (m / 64 + 1) word steps; the product is formed only when n
+        // alone is short of the mark, so it cannot overflow.
+        if ((n >= kAvx2Steps || n * (m / 64 + 1) >= kAvx2Steps) && has_avx2())
+            return bit_parallel<Kernels::avx2>(p, m, t, n, k, poll);
+    }
+    if (m <= 64) return single_word(p, m, t, n, poll);
+    BlockMasks pm(p, m);
+    if (pm.words() <= 2) {
+        const size_t d = multi_word_full(pm, m, t, n, poll);
+        return d == kAborted ? d : std::min(d, k + 1);
+    }
+    // The count bound is worth its pass only when the band would start wide.
+    const size_t lower = n - m >= 64 || m < 4096 ? n - m : histogram_bound(p, m, t, n);
+    if (lower > k) return k + 1;
+    return multi_word(pm, p, m, t, n, lower, std::min(k, n), poll);
+}
 
 // Strips the common prefix and suffix, then runs the kernels with the
-// shorter side as pattern.  k: the bound, SIZE_MAX - 1 for none.
+// shorter side as pattern.  k: the bound, SIZE_MAX - 1 for none.  Declared
+// inline for the compiler's larger allowance: the 11-character numbers are
+// mostly this stripping, and without it GCC 12 left it a call of its own
+// (a tenth more instructions) once the AVX2 build was in the unit.
 template <Kernels K, class CA, class CB, class Poll>
-size_t distance_on(const CA* a, size_t la, const CB* b, size_t lb, size_t k, Poll& poll) {
+inline size_t distance_impl(const CA* a, size_t la, const CB* b, size_t lb, size_t k, Poll& poll) {
     while (la && lb && static_cast<uint32_t>(*a) == static_cast<uint32_t>(*b)) {
         ++a, ++b, --la, --lb;
     }
@@ -518,24 +527,9 @@ size_t distance_on(const CA* a, size_t la, const CB* b, size_t lb, size_t k, Pol
     if (!la || !lb) return std::min(la + lb, k + 1);
     const size_t diff = la > lb ? la - lb : lb - la;
     if (diff > k) return k + 1;
-    auto run = [k, &poll](const auto* p, size_t m, const auto* t, size_t n) {
-        auto avx2 = [&] { return with_avx2([&] { return bit_parallel(p, m, t, n, k, poll); }); };
-        if constexpr (K == Kernels::avx2) {
-            return avx2();
-        } else if constexpr (K == Kernels::chosen) {
-            // n * (m / 64 + 1) word steps; the product is formed only when
-            // n alone is short of the mark, so it cannot overflow.
-            if ((n >= kAvx2Steps || n * (m / 64 + 1) >= kAvx2Steps) && has_avx2()) return avx2();
-        }
-        return bit_parallel(p, m, t, n, k, poll);
-    };
-    const size_t d = la <= lb ? run(a, la, b, lb) : run(b, lb, a, la);
+    const size_t d = la <= lb ? bit_parallel<K>(a, la, b, lb, k, poll)
+                              : bit_parallel<K>(b, lb, a, la, k, poll);
     return d == kAborted ? d : std::min(d, k + 1);
-}
-
-template <class CA, class CB, class Poll>
-size_t distance_impl(const CA* a, size_t la, const CB* b, size_t lb, size_t k, Poll& poll) {
-    return distance_on<Kernels::chosen>(a, la, b, lb, k, poll);
 }
 
 }  // namespace core::edit_distance::detail
