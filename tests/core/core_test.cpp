@@ -176,10 +176,13 @@ void check_pair(ed::Kernels k, const std::vector<CA>& a, const std::vector<CB>& 
     for (int r = 0; r < 4; ++r) bounds.push_back(rng() % (n + 2));
     for (size_t bound : bounds) {
         const size_t want = std::min(d, bound + 1);
-        const size_t ab = on(k, [&] { return ed::distance_impl<ed::Kernels::baseline>(
-                                          a.data(), a.size(), b.data(), b.size(), bound, poll); });
-        const size_t ba = on(k, [&] { return ed::distance_impl<ed::Kernels::baseline>(
-                                          b.data(), b.size(), a.data(), a.size(), bound, poll); });
+        auto run = [&](auto* x, size_t nx, auto* y, size_t ny) {
+            return k == ed::Kernels::avx2
+                       ? ed::distance_impl<ed::Kernels::avx2>(x, nx, y, ny, bound, poll)
+                       : ed::distance_impl<ed::Kernels::baseline>(x, nx, y, ny, bound, poll);
+        };
+        const size_t ab = run(a.data(), a.size(), b.data(), b.size());
+        const size_t ba = run(b.data(), b.size(), a.data(), a.size());
         if (ab != want || ba != want) {
             std::printf("  %s kernels, %s, lengths %zu and %zu, bound %zu: %zu and %zu, not %zu\n",
                         k == ed::Kernels::avx2 ? "AVX2" : "baseline", alphabet, a.size(), b.size(),
@@ -282,10 +285,12 @@ void edit_distance_kernels() {
         const auto y = random_text<uint8_t>(rng, 5000, {'a', 'b', 'c'});
         size_t polled = 0;
         auto stop = [&polled](size_t steps) { return (polled += steps) < 20000; };
-        CHECK(on(k, [&] {
-                  return ed::distance_impl<ed::Kernels::baseline>(x.data(), x.size(), y.data(),
-                                                                y.size(), core::kAborted - 1, stop);
-              }) == core::kAborted);
+        CHECK((k == ed::Kernels::avx2
+                   ? ed::distance_impl<ed::Kernels::avx2>(x.data(), x.size(), y.data(), y.size(),
+                                                          core::kAborted - 1, stop)
+                   : ed::distance_impl<ed::Kernels::baseline>(x.data(), x.size(), y.data(),
+                                                              y.size(), core::kAborted - 1, stop)) ==
+              core::kAborted);
     }
 }
 

@@ -15,6 +15,52 @@
 
 namespace core::edit_distance::detail {
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && defined(__has_attribute)
+#if __has_attribute(target) && __has_attribute(flatten)
+#define VELKOR_EDIT_DISTANCE_AVX2 1
+#endif
+#endif
+
+// Whether the processor runs the kernels' AVX2 build.  What the recurrence
+// gains there is scalar: BMI2's shifts, which leave the flags alone, and
+// POPCNT for the band's bookkeeping (a library call in the baseline build).
+// Every processor with AVX2 has them, but a hypervisor may mask any one.
+inline bool has_avx2() {
+#if VELKOR_EDIT_DISTANCE_AVX2
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}
+
+// f() with all it calls compiled for AVX2: `flatten` inlines the whole call
+// tree into this one function, so both builds of the kernels come from one
+// source.  Only where has_avx2() holds.
+template <class F>
+#if VELKOR_EDIT_DISTANCE_AVX2
+__attribute__((target("avx2,bmi,bmi2,popcnt"), flatten))
+#endif
+auto with_avx2(F&& f) {
+    return f();
+}
+
+// f(), a kernel, in build K.  Each kernel is flattened on its own: one
+// function for the whole of bit_parallel allocated the registers of the
+// striped pass's loop worse (5% more instructions than the baseline there).
+template <Kernels K, class F>
+[[gnu::always_inline]] inline auto in_build(F&& f) {
+    if constexpr (K == Kernels::avx2) {
+        return with_avx2(f);
+    } else {
+        return f();
+    }
+}
+
+// Below this many word steps a call runs the baseline build: the AVX2 one
+// gains a few per cent, which on short calls a call of its own would eat.
+inline constexpr size_t kAvx2Steps = 1024;
+
 inline constexpr size_t kPollColumns = 4096;
 
 // Hyyro's recurrence for a pattern of 2 to 64 characters.
@@ -398,9 +444,12 @@ inline constexpr size_t kDenseBudget = size_t{16} << 20;
 // text, which predicts the next width.  The last pass is the band of `cap`;
 // with cap = n (no distance is larger) it leaves out only the corners of the
 // table that no alignment of cost n or less can reach.
-template <class CP, class CT, class Poll>
+template <Kernels K, class CP, class CT, class Poll>
 size_t multi_word(BlockMasks& pm, const CP* p, size_t m, const CT* t, size_t n, size_t lower,
                   size_t cap, Poll& poll) {
+    auto banded = [&](size_t width) {
+        return in_build<K>([&] { return multi_word_banded(pm, m, t, n, width, poll); });
+    };
     size_t k = std::max<size_t>(lower, 64);
     for (;;) {
         if (k >= cap || band_covers_most(k, pm.words())) {
@@ -408,12 +457,12 @@ size_t multi_word(BlockMasks& pm, const CP* p, size_t m, const CT* t, size_t n, 
             if (!pm.rows_only() && pm.words() >= 4 && band_covers_most(cap, pm.words())) {
                 // Per-block maps over most of the table cost more than the
                 // corners the band would leave out.
-                const size_t d = multi_word_striped(p, m, t, n, poll);
+                const size_t d = in_build<K>([&] { return multi_word_striped(p, m, t, n, poll); });
                 return d == kAborted ? d : std::min(d, cap + 1);
             }
-            return multi_word_banded(pm, m, t, n, cap, poll).value;
+            return banded(cap).value;
         }
-        const BandResult r = multi_word_banded(pm, m, t, n, k, poll);
+        const BandResult r = banded(k);
         if (r.value <= k || r.value == kAborted) return r.value;
         // bound * n / column, with room, and at least half as wide again.
         const double predicted = static_cast<double>(r.bound) * static_cast<double>(n) /
@@ -442,50 +491,13 @@ size_t histogram_bound(const CP* p, size_t m, const CT* t, size_t n) {
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && defined(__has_attribute)
-#if __has_attribute(target) && __has_attribute(flatten)
-#define VELKOR_EDIT_DISTANCE_AVX2 1
-#endif
-#endif
-
-// Whether the processor runs the kernels' AVX2 build.  What the recurrence
-// gains there is scalar: BMI2's shifts, which leave the flags alone, and
-// POPCNT for the band's bookkeeping (a library call in the baseline build).
-// Every processor with AVX2 has them, but a hypervisor may mask any one.
-inline bool has_avx2() {
-#if VELKOR_EDIT_DISTANCE_AVX2
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-#else
-    return false;
-#endif
-}
-
-// f() with all it calls compiled for AVX2: `flatten` inlines the whole call
-// tree into this one function, so both builds of the kernels come from one
-// source.  Only where has_avx2() holds.
-template <class F>
-#if VELKOR_EDIT_DISTANCE_AVX2
-__attribute__((target("avx2,bmi,bmi2,popcnt"), flatten))
-#endif
-auto with_avx2(F&& f) {
-    return f();
-}
-
-// Below this many word steps a call runs the baseline build: the AVX2 one
-// gains a few per cent, which on short calls a call of its own would eat.
-inline constexpr size_t kAvx2Steps = 1024;
-
 // p is the pattern (the shorter text), t the text; both non-empty and with
 // no common prefix or suffix; k is the bound (n or more for none).  K names
-// the build that runs; the choice is made here, past the one-character
-// case, so that the inlined stripping before it is what it always was and
-// short calls pay one comparison.
+// the build of the kernels that runs; `chosen` makes the choice here, past
+// the one-character case, so that the inlined stripping before it is what
+// it always was and short calls pay one comparison.
 template <Kernels K, class CP, class CT, class Poll>
 size_t bit_parallel(const CP* p, size_t m, const CT* t, size_t n, size_t k, Poll& poll) {
-    if constexpr (K == Kernels::avx2) {
-        return with_avx2([&] { return bit_parallel<Kernels::baseline>(p, m, t, n, k, poll); });
-    }
     if (m == 1) {
         const uint32_t c = static_cast<uint32_t>(p[0]);
         for (size_t j = 0; j < n; ++j)
@@ -498,16 +510,26 @@ size_t bit_parallel(const CP* p, size_t m, const CT* t, size_t n, size_t k, Poll
         if ((n >= kAvx2Steps || n * (m / 64 + 1) >= kAvx2Steps) && has_avx2())
             return bit_parallel<Kernels::avx2>(p, m, t, n, k, poll);
     }
-    if (m <= 64) return single_word(p, m, t, n, poll);
+    // The kernels in the build chosen; the tables are set up in the baseline.
+    constexpr Kernels B = K == Kernels::avx2 ? Kernels::avx2 : Kernels::baseline;
+    if (m <= 64) {
+        // Called directly in the baseline build: behind a lambda, GCC 12 no
+        // longer inlined it here, which short calls felt.
+        if constexpr (B == Kernels::avx2) {
+            return with_avx2([&] { return single_word(p, m, t, n, poll); });
+        } else {
+            return single_word(p, m, t, n, poll);
+        }
+    }
     BlockMasks pm(p, m);
     if (pm.words() <= 2) {
-        const size_t d = multi_word_full(pm, m, t, n, poll);
+        const size_t d = in_build<B>([&] { return multi_word_full(pm, m, t, n, poll); });
         return d == kAborted ? d : std::min(d, k + 1);
     }
     // The count bound is worth its pass only when the band would start wide.
     const size_t lower = n - m >= 64 || m < 4096 ? n - m : histogram_bound(p, m, t, n);
     if (lower > k) return k + 1;
-    return multi_word(pm, p, m, t, n, lower, std::min(k, n), poll);
+    return multi_word<B>(pm, p, m, t, n, lower, std::min(k, n), poll);
 }
 
 // Strips the common prefix and suffix, then runs the kernels with the
