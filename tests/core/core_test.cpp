@@ -125,6 +125,176 @@ void edit_distance() {
           core::levenshtein_two_row(u.data(), u.size(), v.data(), v.size()));
 }
 
+// Each build of the kernels (the baseline, and AVX2 where the processor has
+// it) against the two-row table, chosen by hand rather than by the size of
+// the work, on lengths either side of the 64-row blocks, in every code-unit
+// width, over alphabets that make most cells match, that hash into one slot,
+// or that hold too many distinct characters for dense rows.
+namespace ed = core::edit_distance::detail;
+
+template <class C>
+std::vector<C> random_text(std::mt19937& rng, size_t n, const std::vector<uint32_t>& alphabet) {
+    std::vector<C> t(n);
+    for (C& c : t) c = static_cast<C>(alphabet[rng() % alphabet.size()]);
+    return t;
+}
+
+// `edits` random substitutions, insertions and deletions.
+template <class C>
+std::vector<C> mutated(std::mt19937& rng, std::vector<C> t, size_t edits,
+                       const std::vector<uint32_t>& alphabet) {
+    for (size_t e = 0; e < edits; ++e) {
+        const size_t i = t.empty() ? 0 : rng() % t.size();
+        const C c = static_cast<C>(alphabet[rng() % alphabet.size()]);
+        switch (rng() % 3) {
+            case 0: if (!t.empty()) t[i] = c; break;
+            case 1: t.insert(t.begin() + static_cast<std::ptrdiff_t>(i), c); break;
+            default: if (!t.empty()) t.erase(t.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    return t;
+}
+
+template <class F>
+size_t on(ed::Kernels k, F&& f) {
+    return k == ed::Kernels::avx2 ? ed::with_avx2(f) : f();
+}
+
+struct Alphabet {
+    const char* name;
+    std::vector<uint32_t> letters;
+};
+
+// The distance with no bound and within a spread of bounds, both orders.
+template <class CA, class CB>
+void check_pair(ed::Kernels k, const std::vector<CA>& a, const std::vector<CB>& b,
+                const char* alphabet, std::mt19937& rng) {
+    const size_t d = core::levenshtein_two_row(a.data(), a.size(), b.data(), b.size());
+    const size_t n = std::max(a.size(), b.size());
+    core::NoPoll poll;
+    std::vector<size_t> bounds = {core::kAborted - 1, 0, 1, d, d + 1, n};
+    if (d) bounds.push_back(d - 1);
+    for (int r = 0; r < 4; ++r) bounds.push_back(rng() % (n + 2));
+    for (size_t bound : bounds) {
+        const size_t want = std::min(d, bound + 1);
+        auto run = [&](auto* x, size_t nx, auto* y, size_t ny) {
+            return k == ed::Kernels::avx2
+                       ? ed::distance_impl<ed::Kernels::avx2>(x, nx, y, ny, bound, poll)
+                       : ed::distance_impl<ed::Kernels::baseline>(x, nx, y, ny, bound, poll);
+        };
+        const size_t ab = run(a.data(), a.size(), b.data(), b.size());
+        const size_t ba = run(b.data(), b.size(), a.data(), a.size());
+        if (ab != want || ba != want) {
+            std::printf("  %s kernels, %s, lengths %zu and %zu, bound %zu: %zu and %zu, not %zu\n",
+                        k == ed::Kernels::avx2 ? "AVX2" : "baseline", alphabet, a.size(), b.size(),
+                        bound, ab, ba, want);
+            CHECK(ab == want && ba == want);
+            return;
+        }
+    }
+}
+
+// Every band width the banded pass can be given, over a pattern of m and a
+// text of n (m <= n) that differ at both ends, as after stripping.
+template <class C>
+void check_bands(ed::Kernels k, std::vector<C> p, std::vector<C> t) {
+    p.front() = 1, p.back() = 2, t.front() = 3, t.back() = 4;
+    const size_t m = p.size(), n = t.size();
+    const size_t d = core::levenshtein_two_row(p.data(), m, t.data(), n);
+    core::NoPoll poll;
+    for (size_t width = n - m; width <= n; ++width) {
+        ed::BlockMasks pm(p.data(), m);
+        const size_t got = on(k, [&] {
+            return ed::multi_word_banded(pm, m, t.data(), n, width, poll).value;
+        });
+        if (got != std::min(d, width + 1)) {
+            std::printf("  banded pass, lengths %zu and %zu, width %zu: %zu, not %zu\n", m, n,
+                        width, got, std::min(d, width + 1));
+            CHECK(got == std::min(d, width + 1));
+            return;
+        }
+    }
+}
+
+void edit_distance_kernels() {
+    std::vector<ed::Kernels> builds = {ed::Kernels::baseline};
+    if (ed::has_avx2()) {
+        builds.push_back(ed::Kernels::avx2);
+    } else {
+        std::printf("core: the processor has no AVX2; only the baseline kernels are checked\n");
+    }
+    std::vector<uint32_t> hangul, astral, colliding = {'a', 'b'};
+    for (uint32_t c = 0xAC00; c < 0xAC00 + 11172; ++c) hangul.push_back(c);
+    for (uint32_t c = 0x1F000; c < 0x1F000 + 4096; ++c) astral.push_back(c);
+    // Multiples of the hash table's 128 slots share a home slot.
+    for (uint32_t c = 256; c < 256 + 128 * 12; c += 128) colliding.push_back(c);
+    const Alphabet byte_sets[] = {{"two letters", {'a', 'b'}},
+                                  {"four letters", {'a', 'c', 'g', 't'}},
+                                  {"bytes past 127", {0x80, 0xE9, 0xF1, 0xFF, 'a'}}};
+    const Alphabet wide_sets[] = {{"Hangul", hangul},
+                                  {"four Hangul syllables", {0xAC00, 0xAC01, 0xB098, 0xD7A3}},
+                                  {"colliding", colliding}};
+    const size_t lengths[] = {1, 2, 63, 64, 65, 127, 128, 129, 191, 192, 193, 256, 257, 300};
+    std::mt19937 rng(6346);
+    for (ed::Kernels k : builds) {
+        for (size_t la : lengths) {
+            for (size_t lb : lengths) {
+                for (const Alphabet& s : byte_sets) {
+                    const auto a = random_text<uint8_t>(rng, la, s.letters);
+                    check_pair(k, a, random_text<uint8_t>(rng, lb, s.letters), s.name, rng);
+                    check_pair(k, a, mutated(rng, a, 1 + lb % 5, s.letters), s.name, rng);
+                }
+                for (const Alphabet& s : wide_sets) {
+                    const auto a = random_text<uint16_t>(rng, la, s.letters);
+                    check_pair(k, a, random_text<uint16_t>(rng, lb, s.letters), s.name, rng);
+                    check_pair(k, a, mutated(rng, a, 1 + lb % 7, s.letters), s.name, rng);
+                }
+                // Astral code points against a 1-byte text: the widths differ.
+                const auto a = random_text<uint32_t>(rng, la, astral);
+                std::vector<uint8_t> b = random_text<uint8_t>(rng, lb, {'a', 'b'});
+                check_pair(k, a, b, "astral against bytes", rng);
+                check_pair(k, mutated(rng, a, 3, {'a', 'b'}), a, "astral, a few bytes in", rng);
+            }
+        }
+        // Periodic texts out of phase: every diagonal nearly matches.
+        std::vector<uint8_t> ab(300), ba(301);
+        for (size_t i = 0; i < ab.size(); ++i) ab[i] = "ab"[i % 2];
+        for (size_t i = 0; i < ba.size(); ++i) ba[i] = "ba"[i % 2];
+        check_pair(k, ab, ba, "periodic", rng);
+        check_bands(k, ab, ba);
+        check_bands(k, random_text<uint8_t>(rng, 129, {'a', 'b', 'c'}),
+                    random_text<uint8_t>(rng, 200, {'a', 'b', 'c'}));
+        const auto h = random_text<uint16_t>(rng, 193, hangul);
+        check_bands(k, h, mutated(rng, h, 20, hangul));
+        // The whole table in stripes, across a stripe's edge and with the
+        // last block short; too many distinct characters for dense rows over
+        // the whole pattern is what chooses it in use.
+        for (size_t m : {size_t{65}, size_t{300}, 64 * ed::kStripeBlocks + 70}) {
+            const auto p = random_text<uint32_t>(rng, m, astral);
+            auto t = mutated(rng, p, m / 3, astral);
+            // An even and an odd number of columns: in pairs, and one over.
+            for (int odd = 0; odd < 2; ++odd, t.push_back(astral[0])) {
+                core::NoPoll poll;
+                const size_t got = on(k, [&] {
+                    return ed::multi_word_striped(p.data(), m, t.data(), t.size(), poll);
+                });
+                CHECK(got == core::levenshtein_two_row(p.data(), m, t.data(), t.size()));
+            }
+        }
+        // A poll that says stop, in the middle of a long pattern.
+        const auto x = random_text<uint8_t>(rng, 5000, {'a', 'b', 'c'});
+        const auto y = random_text<uint8_t>(rng, 5000, {'a', 'b', 'c'});
+        size_t polled = 0;
+        auto stop = [&polled](size_t steps) { return (polled += steps) < 20000; };
+        CHECK((k == ed::Kernels::avx2
+                   ? ed::distance_impl<ed::Kernels::avx2>(x.data(), x.size(), y.data(), y.size(),
+                                                          core::kAborted - 1, stop)
+                   : ed::distance_impl<ed::Kernels::baseline>(x.data(), x.size(), y.data(),
+                                                              y.size(), core::kAborted - 1, stop)) ==
+              core::kAborted);
+    }
+}
+
 void merge_fusion_gps() {
     bool overflow;
     CHECK(core::merge::square(3.0, overflow) == 9.0 && !overflow);
@@ -271,6 +441,7 @@ int main() {
     text_and_charset();
     buffer_formats_and_ctc();
     edit_distance();
+    edit_distance_kernels();
     merge_fusion_gps();
     beam_search();
     if (failures) return 1;
