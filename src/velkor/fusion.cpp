@@ -11,9 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -225,27 +223,20 @@ Ref candidate_at(PyObject* view, Py_ssize_t i) {
     return c;
 }
 
-// Unpacks a candidate `(text, lp)` as the interpreter's `text, lp = c` would
-// for a tuple; fields are borrowed from the tuple.
 int not_a_candidate(PyObject* c) {
     PyErr_Format(PyExc_TypeError, "a candidate must be a tuple, not %.200s", interp::type_name(c));
     return -1;
 }
 
-bool unpack_candidate(PyObject* c, PyObject*& text, PyObject*& lp) {
+// Whether a candidate unpacks as `(text, lp)`, as the interpreter's
+// `text, lp = c` would unpack a tuple; false with its error set.
+bool unpacked(PyObject* c) {
     if (!PyTuple_Check(c)) return not_a_candidate(c), false;
     const Py_ssize_t n = PyTuple_GET_SIZE(c);
-    if (n != 2) {
-        interp::raise_unpack_count(2, n);
-        return false;
-    }
-    text = PyTuple_GET_ITEM(c, 0);
-    lp = PyTuple_GET_ITEM(c, 1);
-    return true;
+    if (n == 2) return true;
+    interp::raise_unpack_count(2, n);
+    return false;
 }
-
-// A log probability as a double, as the C API's float conversion reads it.
-bool read_lp(PyObject* lp, double& out) { return interp::as_double(lp, out); }
 
 // ---- has_consensus -----------------------------------------------------
 
@@ -390,204 +381,162 @@ Ref call_spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject*
 }
 
 PyObject* fusion_result(PyObject* text, double confidence, PyObject* conforms, PyObject* mode) {
-    Ref conf = capi::steal(PyFloat_FromDouble(core::fusion::confidence(confidence)));
+    Ref conf = capi::steal(PyFloat_FromDouble(confidence));
     if (!conf) return nullptr;
     return PyTuple_Pack(4, text, conf.get(), conforms, mode);
 }
 
-struct Fusion {
-    Fusion(PyObject* m, PyObject* cat, PyObject* reg)
-        : module(m), st(State::of(m)), category(cat), registry(reg) {}
+// The views of one call as core's fusion reads them: each read is the
+// interpreter's, with its errors, at the moment fusion asks for it.  A
+// candidate is held as its tuple, unpacked: (text, lp).
+class Views {
+public:
+    using Candidate = Ref;
+    static constexpr bool compensated_sum = PY_VERSION_HEX >= 0x030C0000;
 
-    PyObject* module;
-    State& st;
-    PyObject* category;
-    PyObject* registry;
-    std::vector<Ref> views;  // the views with candidates, in capture order
+    Views(PyObject* module, PyObject* category, PyObject* registry, PyObject* require_consensus,
+          PyObject* gate_views, PyObject* max_ratio)
+        : module_(module), st_(State::of(module)), category_(category), registry_(registry),
+          require_consensus_(require_consensus), gate_views_(gate_views), max_ratio_(max_ratio) {}
 
-    Ref spec_ok_of(PyObject* text) { return call_spec_ok(module, category, text, registry); }
-
-    PyObject* single_view() {
-        PyObject* view = views[0].get();
-        for (Py_ssize_t i = 0;; ++i) {
-            Ref c = interp::list_item(view, i);
-            if (!c) break;
-            PyObject *text, *lp;
-            if (!unpack_candidate(c.get(), text, lp)) return nullptr;
-            Ref ok = spec_ok_of(text);
-            if (!ok) return nullptr;
-            const int conforms = PyObject_IsTrue(ok.get());
-            if (conforms < 0) return nullptr;
-            if (conforms) {
-                double value;
-                if (!read_lp(lp, value)) return nullptr;
-                return fusion_result(text, core::fusion::capped_exp(value), Py_True,
-                                     st.mode_single_view.get());
-            }
-        }
-        Ref c = candidate_at(view, 0);
-        PyObject *text, *lp;
-        double value;
-        if (!c || !unpack_candidate(c.get(), text, lp) || !read_lp(lp, value)) return nullptr;
-        return fusion_result(text, core::fusion::capped_exp(value), Py_False,
-                             st.mode_single_view.get());
+    // The views with candidates, in capture order; false with the error set.
+    bool collect(PyObject* views) {
+        return interp::for_each_item(views, [&](PyObject* view) -> int {
+                   const int has = view_has_candidates(view);
+                   if (has > 0) views_.push_back(capi::borrow(view));
+                   return has < 0 ? -1 : 1;
+               }) == 0;
     }
 
-    // The first candidate of the view whose first candidate has the highest
-    // log probability, the earliest view on ties, answered with `mode`.
-    PyObject* best_view(PyObject* mode) {
-        Ref best;
-        double best_lp = 0.0;
-        for (const Ref& view : views) {
-            Ref c = candidate_at(view.get(), 0);
-            PyObject *text, *lp;
-            double value;
-            if (!c || !unpack_candidate(c.get(), text, lp) || !read_lp(lp, value)) return nullptr;
-            if (!best || value > best_lp) {
-                best = std::move(c);
-                best_lp = value;
-            }
-        }
-        PyObject* text = PyTuple_GET_ITEM(best.get(), 0);
-        Ref ok = spec_ok_of(text);
-        if (!ok) return nullptr;
-        return fusion_result(text, core::fusion::capped_exp(best_lp), ok.get(), mode);
+    size_t views() const { return views_.size(); }
+
+    // Views of millions of candidates are read for seconds: other threads
+    // get their turns and signals are answered.  The view's length and items
+    // are read afresh at every step: callbacks between reads, or other
+    // threads, may shrink or refill the list.
+    int next(size_t v, size_t i, Ref& c) {
+        if (!yielding_.step()) return -1;
+        c = interp::list_item(views_[v].get(), static_cast<Py_ssize_t>(i));
+        if (!c) return 0;
+        return unpacked(c.get()) ? 1 : -1;
     }
 
-    // Stage 1: one entry per distinct text, found as a dict finds its keys,
-    // in order of first insertion.
-    struct Sum {
-        double score = 0.0;
-        Py_ssize_t seen = 0;
-    };
-    interp::KeyTable<Sum> table;
-
-    // Sums every view's candidates relative to its first choice; then the
-    // best-ranked conforming text (an empty Ref on error), or nothing when no
-    // text conforms.
-    std::optional<Ref> candidate_sum() {
-        auto& entries = table.entries();
-        // Views of millions of candidates are read for seconds: other threads
-        // get their turns and signals are answered.  The view's length and
-        // items are read afresh at every step.
-        interp::Yielding yielding;
-        for (const Ref& view_ref : views) {
-            PyObject* view = view_ref.get();
-            Ref first = candidate_at(view, 0);
-            PyObject *text, *lp;
-            double best;
-            if (!first || !unpack_candidate(first.get(), text, lp) || !read_lp(lp, best))
-                return Ref();
-            for (Py_ssize_t i = 0;; ++i) {
-                if (!yielding.step()) return Ref();
-                Ref c = interp::list_item(view, i);
-                if (!c) break;
-                if (!unpack_candidate(c.get(), text, lp)) return Ref();
-                const Py_ssize_t e = table.index_of(text);
-                if (e < 0) return Ref();
-                double value;
-                if (!read_lp(lp, value)) return Ref();
-                entries[static_cast<size_t>(e)].value.score += value - best;
-                entries[static_cast<size_t>(e)].value.seen += 1;
-            }
-        }
-        std::vector<double> keys;
-        keys.reserve(entries.size());
-        for (const auto& e : entries)
-            keys.push_back(-core::fusion::stage1_score(e.value.score, e.value.seen,
-                                                      static_cast<int64_t>(views.size())));
-        std::vector<size_t> ranked;
-        {
-            // Plain numbers: a long sort lets the other threads run.
-            interp::SizedWork work(keys.size(), interp::Gil::release);
-            ranked = core::fusion::stable_rank(keys);
-        }
-        for (size_t i : ranked) {
-            if (!yielding.step()) return Ref();
-            // Hold the entry's text: _spec_ok may run any code.
-            Ref text = entries[i].key.copy();
-            Ref ok = spec_ok_of(text.get());
-            if (!ok) return Ref();
-            const int conforms = PyObject_IsTrue(ok.get());
-            if (conforms < 0) return Ref();
-            if (!conforms) continue;
-            const double seen = static_cast<double>(std::max<Py_ssize_t>(entries[i].value.seen, 1));
-            // exp overflows only for lists out of descending order; the
-            // confidence is capped at 1 all the same.
-            const double conf = std::min(std::exp(entries[i].value.score / seen), 1.0);
-            return capi::steal(
-                fusion_result(text.get(), conf, Py_True, st.mode_candidate_sum.get()));
-        }
-        return std::nullopt;
+    bool first(size_t v, Ref& c) {
+        c = candidate_at(views_[v].get(), 0);
+        return c && unpacked(c.get());
     }
 
-    PyObject* positional_vote() {
-        // First candidates, read once: the tally and the votes see the same.
-        std::vector<Ref> firsts;
-        firsts.reserve(views.size());
-        core::fusion::OrderedTally<Py_ssize_t, size_t> lengths;
-        for (const Ref& view : views) {
-            Ref c = candidate_at(view.get(), 0);
-            PyObject *text, *lp;
-            if (!c || !unpack_candidate(c.get(), text, lp)) return nullptr;
-            if (!PyUnicode_Check(text)) {
-                PyErr_Format(PyExc_TypeError, "a candidate's text must be str, not %.200s",
-                             interp::type_name(text));
-                return nullptr;
-            }
-            lengths[PyUnicode_GET_LENGTH(text)] += 1;
-            firsts.push_back(std::move(c));
-        }
-        const Py_ssize_t length = core::fusion::most_frequent(lengths);
-        if (length == 0) return best_view(st.mode_fallback.get());
+    static PyObject* text(const Ref& c) { return PyTuple_GET_ITEM(c.get(), 0); }
 
-        // The voters' texts are held by `firsts` and cannot change.
-        core::fusion::PositionVotes votes(static_cast<size_t>(length));
-        for (const Ref& c : firsts) {
-            PyObject* text = PyTuple_GET_ITEM(c.get(), 0);
-            if (PyUnicode_GET_LENGTH(text) != length) continue;
-            double value;
-            if (!read_lp(PyTuple_GET_ITEM(c.get(), 1), value)) return nullptr;
-            const double w = core::fusion::capped_exp(value);
-            interp::with_code_points(text, [&](auto p, size_t) { votes.add(p, w); });
-        }
+    bool lp(const Ref& c, double& out) { return interp::as_double(PyTuple_GET_ITEM(c.get(), 1), out); }
 
-        constexpr bool compensated = PY_VERSION_HEX >= 0x030C0000;
-        std::vector<uint32_t> chars(static_cast<size_t>(length));
-        Py_UCS4 maxchar = 0;
-        core::fusion::FloatSum shares(compensated);
-        {
-            // Code points and C++ tallies only: long texts are voted on
-            // without the GIL, a stretch of positions at a time.
-            const size_t n = chars.size();
-            interp::SizedWork work(n * votes.voters(), interp::Gil::release);
-            for (size_t start = 0; start < n; start += interp::kStretch) {
-                const size_t end = std::min(n, start + interp::kStretch);
-                for (size_t i = start; i < end; ++i) {
-                    const auto w = votes.winner(i, compensated);
-                    chars[i] = w.ch;
-                    maxchar = std::max<Py_UCS4>(maxchar, w.ch);
-                    shares.add(w.share);
-                }
-                if (!work.step((end - start) * votes.voters())) return nullptr;
-            }
-        }
-        Ref voted = interp::build_str(length, maxchar, [&](auto* d) {
-            using C = std::remove_reference_t<decltype(*d)>;
-            for (uint32_t ch : chars) *d++ = static_cast<C>(ch);
-        });
-        if (!voted) return nullptr;
-        Ref ok = spec_ok_of(voted.get());
-        if (!ok) return nullptr;
-        return fusion_result(voted.get(), shares.value() / static_cast<double>(length), ok.get(),
-                             st.mode_positional_vote.get());
+    bool text_id(const Ref& c, size_t& id) {
+        const Py_ssize_t e = texts_.index_of(text(c));
+        id = static_cast<size_t>(e);
+        return e >= 0;
     }
+
+    int conforms(const Ref& c) { return truth_of(call_spec_ok(module_, category_, text(c), registry_)); }
+
+    int conforms_text(size_t id) {
+        if (!yielding_.step()) return -1;
+        // Hold the entry's text: _spec_ok may run any code.
+        Ref t = capi::borrow(texts_.key(id));
+        return truth_of(call_spec_ok(module_, category_, t.get(), registry_));
+    }
+
+    // `not require_consensus or has_consensus(views, max_ratio)`, the gate
+    // looked up in the module's globals.
+    int agreed() {
+        const int required = PyObject_IsTrue(require_consensus_);
+        if (required <= 0) return required < 0 ? -1 : 1;
+        Ref fn = interp::global(module_, st_.has_consensus_name.get());
+        if (!fn) return -1;
+        return truth_of(capi::call_own<has_consensus>(fn.get(), st_.function_type.get(),
+                                                      gate_views_, max_ratio_));
+    }
+
+    bool text_length(const Ref& c, size_t& n) {
+        PyObject* t = text(c);
+        if (!PyUnicode_Check(t)) {
+            PyErr_Format(PyExc_TypeError, "a candidate's text must be str, not %.200s",
+                         interp::type_name(t));
+            return false;
+        }
+        n = static_cast<size_t>(PyUnicode_GET_LENGTH(t));
+        return true;
+    }
+
+    // The code points of a text that text_length() accepted; the candidate
+    // holds it, and a str never changes.
+    template <class F>
+    void with_text(const Ref& c, F&& f) {
+        interp::with_code_points(text(c), f);
+    }
+
+    // Plain numbers and code points only: long work lets the other threads run.
+    static interp::SizedWork plain_work(size_t steps) {
+        return interp::SizedWork(steps, interp::Gil::release);
+    }
+
+    // The result tuple of what core's fusion answered.
+    PyObject* result(core::fusion::Outcome<Ref>& out) {
+        using core::fusion::Mode;
+        Ref voted;
+        PyObject* answer;
+        switch (out.mode) {
+            case Mode::empty: answer = st_.empty_text.get(); break;
+            case Mode::candidate_sum: answer = texts_.key(out.text_id); break;
+            case Mode::positional_vote:
+                voted = interp::build_str(static_cast<Py_ssize_t>(out.voted.size()), out.maxchar,
+                                          [&](auto* d) {
+                                              using C = std::remove_reference_t<decltype(*d)>;
+                                              for (uint32_t ch : out.voted) *d++ = static_cast<C>(ch);
+                                          });
+                if (!voted) return nullptr;
+                answer = voted.get();
+                break;
+            default: answer = text(out.candidate);
+        }
+        // The entry's text stays ours while _spec_ok runs any code.
+        Ref held = capi::borrow(answer);
+        Ref verdict;
+        switch (out.conforms) {
+            case core::fusion::Verdict::no: verdict = capi::borrow(Py_False); break;
+            case core::fusion::Verdict::yes: verdict = capi::borrow(Py_True); break;
+            case core::fusion::Verdict::ask:
+                verdict = call_spec_ok(module_, category_, held.get(), registry_);
+                if (!verdict) return nullptr;
+        }
+        return fusion_result(held.get(), out.confidence, verdict.get(), mode_name(out.mode));
+    }
+
+private:
+    static int truth_of(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
+
+    PyObject* mode_name(core::fusion::Mode mode) const {
+        using core::fusion::Mode;
+        switch (mode) {
+            case Mode::empty: return st_.mode_empty.get();
+            case Mode::single_view: return st_.mode_single_view.get();
+            case Mode::no_consensus: return st_.mode_no_consensus.get();
+            case Mode::candidate_sum: return st_.mode_candidate_sum.get();
+            case Mode::positional_vote: return st_.mode_positional_vote.get();
+            case Mode::fallback: break;
+        }
+        return st_.mode_fallback.get();
+    }
+
+    PyObject* module_;
+    State& st_;
+    PyObject *category_, *registry_, *require_consensus_, *gate_views_, *max_ratio_;
+    std::vector<Ref> views_;  // the views with candidates, in capture order
+    interp::KeyTable texts_;  // stage 1's distinct texts
+    interp::Yielding yielding_;
 };
 
 PyObject* fuse_candidates(PyObject* module, PyObject* given, PyObject* category,
                           PyObject* registry, PyObject* require_consensus, PyObject* max_ratio) {
-    State& st = State::of(module);
-
     // A one-shot iterator would be used up by the first pass and leave the
     // consensus gate nothing to check: take such input into a list once.
     // Lists and tuples are used as they are, so a replaced has_consensus
@@ -599,32 +548,10 @@ PyObject* fuse_candidates(PyObject* module, PyObject* given, PyObject* category,
     if (!views) return nullptr;
     PyObject* gate_views = PyList_Check(given) || PyTuple_Check(given) ? given : views.get();
 
-    Fusion f(module, category, registry);
-    if (interp::for_each_item(views.get(), [&](PyObject* view) -> int {
-            const int has = view_has_candidates(view);
-            if (has > 0) f.views.push_back(capi::borrow(view));
-            return has < 0 ? -1 : 1;
-        }) < 0)
-        return nullptr;
-    if (f.views.empty())
-        return fusion_result(st.empty_text.get(), 0.0, Py_False, st.mode_empty.get());
-    if (f.views.size() == 1) return f.single_view();
-
-    const int required = PyObject_IsTrue(require_consensus);
-    if (required < 0) return nullptr;
-    if (required) {
-        Ref fn = interp::global(module, st.has_consensus_name.get());
-        if (!fn) return nullptr;
-        Ref agreed = capi::call_own<has_consensus>(fn.get(), st.function_type.get(), gate_views,
-                                                   max_ratio);
-        if (!agreed) return nullptr;
-        const int ok = PyObject_IsTrue(agreed.get());
-        if (ok < 0) return nullptr;
-        if (!ok) return f.best_view(st.mode_no_consensus.get());
-    }
-
-    if (std::optional<Ref> result = f.candidate_sum()) return result->release();
-    return f.positional_vote();
+    Views source(module, category, registry, require_consensus, gate_views, max_ratio);
+    if (!source.collect(views.get())) return nullptr;
+    std::optional<core::fusion::Outcome<Ref>> out = core::fusion::fuse(source);
+    return out ? source.result(*out) : nullptr;
 }
 
 // ---- group_key ---------------------------------------------------------

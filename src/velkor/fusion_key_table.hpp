@@ -1,4 +1,5 @@
-// Entries keyed by objects as a dict keys them, in order of first insertion.
+// Distinct keys as a dict tells them apart, numbered in order of first
+// insertion.
 #pragma once
 
 #include "interp/object.hpp"
@@ -11,19 +12,18 @@ namespace interp {
 
 // One entry per distinct key, found as a dict finds its keys: identity, then
 // an equal hash and `==`; exact strs compare in place.  Each entry owns its
-// key and carries a `V`.
-template <class V>
+// key, the first of its equals inserted.
 class KeyTable {
 public:
     struct Entry {
         Ref key;
         Py_hash_t hash;
-        V value;
     };
 
-    std::vector<Entry>& entries() { return entries_; }
+    // The key of entry `i`.
+    PyObject* key(size_t i) const { return entries_[i].key.get(); }
 
-    // The index of key's entry, inserted with V{} when new; -1 on error.
+    // The index of key's entry, inserted when new; -1 on error.
     // Throws std::bad_alloc.
     Py_ssize_t index_of(PyObject* key) {
         if (slots_.empty()) grow();
@@ -51,7 +51,7 @@ public:
         }
         const Py_ssize_t index = static_cast<Py_ssize_t>(entries_.size());
         slots_[s] = static_cast<int32_t>(index);
-        entries_.push_back({borrow(key), hash, V{}});
+        entries_.push_back({borrow(key), hash});
         if (entries_.size() * 2 > slots_.size()) grow();
         return index;
     }
