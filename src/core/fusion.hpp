@@ -269,7 +269,7 @@ private:
     // The first conforming candidate of the one view, else its first.
     Result single_view() {
         for (size_t i = 0;; ++i) {
-            Candidate c;
+            Candidate c{};
             const int got = src_.next(0, i, c);
             if (got < 0) return std::nullopt;
             if (got == 0) break;
@@ -280,19 +280,20 @@ private:
             if (!src_.lp(c, lp)) return std::nullopt;
             return answer(Mode::single_view, std::move(c), capped_exp(lp), Verdict::yes);
         }
-        Candidate c;
+        Candidate c{};
         double lp;
         if (!src_.first(0, c) || !src_.lp(c, lp)) return std::nullopt;
         return answer(Mode::single_view, std::move(c), capped_exp(lp), Verdict::no);
     }
 
     // The first candidate of the view whose first candidate has the highest
-    // log probability, the earliest view on ties (a NaN never wins).
+    // log probability, the earliest view on ties.  Nothing compares higher
+    // than a NaN: a first view with one stays.
     Result best_view(Mode mode) {
-        Candidate best;
+        Candidate best{};
         double best_lp = 0.0;
         for (size_t v = 0; v < src_.views(); ++v) {
-            Candidate c;
+            Candidate c{};
             double lp;
             if (!src_.first(v, c) || !src_.lp(c, lp)) return std::nullopt;
             if (v == 0 || lp > best_lp) {
@@ -313,7 +314,7 @@ private:
         };
         std::vector<Sum> sums;  // by text id
         for (size_t v = 0; v < src_.views(); ++v) {
-            Candidate c;
+            Candidate c{};
             double best;
             if (!src_.first(v, c) || !src_.lp(c, best)) return -1;
             for (size_t i = 0;; ++i) {
@@ -337,7 +338,7 @@ private:
         for (const Sum& s : sums) keys.push_back(-stage1_score(s.score, s.seen, views));
         std::vector<size_t> ranked;
         {
-            auto work = src_.plain_work(keys.size());
+            [[maybe_unused]] auto work = src_.plain_work(keys.size());
             ranked = stable_rank(keys);
         }
         for (size_t id : ranked) {
@@ -365,7 +366,7 @@ private:
         std::vector<size_t> length_of;
         length_of.reserve(src_.views());
         for (size_t v = 0; v < src_.views(); ++v) {
-            Candidate c;
+            Candidate c{};
             size_t n;
             if (!src_.first(v, c) || !src_.text_length(c, n)) return std::nullopt;
             lengths[n] += 1;
