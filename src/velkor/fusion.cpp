@@ -35,13 +35,18 @@ struct State : capi::ModuleState<State> {
     // group_key's path and pattern, for input that is not a plain str.
     Ref os_name, re_name, path_name, basename_name, splitext_name, match_name, group_name,
         key_pattern;
-    // The rules module's own serial pattern as seen at import, when it is the
-    // six-or-seven ASCII digits we know; a compiled pattern cannot change, so
-    // while iso6346.RE_SERIAL is still this object its verdict is computed here.
-    Ref known_serial_pattern;
+    // What the rules module exported, as the import found it, where it is the
+    // module's own: its serial pattern and its verdict functions; empty where
+    // the import found anything else.  Neither a compiled pattern nor a
+    // function changes, so while the attribute read at a call is still that
+    // very object, its verdict is computed here.
+    Ref own_serial_pattern, own_is_valid, own_is_valid_size_type, own_is_valid_owner_code;
     Ref first_four;  // slice(None, 4)
 
-    int visit(auto&& f) { return capi::visit_refs(f, known_serial_pattern, first_four); }
+    int visit(auto&& f) {
+        return capi::visit_refs(f, own_serial_pattern, own_is_valid, own_is_valid_size_type,
+                                own_is_valid_owner_code, first_four);
+    }
 };
 
 constexpr capi::Interned<State> interned[] = {
@@ -65,41 +70,96 @@ constexpr capi::Interned<State> interned[] = {
 
 using interp::equals;
 
-// The serial pattern of the rules module just imported, if it is exactly
-// "[0-9]{6,7}" with the default flags; else None (every call asks the pattern).
-Ref known_serial_pattern(PyObject* module) {
-    Ref iso = interp::global(module, State::of(module).iso6346.get());
-    Ref pattern = iso ? capi::steal(PyObject_GetAttrString(iso.get(), "RE_SERIAL")) : Ref();
+// Sets `own` to the rules module's `RE_SERIAL` when it is the pattern its
+// serials follow, compiled with the default flags; leaves it empty for
+// anything else.  False with the error set.
+bool own_serial_pattern(PyObject* iso, Ref& own) {
+    Ref pattern = capi::steal(PyObject_GetAttrString(iso, "RE_SERIAL"));
     if (!pattern) {
         // No pattern to know: every call asks the module.  A failure of
         // another kind (no memory) fails the import.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
-        return capi::none();
+        return true;
     }
     Ref re = capi::steal(PyImport_ImportModule("re"));
     // Each look-up only once the one before succeeded: none may run with an
     // exception pending.
     Ref pattern_type = re ? capi::steal(PyObject_GetAttrString(re.get(), "Pattern")) : Ref();
     Ref unicode = pattern_type ? capi::steal(PyObject_GetAttrString(re.get(), "UNICODE")) : Ref();
-    if (!unicode) return {};
-    if (Py_TYPE(pattern.get()) != reinterpret_cast<PyTypeObject*>(pattern_type.get()))
-        return capi::none();
+    if (!unicode) return false;
+    if (Py_TYPE(pattern.get()) != reinterpret_cast<PyTypeObject*>(pattern_type.get())) return true;
     Ref source = capi::steal(PyObject_GetAttrString(pattern.get(), "pattern"));
     Ref flags = source ? capi::steal(PyObject_GetAttrString(pattern.get(), "flags")) : Ref();
-    if (!flags) return {};
+    if (!flags) return false;
     if (!PyUnicode_CheckExact(source.get()) ||
-        PyUnicode_CompareWithASCIIString(source.get(), "[0-9]{6,7}") != 0)
-        return capi::none();
+        PyUnicode_CompareWithASCIIString(source.get(), core::iso6346::kSerialPattern) != 0)
+        return true;
     const int same = PyObject_RichCompareBool(flags.get(), unicode.get(), Py_EQ);
-    if (same < 0) return {};
-    return same ? std::move(pattern) : capi::none();
+    if (same < 0) return false;
+    if (same) own = std::move(pattern);
+    return true;
 }
 
-// `iso6346.<attr>(args...)`.
-template <class... A>
-Ref call_iso(PyObject* module, PyObject* attr, A*... args) {
-    return interp::call_global_attr(module, State::of(module).iso6346.get(), attr, args...);
+// Sets `own` to the rules module's attribute `name` when it is the module's
+// own function of that name: an object of a type made with the module,
+// whose name is `name`.  Leaves it empty for anything else.  False with the
+// error set.
+bool own_function(PyObject* iso, PyObject* name, Ref& own) {
+    Ref fn = capi::steal(PyObject_GetAttr(iso, name));
+    if (!fn) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(fn.get());
+    if (!(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE)) return true;
+    PyObject* made_with = PyType_GetModule(type);
+    if (!made_with) {
+        // A heap type made without a module: a class defined in Python.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    if (made_with != iso) return true;
+    Ref fn_name = capi::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+    if (!fn_name) return false;
+    const int same = PyObject_RichCompareBool(fn_name.get(), name, Py_EQ);
+    if (same < 0) return false;
+    if (same) own = std::move(fn);
+    return true;
+}
+
+// `iso6346.<attr>(text)`; while the attribute is still `own`, the rules
+// module's function found at import, its verdict computed here by
+// `verdict` over the text's code points, as that function computes it: a
+// text that is not a str is never valid.
+template <class Verdict>
+Ref rule(PyObject* module, PyObject* attr, const Ref& own, PyObject* text, Verdict verdict) {
+    Ref fn = interp::global_attr(module, State::of(module).iso6346.get(), attr);
+    if (!fn) return {};
+    if (fn.get() != own.get()) return interp::call(fn.get(), text);
+    const bool ok = PyUnicode_Check(text) && interp::with_code_points(text, verdict);
+    return capi::borrow(ok ? Py_True : Py_False);
+}
+
+// `iso6346.is_valid_owner_code(text, registry)`, computed here in the same
+// way while it is the rules module's own: the code's form first, then a
+// truthy registry's `is_registered(text)`.
+Ref owner_code_rule(PyObject* module, PyObject* text, PyObject* registry) {
+    State& st = State::of(module);
+    Ref fn = interp::global_attr(module, st.iso6346.get(), st.is_valid_owner_code.get());
+    if (!fn) return {};
+    if (fn.get() != st.own_is_valid_owner_code.get()) return interp::call(fn.get(), text, registry);
+    const bool form = PyUnicode_Check(text) &&
+                      interp::with_code_points(text, [](auto p, size_t n) {
+                          return core::iso6346::is_valid_owner_code(p, n);
+                      });
+    if (!form) return capi::borrow(Py_False);
+    const int has_registry = PyObject_IsTrue(registry);
+    if (has_registry <= 0) return has_registry < 0 ? Ref() : capi::borrow(Py_True);
+    Ref answer = capi::steal(PyObject_CallMethodOneArg(registry, st.is_registered.get(), text));
+    return answer ? interp::truth(answer.get()) : Ref();
 }
 
 PyObject* spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject* registry) {
@@ -108,7 +168,8 @@ PyObject* spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject
     int eq = equals(category, st.container_no.get());
     if (eq < 0) return nullptr;
     if (eq) {
-        Ref valid = call_iso(module, st.is_valid.get(), text);
+        Ref valid = rule(module, st.is_valid.get(), st.own_is_valid, text,
+                         [](auto p, size_t n) { return core::iso6346::is_valid(p, n); });
         if (!valid) return nullptr;
         int ok = PyObject_IsTrue(valid.get());
         if (ok < 0) return nullptr;
@@ -126,19 +187,19 @@ PyObject* spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject
     }
     if ((eq = equals(category, st.iso_type.get())) != 0) {
         if (eq < 0) return nullptr;
-        return call_iso(module, st.is_valid_size_type.get(), text).release();
+        return rule(module, st.is_valid_size_type.get(), st.own_is_valid_size_type, text,
+                    [](auto p, size_t n) { return core::iso6346::is_valid_size_type(p, n); })
+            .release();
     }
     if ((eq = equals(category, st.owner_code.get())) != 0) {
         if (eq < 0) return nullptr;
-        return call_iso(module, st.is_valid_owner_code.get(), text, registry).release();
+        return owner_code_rule(module, text, registry).release();
     }
     if ((eq = equals(category, st.serial.get())) != 0) {
         if (eq < 0) return nullptr;
-        Ref iso = interp::global(module, st.iso6346.get());
-        if (!iso) return nullptr;
-        Ref pattern = capi::steal(PyObject_GetAttr(iso.get(), st.RE_SERIAL.get()));
+        Ref pattern = interp::global_attr(module, st.iso6346.get(), st.RE_SERIAL.get());
         if (!pattern) return nullptr;
-        if (pattern.get() == st.known_serial_pattern.get() && PyUnicode_CheckExact(text))
+        if (pattern.get() == st.own_serial_pattern.get() && PyUnicode_CheckExact(text))
             return PyBool_FromLong(interp::with_code_points(
                 text, [](auto p, size_t n) { return core::iso6346::is_serial(p, n); }));
         Ref match = capi::steal(PyObject_CallMethodOneArg(pattern.get(), st.fullmatch.get(), text));
@@ -651,8 +712,13 @@ int exec(PyObject* module, State& st) {
     Ref four = capi::steal(PyLong_FromLong(4));
     st.first_four = four ? capi::steal(PySlice_New(Py_None, four.get(), Py_None)) : Ref();
     if (!st.first_four) return -1;
-    st.known_serial_pattern = known_serial_pattern(module);
-    return st.known_serial_pattern ? 0 : -1;
+    Ref iso = interp::global(module, st.iso6346.get());
+    if (!iso || !own_serial_pattern(iso.get(), st.own_serial_pattern) ||
+        !own_function(iso.get(), st.is_valid.get(), st.own_is_valid) ||
+        !own_function(iso.get(), st.is_valid_size_type.get(), st.own_is_valid_size_type) ||
+        !own_function(iso.get(), st.is_valid_owner_code.get(), st.own_is_valid_owner_code))
+        return -1;
+    return 0;
 }
 
 constexpr capi::ModuleSpec<State> spec{
