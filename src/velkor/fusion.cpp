@@ -8,7 +8,6 @@
 #include "core/fusion.hpp"
 #include "core/iso6346.hpp"
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -327,67 +326,6 @@ bool collect_tops(PyObject* views, std::vector<Ref>& tops) {
            }) == 0;
 }
 
-// The largest distance still counted as the same object:
-// max(1, int(len_first * max_ratio)) with the interpreter's arithmetic.
-// `native` is that value clamped to what a distance can reach; `exact`, set
-// only when the value does not fit, is the interpreter's int.
-bool consensus_limit(Py_ssize_t len_first, PyObject* max_ratio, long long& native, Ref& exact) {
-    if (PyFloat_CheckExact(max_ratio)) {
-        // int * float is a double product: 3 * 0.3 is 0.8999999999999999.
-        const double product = static_cast<double>(len_first) * PyFloat_AS_DOUBLE(max_ratio);
-        if (std::isinf(product)) {
-            PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
-            return false;
-        }
-        if (std::isnan(product)) {
-            PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
-            return false;
-        }
-        const double t = std::trunc(product);
-        if (t < 0x1p62) {
-            native = t > 1.0 ? static_cast<long long>(t) : 1;
-            return true;
-        }
-        native = LLONG_MAX;
-        exact = capi::steal(PyLong_FromDouble(t));
-        return static_cast<bool>(exact);
-    }
-    if (PyLong_CheckExact(max_ratio)) {
-        int overflow = 0;
-        const long long r = PyLong_AsLongLongAndOverflow(max_ratio, &overflow);
-        long long product;
-        if (!overflow && !__builtin_mul_overflow(static_cast<long long>(len_first), r, &product)) {
-            native = product > 1 ? product : 1;
-            return true;
-        }
-        if (overflow == -1 && PyErr_Occurred()) return false;
-    }
-    // Any other number type through its own operators; int() truncates
-    // toward zero and raises for infinities and NaN as the type defines.
-    Ref length = capi::steal(PyLong_FromSsize_t(len_first));
-    if (!length) return false;
-    Ref product = capi::steal(PyNumber_Multiply(length.get(), max_ratio));
-    if (!product) return false;
-    Ref truncated = capi::steal(PyNumber_Long(product.get()));
-    if (!truncated) return false;
-    Ref one = capi::steal(PyLong_FromLong(1));
-    if (!one) return false;
-    const int above = PyObject_RichCompareBool(truncated.get(), one.get(), Py_GT);
-    if (above < 0) return false;
-    if (!above) {
-        native = 1;
-        return true;
-    }
-    int overflow = 0;
-    native = PyLong_AsLongLongAndOverflow(truncated.get(), &overflow);
-    if (native == -1 && PyErr_Occurred()) return false;
-    if (overflow) {
-        native = LLONG_MAX;
-        exact = std::move(truncated);
-    }
-    return true;
-}
-
 PyObject* has_consensus(PyObject* module, PyObject* views, PyObject* max_ratio) {
     State& st = State::of(module);
 
@@ -398,9 +336,10 @@ PyObject* has_consensus(PyObject* module, PyObject* views, PyObject* max_ratio) 
     PyObject* first = tops[0].get();
     const Py_ssize_t len_first = interp::length(first);
     if (len_first < 0) return nullptr;
+    // The largest distance still counted as the same object.
     long long limit = 0;
     Ref exact_limit;
-    if (!consensus_limit(len_first, max_ratio, limit, exact_limit)) return nullptr;
+    if (!interp::int_product_at_least_one(len_first, max_ratio, limit, exact_limit)) return nullptr;
 
     for (size_t i = 1; i < tops.size(); ++i) {
         PyObject* other = tops[i].get();
