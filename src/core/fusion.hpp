@@ -313,6 +313,8 @@ private:
             int64_t seen = 0;
         };
         std::vector<Sum> sums;  // by text id
+        // A few dozen distinct texts is the rule: one allocation serves.
+        sums.reserve(64);
         for (size_t v = 0; v < src_.views(); ++v) {
             Candidate c{};
             double best;

@@ -25,7 +25,7 @@ public:
 
     // The index of key's entry, inserted when new; -1 on error.
     // Throws std::bad_alloc.
-    Py_ssize_t index_of(PyObject* key) {
+    [[gnu::always_inline]] Py_ssize_t index_of(PyObject* key) {
         if (slots_.empty()) grow();
         const Py_hash_t hash = PyObject_Hash(key);
         if (hash == -1) return -1;
@@ -67,6 +67,8 @@ private:
         const size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
         shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cap));
         slots_.assign(cap, -1);
+        // Room for every entry the slots take before they grow again.
+        entries_.reserve(cap / 2);
         for (size_t i = 0; i < entries_.size(); ++i) {
             size_t s = slot_of(entries_[i].hash);
             while (slots_[s] != -1) s = (s + 1) & (cap - 1);
