@@ -68,6 +68,8 @@ def _workloads():
 
     w["_spec_ok container_no"] = lambda: fusion._spec_ok("container_no", "TEMU3108252")
     w["_spec_ok iso_type"] = lambda: fusion._spec_ok("iso_type", "22G1", None)
+    w["_spec_ok owner_code"] = lambda: fusion._spec_ok("owner_code", "TEMU")
+    w["_spec_ok serial"] = lambda: fusion._spec_ok("serial", "3108252")
     rng = random.Random(6346)
     true = "TEMU3108252"
     look = {"0": "O", "1": "I", "2": "Z", "3": "8", "5": "S", "8": "B", "U": "V", "M": "N",
@@ -92,6 +94,12 @@ def _workloads():
     consensus = [v[:1] for v in five]
     w["has_consensus 5 views"] = lambda: fusion.has_consensus(consensus)
     w["fuse_candidates 5x10 stage 1"] = lambda: fusion.fuse_candidates(five, "container_no")
+    single = [five[0][:3], None]
+    w["fuse_candidates 1 view x 3 container_no"] = (
+        lambda: fusion.fuse_candidates(single, "container_no"))
+    owners = [[(t[:4], lp) for t, lp in v] for v in five]
+    w["fuse_candidates 5x10 stage 1 owner_code"] = (
+        lambda: fusion.fuse_candidates(owners, "owner_code"))
     w["fuse_candidates 5x10 vote iso_type"] = (
         lambda: fusion.fuse_candidates(five, "iso_type", None, False))
     w["group_key 1 name"] = lambda: fusion.group_key("/srv/gate/lane1/3-123456789-OCR-AH-A01.jpg")

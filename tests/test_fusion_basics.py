@@ -5,6 +5,7 @@ import re
 import shutil
 import subprocess
 import sys
+import textwrap
 import types
 
 import pytest
@@ -200,6 +201,56 @@ def test_a_rebound_serial_pattern_is_used(monkeypatch):
     monkeypatch.setattr(iso6346, "RE_SERIAL", re.compile("[0-9]{3}"))
     assert fusion._spec_ok("serial", "310") is True
     assert fusion._spec_ok("serial", "310825") is False
+
+
+@pytest.mark.parametrize("category,attr,text,args", [
+    ("container_no", "is_valid", "TEMU3108252", ("TEMU3108252",)),
+    ("iso_type", "is_valid_size_type", "22G1", ("22G1",)),
+    ("owner_code", "is_valid_owner_code", "TEMU", ("TEMU", None)),
+])
+def test_a_replaced_rule_is_called(monkeypatch, category, attr, text, args):
+    # The rules module's own functions answer natively only while they are
+    # still bound; a replacement is asked every time, by _spec_ok and by
+    # fusion alike.
+    calls = []
+    monkeypatch.setattr(iso6346, attr, lambda *a: calls.append(a) or 0)
+    assert fusion._spec_ok(category, text) in (0, False)
+    assert calls == [args]
+    views = [[(text, -0.1)], [(text, -0.2)]]
+    assert fusion.fuse_candidates(views, category)[2:] == (0, "positional_vote")
+    assert calls == [args] * 3
+
+
+def test_rules_replaced_before_the_import_are_called():
+    # What fusion finds at import is computed natively only when it is the
+    # rules module's own: a replacement, a function of the rules module under
+    # another's name, or another pattern, is asked at every call.
+    code = textwrap.dedent("""
+        import re
+        from velkor import iso6346
+        calls = []
+        own_is_valid = iso6346.is_valid
+        iso6346.is_valid = lambda text: calls.append(text) or True
+        iso6346.is_valid_size_type = own_is_valid
+        iso6346.RE_SERIAL = re.compile("[0-9]{3}")
+        from velkor import fusion
+        assert fusion._spec_ok("container_no", "TEMU3108253") is True
+        assert calls == ["TEMU3108253"]
+        iso6346.is_valid = own_is_valid
+        assert fusion._spec_ok("container_no", "TEMU3108253") is False
+        assert fusion._spec_ok("iso_type", "TEMU3108252") is True
+        assert fusion._spec_ok("serial", "310") is True
+        iso6346.RE_SERIAL = None
+        try:
+            fusion._spec_ok("serial", "310")
+        except AttributeError:
+            pass
+        else:
+            raise AssertionError("a serial rule of None answered")
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert r.returncode == 0, r.stderr
 
 
 def test_missing_rules_module_fails_the_import(tmp_path):

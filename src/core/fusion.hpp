@@ -1,5 +1,6 @@
-// Plain C++ pieces of multi-view fusion: the ranking order of stage 1, the
-// position tables of stage 2, the interpreter's float summation and the
+// Multi-view fusion in plain C++: the two stages over views read through a
+// source (fuse, below), with their pieces (the ranking order of stage 1, the
+// position tables of stage 2, the interpreter's float summation) and the
 // file-name grouping key.  No Python.h: a test or a fuzzer can drive these
 // without the interpreter.
 #pragma once
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -188,6 +190,232 @@ private:
     std::vector<Voter> voters_;
     OrderedTally<uint32_t, double> tally_;  // one position's, reused
 };
+
+// ---- the two stages ---------------------------------------------------------
+
+enum class Mode { empty, single_view, no_consensus, candidate_sum, positional_vote, fallback };
+
+// Whether the answer conforms to its category's rules: known from the walk
+// that found it, or left for the caller to ask of the answer, last, and to
+// report as the rule said it.
+enum class Verdict { no, yes, ask };
+
+// How fusion answered.  The answer is `candidate`'s text (single_view,
+// no_consensus, fallback), the distinct text `text_id` (candidate_sum) or the
+// code points `voted`, `maxchar` the largest of them (positional_vote).
+template <class Candidate>
+struct Outcome {
+    Mode mode = Mode::empty;
+    double confidence = 0.0;  // never NaN
+    Verdict conforms = Verdict::no;
+    Candidate candidate{};
+    size_t text_id = 0;
+    std::vector<uint32_t> voted;
+    uint32_t maxchar = 0;
+};
+
+// fuse() reads the views through a source `S`, which holds the views that
+// read something, in capture order, and owns whatever a read costs or fails
+// with.  Reads that can fail return false (int ones -1) and fuse() then
+// returns nothing, leaving the failure to the source to report.
+//
+//   S::Candidate                      one candidate as read: default-constructible, movable
+//   static constexpr bool compensated_sum    whether float sums are compensated (FloatSum)
+//   size_t views()                    how many views (at least one candidate each)
+//   int next(v, i, Candidate&)        candidate i of view v: 1, 0 past its end, -1
+//   bool first(v, Candidate&)         candidate 0 of view v, failing when it is gone
+//   bool lp(const Candidate&, double&)               its log probability
+//   bool text_id(const Candidate&, size_t&)          its distinct text: 0, 1, ... by first
+//                                                    appearance, equal texts one id
+//   int conforms(const Candidate&), conforms_text(id)   the category's rule: 1, 0, -1
+//   int agreed()                      whether the views may be fused (the consensus gate)
+//   bool text_length(const Candidate&, size_t&)      its text's length in code points
+//   with_text(const Candidate&, f)    f(const C* code_points, size_t n); the code points
+//                                     stay put while the candidate is held
+//   plain_work(steps)                 held around plain C++ work of about `steps` steps:
+//                                     bool step(done) false when the work must stop
+template <class S>
+class Fuse {
+public:
+    using Candidate = typename S::Candidate;
+    using Result = std::optional<Outcome<Candidate>>;
+
+    explicit Fuse(S& source) : src_(source) {}
+
+    Result run() {
+        const size_t n = src_.views();
+        if (n == 0) return Outcome<Candidate>{};
+        if (n == 1) return single_view();
+        const int agreed = src_.agreed();
+        if (agreed < 0) return std::nullopt;
+        if (!agreed) return best_view(Mode::no_consensus);
+        Result found;
+        const int summed = candidate_sum(found);
+        if (summed < 0) return std::nullopt;
+        if (summed > 0) return found;
+        return positional_vote();
+    }
+
+private:
+    static Outcome<Candidate> answer(Mode mode, Candidate c, double confidence, Verdict v) {
+        Outcome<Candidate> out;
+        out.mode = mode;
+        out.confidence = core::fusion::confidence(confidence);
+        out.conforms = v;
+        out.candidate = std::move(c);
+        return out;
+    }
+
+    // The first conforming candidate of the one view, else its first.
+    Result single_view() {
+        for (size_t i = 0;; ++i) {
+            Candidate c{};
+            const int got = src_.next(0, i, c);
+            if (got < 0) return std::nullopt;
+            if (got == 0) break;
+            const int ok = src_.conforms(c);
+            if (ok < 0) return std::nullopt;
+            if (!ok) continue;
+            double lp;
+            if (!src_.lp(c, lp)) return std::nullopt;
+            return answer(Mode::single_view, std::move(c), capped_exp(lp), Verdict::yes);
+        }
+        Candidate c{};
+        double lp;
+        if (!src_.first(0, c) || !src_.lp(c, lp)) return std::nullopt;
+        return answer(Mode::single_view, std::move(c), capped_exp(lp), Verdict::no);
+    }
+
+    // The first candidate of the view whose first candidate has the highest
+    // log probability, the earliest view on ties.  Nothing compares higher
+    // than a NaN: a first view with one stays.
+    Result best_view(Mode mode) {
+        Candidate best{};
+        double best_lp = 0.0;
+        for (size_t v = 0; v < src_.views(); ++v) {
+            Candidate c{};
+            double lp;
+            if (!src_.first(v, c) || !src_.lp(c, lp)) return std::nullopt;
+            if (v == 0 || lp > best_lp) {
+                best = std::move(c);
+                best_lp = lp;
+            }
+        }
+        return answer(mode, std::move(best), capped_exp(best_lp), Verdict::ask);
+    }
+
+    // Stage 1: every view's candidates summed relative to its first choice,
+    // ranked, and the first conforming text of the ranking.  1 with `found`,
+    // 0 when no text conforms, -1.
+    int candidate_sum(Result& found) {
+        struct Sum {
+            double score = 0.0;
+            int64_t seen = 0;
+        };
+        std::vector<Sum> sums;  // by text id
+        // A few dozen distinct texts is the rule: one allocation serves.
+        sums.reserve(64);
+        for (size_t v = 0; v < src_.views(); ++v) {
+            Candidate c{};
+            double best;
+            if (!src_.first(v, c) || !src_.lp(c, best)) return -1;
+            for (size_t i = 0;; ++i) {
+                const int got = src_.next(v, i, c);
+                if (got <= 0) {
+                    if (got < 0) return -1;
+                    break;
+                }
+                size_t id;
+                double lp;
+                if (!src_.text_id(c, id)) return -1;
+                if (id == sums.size()) sums.emplace_back();
+                if (!src_.lp(c, lp)) return -1;
+                sums[id].score += lp - best;
+                sums[id].seen += 1;
+            }
+        }
+        const int64_t views = static_cast<int64_t>(src_.views());
+        std::vector<double> keys;
+        keys.reserve(sums.size());
+        for (const Sum& s : sums) keys.push_back(-stage1_score(s.score, s.seen, views));
+        std::vector<size_t> ranked;
+        {
+            [[maybe_unused]] auto work = src_.plain_work(keys.size());
+            ranked = stable_rank(keys);
+        }
+        for (size_t id : ranked) {
+            const int ok = src_.conforms_text(id);
+            if (ok < 0) return -1;
+            if (!ok) continue;
+            const double seen = static_cast<double>(std::max<int64_t>(sums[id].seen, 1));
+            // exp overflows only for lists out of descending order; the
+            // confidence is capped at 1 all the same.
+            found = answer(Mode::candidate_sum, Candidate{},
+                           std::min(std::exp(sums[id].score / seen), 1.0), Verdict::yes);
+            found->text_id = id;
+            return 1;
+        }
+        return 0;
+    }
+
+    // Stage 2: the first choices of the most frequent length vote position
+    // by position, each weighted by its probability.
+    Result positional_vote() {
+        // First candidates, read once: the tally and the votes see the same.
+        std::vector<Candidate> firsts;
+        firsts.reserve(src_.views());
+        OrderedTally<size_t, size_t> lengths;
+        std::vector<size_t> length_of;
+        length_of.reserve(src_.views());
+        for (size_t v = 0; v < src_.views(); ++v) {
+            Candidate c{};
+            size_t n;
+            if (!src_.first(v, c) || !src_.text_length(c, n)) return std::nullopt;
+            lengths[n] += 1;
+            length_of.push_back(n);
+            firsts.push_back(std::move(c));
+        }
+        const size_t length = most_frequent(lengths);
+        if (length == 0) return best_view(Mode::fallback);
+
+        PositionVotes votes(length);
+        for (size_t v = 0; v < firsts.size(); ++v) {
+            if (length_of[v] != length) continue;
+            double lp;
+            if (!src_.lp(firsts[v], lp)) return std::nullopt;
+            const double w = capped_exp(lp);
+            src_.with_text(firsts[v], [&](auto p, size_t) { votes.add(p, w); });
+        }
+
+        Outcome<Candidate> out;
+        out.mode = Mode::positional_vote;
+        out.conforms = Verdict::ask;
+        out.voted.resize(length);
+        FloatSum shares(S::compensated_sum);
+        {
+            // Code points and tallies only: long texts may be voted on
+            // while other threads run.
+            auto work = src_.plain_work(length * votes.voters());
+            for (size_t i = 0; i < length; ++i) {
+                const auto w = votes.winner(i, S::compensated_sum);
+                out.voted[i] = w.ch;
+                out.maxchar = std::max(out.maxchar, w.ch);
+                shares.add(w.share);
+                if (!work.step(votes.voters())) return std::nullopt;
+            }
+        }
+        out.confidence = core::fusion::confidence(shares.value() / static_cast<double>(length));
+        return out;
+    }
+
+    S& src_;
+};
+
+// The answer of the views `source` reads, or nothing when a read failed.
+template <class S>
+std::optional<Outcome<typename S::Candidate>> fuse(S& source) {
+    return Fuse<S>(source).run();
+}
 
 // The grouping key of a file name, as a range [first, second) of its code
 // points: the last "/"-separated component, less its extension (from the last

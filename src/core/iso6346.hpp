@@ -114,8 +114,10 @@ inline bool is_type_code(uint32_t group, uint32_t detail) {
     }
 }
 
-// What the serial pattern "[0-9]{6,7}" fully matches: six or seven ASCII
-// digits.
+// The serial pattern the rules module exports, and what it fully matches:
+// six or seven ASCII digits.
+inline constexpr char kSerialPattern[] = "[0-9]{6,7}";
+
 template <class C>
 bool is_serial(const C* s, size_t n) {
     if (n != 6 && n != 7) return false;

@@ -4,6 +4,7 @@
 #include "base.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -139,6 +140,66 @@ inline int less(const Number& a, const Number& b) {
     Ref y = x ? b.object() : Ref();
     Ref r = y ? steal(PyObject_RichCompare(x.get(), y.get(), Py_LT)) : Ref();
     return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// max(1, int(n * x)) for a number x, with the interpreter's arithmetic.
+// `native` is that value, LLONG_MAX when it does not fit; `exact`, set only
+// then, is the interpreter's int.  False with the exception set.
+inline bool int_product_at_least_one(Py_ssize_t n, PyObject* x, long long& native, Ref& exact) {
+    if (PyFloat_CheckExact(x)) {
+        // int * float is a double product: 3 * 0.3 is 0.8999999999999999.
+        const double product = static_cast<double>(n) * PyFloat_AS_DOUBLE(x);
+        if (std::isinf(product)) {
+            PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
+            return false;
+        }
+        if (std::isnan(product)) {
+            PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
+            return false;
+        }
+        const double t = std::trunc(product);
+        if (t < 0x1p62) {
+            native = t > 1.0 ? static_cast<long long>(t) : 1;
+            return true;
+        }
+        native = LLONG_MAX;
+        exact = steal(PyLong_FromDouble(t));
+        return static_cast<bool>(exact);
+    }
+    if (PyLong_CheckExact(x)) {
+        int overflow = 0;
+        const long long r = PyLong_AsLongLongAndOverflow(x, &overflow);
+        long long product;
+        if (!overflow && !__builtin_mul_overflow(static_cast<long long>(n), r, &product)) {
+            native = product > 1 ? product : 1;
+            return true;
+        }
+        if (overflow == -1 && PyErr_Occurred()) return false;
+    }
+    // Any other number type through its own operators; int() truncates
+    // toward zero and raises for infinities and NaN as the type defines.
+    Ref factor = steal(PyLong_FromSsize_t(n));
+    if (!factor) return false;
+    Ref product = steal(PyNumber_Multiply(factor.get(), x));
+    if (!product) return false;
+    Ref truncated = steal(PyNumber_Long(product.get()));
+    if (!truncated) return false;
+    Ref one = steal(PyLong_FromLong(1));
+    if (!one) return false;
+    const int above = PyObject_RichCompareBool(truncated.get(), one.get(), Py_GT);
+    if (above < 0) return false;
+    if (!above) {
+        native = 1;
+        return true;
+    }
+    int overflow = 0;
+    native = PyLong_AsLongLongAndOverflow(truncated.get(), &overflow);
+    if (native == -1 && PyErr_Occurred()) return false;
+    if (overflow) {
+        native = LLONG_MAX;
+        exact = std::move(truncated);
+    }
+    return true;
 }
 
 }  // namespace interp

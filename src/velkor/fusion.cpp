@@ -8,12 +8,9 @@
 #include "core/fusion.hpp"
 #include "core/iso6346.hpp"
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -37,13 +34,18 @@ struct State : capi::ModuleState<State> {
     // group_key's path and pattern, for input that is not a plain str.
     Ref os_name, re_name, path_name, basename_name, splitext_name, match_name, group_name,
         key_pattern;
-    // The rules module's own serial pattern as seen at import, when it is the
-    // six-or-seven ASCII digits we know; a compiled pattern cannot change, so
-    // while iso6346.RE_SERIAL is still this object its verdict is computed here.
-    Ref known_serial_pattern;
+    // What the rules module exported, as the import found it, where it is the
+    // module's own: its serial pattern and its verdict functions; empty where
+    // the import found anything else.  Neither a compiled pattern nor a
+    // function changes, so while the attribute read at a call is still that
+    // very object, its verdict is computed here.
+    Ref own_serial_pattern, own_is_valid, own_is_valid_size_type, own_is_valid_owner_code;
     Ref first_four;  // slice(None, 4)
 
-    int visit(auto&& f) { return capi::visit_refs(f, known_serial_pattern, first_four); }
+    int visit(auto&& f) {
+        return capi::visit_refs(f, own_serial_pattern, own_is_valid, own_is_valid_size_type,
+                                own_is_valid_owner_code, first_four);
+    }
 };
 
 constexpr capi::Interned<State> interned[] = {
@@ -67,41 +69,96 @@ constexpr capi::Interned<State> interned[] = {
 
 using interp::equals;
 
-// The serial pattern of the rules module just imported, if it is exactly
-// "[0-9]{6,7}" with the default flags; else None (every call asks the pattern).
-Ref known_serial_pattern(PyObject* module) {
-    Ref iso = interp::global(module, State::of(module).iso6346.get());
-    Ref pattern = iso ? capi::steal(PyObject_GetAttrString(iso.get(), "RE_SERIAL")) : Ref();
+// Sets `own` to the rules module's `RE_SERIAL` when it is the pattern its
+// serials follow, compiled with the default flags; leaves it empty for
+// anything else.  False with the error set.
+bool own_serial_pattern(PyObject* iso, Ref& own) {
+    Ref pattern = capi::steal(PyObject_GetAttrString(iso, "RE_SERIAL"));
     if (!pattern) {
         // No pattern to know: every call asks the module.  A failure of
         // another kind (no memory) fails the import.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
-        return capi::none();
+        return true;
     }
     Ref re = capi::steal(PyImport_ImportModule("re"));
     // Each look-up only once the one before succeeded: none may run with an
     // exception pending.
     Ref pattern_type = re ? capi::steal(PyObject_GetAttrString(re.get(), "Pattern")) : Ref();
     Ref unicode = pattern_type ? capi::steal(PyObject_GetAttrString(re.get(), "UNICODE")) : Ref();
-    if (!unicode) return {};
-    if (Py_TYPE(pattern.get()) != reinterpret_cast<PyTypeObject*>(pattern_type.get()))
-        return capi::none();
+    if (!unicode) return false;
+    if (Py_TYPE(pattern.get()) != reinterpret_cast<PyTypeObject*>(pattern_type.get())) return true;
     Ref source = capi::steal(PyObject_GetAttrString(pattern.get(), "pattern"));
     Ref flags = source ? capi::steal(PyObject_GetAttrString(pattern.get(), "flags")) : Ref();
-    if (!flags) return {};
+    if (!flags) return false;
     if (!PyUnicode_CheckExact(source.get()) ||
-        PyUnicode_CompareWithASCIIString(source.get(), "[0-9]{6,7}") != 0)
-        return capi::none();
+        PyUnicode_CompareWithASCIIString(source.get(), core::iso6346::kSerialPattern) != 0)
+        return true;
     const int same = PyObject_RichCompareBool(flags.get(), unicode.get(), Py_EQ);
-    if (same < 0) return {};
-    return same ? std::move(pattern) : capi::none();
+    if (same < 0) return false;
+    if (same) own = std::move(pattern);
+    return true;
 }
 
-// `iso6346.<attr>(args...)`.
-template <class... A>
-Ref call_iso(PyObject* module, PyObject* attr, A*... args) {
-    return interp::call_global_attr(module, State::of(module).iso6346.get(), attr, args...);
+// Sets `own` to the rules module's attribute `name` when it is the module's
+// own function of that name: an object of a type made with the module,
+// whose name is `name`.  Leaves it empty for anything else.  False with the
+// error set.
+bool own_function(PyObject* iso, PyObject* name, Ref& own) {
+    Ref fn = capi::steal(PyObject_GetAttr(iso, name));
+    if (!fn) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(fn.get());
+    if (!(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE)) return true;
+    PyObject* made_with = PyType_GetModule(type);
+    if (!made_with) {
+        // A heap type made without a module: a class defined in Python.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    if (made_with != iso) return true;
+    Ref fn_name = capi::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+    if (!fn_name) return false;
+    const int same = PyObject_RichCompareBool(fn_name.get(), name, Py_EQ);
+    if (same < 0) return false;
+    if (same) own = std::move(fn);
+    return true;
+}
+
+// `iso6346.<attr>(text)`; while the attribute is still `own`, the rules
+// module's function found at import, its verdict computed here by
+// `verdict` over the text's code points, as that function computes it: a
+// text that is not a str is never valid.
+template <class Verdict>
+Ref rule(PyObject* module, PyObject* attr, const Ref& own, PyObject* text, Verdict verdict) {
+    Ref fn = interp::global_attr(module, State::of(module).iso6346.get(), attr);
+    if (!fn) return {};
+    if (fn.get() != own.get()) return interp::call(fn.get(), text);
+    const bool ok = PyUnicode_Check(text) && interp::with_code_points(text, verdict);
+    return capi::borrow(ok ? Py_True : Py_False);
+}
+
+// `iso6346.is_valid_owner_code(text, registry)`, computed here in the same
+// way while it is the rules module's own: the code's form first, then a
+// truthy registry's `is_registered(text)`.
+Ref owner_code_rule(PyObject* module, PyObject* text, PyObject* registry) {
+    State& st = State::of(module);
+    Ref fn = interp::global_attr(module, st.iso6346.get(), st.is_valid_owner_code.get());
+    if (!fn) return {};
+    if (fn.get() != st.own_is_valid_owner_code.get()) return interp::call(fn.get(), text, registry);
+    const bool form = PyUnicode_Check(text) &&
+                      interp::with_code_points(text, [](auto p, size_t n) {
+                          return core::iso6346::is_valid_owner_code(p, n);
+                      });
+    if (!form) return capi::borrow(Py_False);
+    const int has_registry = PyObject_IsTrue(registry);
+    if (has_registry <= 0) return has_registry < 0 ? Ref() : capi::borrow(Py_True);
+    Ref answer = capi::steal(PyObject_CallMethodOneArg(registry, st.is_registered.get(), text));
+    return answer ? interp::truth(answer.get()) : Ref();
 }
 
 PyObject* spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject* registry) {
@@ -110,7 +167,8 @@ PyObject* spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject
     int eq = equals(category, st.container_no.get());
     if (eq < 0) return nullptr;
     if (eq) {
-        Ref valid = call_iso(module, st.is_valid.get(), text);
+        Ref valid = rule(module, st.is_valid.get(), st.own_is_valid, text,
+                         [](auto p, size_t n) { return core::iso6346::is_valid(p, n); });
         if (!valid) return nullptr;
         int ok = PyObject_IsTrue(valid.get());
         if (ok < 0) return nullptr;
@@ -128,19 +186,19 @@ PyObject* spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject
     }
     if ((eq = equals(category, st.iso_type.get())) != 0) {
         if (eq < 0) return nullptr;
-        return call_iso(module, st.is_valid_size_type.get(), text).release();
+        return rule(module, st.is_valid_size_type.get(), st.own_is_valid_size_type, text,
+                    [](auto p, size_t n) { return core::iso6346::is_valid_size_type(p, n); })
+            .release();
     }
     if ((eq = equals(category, st.owner_code.get())) != 0) {
         if (eq < 0) return nullptr;
-        return call_iso(module, st.is_valid_owner_code.get(), text, registry).release();
+        return owner_code_rule(module, text, registry).release();
     }
     if ((eq = equals(category, st.serial.get())) != 0) {
         if (eq < 0) return nullptr;
-        Ref iso = interp::global(module, st.iso6346.get());
-        if (!iso) return nullptr;
-        Ref pattern = capi::steal(PyObject_GetAttr(iso.get(), st.RE_SERIAL.get()));
+        Ref pattern = interp::global_attr(module, st.iso6346.get(), st.RE_SERIAL.get());
         if (!pattern) return nullptr;
-        if (pattern.get() == st.known_serial_pattern.get() && PyUnicode_CheckExact(text))
+        if (pattern.get() == st.own_serial_pattern.get() && PyUnicode_CheckExact(text))
             return PyBool_FromLong(interp::with_code_points(
                 text, [](auto p, size_t n) { return core::iso6346::is_serial(p, n); }));
         Ref match = capi::steal(PyObject_CallMethodOneArg(pattern.get(), st.fullmatch.get(), text));
@@ -225,27 +283,20 @@ Ref candidate_at(PyObject* view, Py_ssize_t i) {
     return c;
 }
 
-// Unpacks a candidate `(text, lp)` as the interpreter's `text, lp = c` would
-// for a tuple; fields are borrowed from the tuple.
 int not_a_candidate(PyObject* c) {
     PyErr_Format(PyExc_TypeError, "a candidate must be a tuple, not %.200s", interp::type_name(c));
     return -1;
 }
 
-bool unpack_candidate(PyObject* c, PyObject*& text, PyObject*& lp) {
+// Whether a candidate unpacks as `(text, lp)`, as the interpreter's
+// `text, lp = c` would unpack a tuple; false with its error set.
+bool unpacked(PyObject* c) {
     if (!PyTuple_Check(c)) return not_a_candidate(c), false;
     const Py_ssize_t n = PyTuple_GET_SIZE(c);
-    if (n != 2) {
-        interp::raise_unpack_count(2, n);
-        return false;
-    }
-    text = PyTuple_GET_ITEM(c, 0);
-    lp = PyTuple_GET_ITEM(c, 1);
-    return true;
+    if (n == 2) return true;
+    interp::raise_unpack_count(2, n);
+    return false;
 }
-
-// A log probability as a double, as the C API's float conversion reads it.
-bool read_lp(PyObject* lp, double& out) { return interp::as_double(lp, out); }
 
 // ---- has_consensus -----------------------------------------------------
 
@@ -275,67 +326,6 @@ bool collect_tops(PyObject* views, std::vector<Ref>& tops) {
            }) == 0;
 }
 
-// The largest distance still counted as the same object:
-// max(1, int(len_first * max_ratio)) with the interpreter's arithmetic.
-// `native` is that value clamped to what a distance can reach; `exact`, set
-// only when the value does not fit, is the interpreter's int.
-bool consensus_limit(Py_ssize_t len_first, PyObject* max_ratio, long long& native, Ref& exact) {
-    if (PyFloat_CheckExact(max_ratio)) {
-        // int * float is a double product: 3 * 0.3 is 0.8999999999999999.
-        const double product = static_cast<double>(len_first) * PyFloat_AS_DOUBLE(max_ratio);
-        if (std::isinf(product)) {
-            PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
-            return false;
-        }
-        if (std::isnan(product)) {
-            PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
-            return false;
-        }
-        const double t = std::trunc(product);
-        if (t < 0x1p62) {
-            native = t > 1.0 ? static_cast<long long>(t) : 1;
-            return true;
-        }
-        native = LLONG_MAX;
-        exact = capi::steal(PyLong_FromDouble(t));
-        return static_cast<bool>(exact);
-    }
-    if (PyLong_CheckExact(max_ratio)) {
-        int overflow = 0;
-        const long long r = PyLong_AsLongLongAndOverflow(max_ratio, &overflow);
-        long long product;
-        if (!overflow && !__builtin_mul_overflow(static_cast<long long>(len_first), r, &product)) {
-            native = product > 1 ? product : 1;
-            return true;
-        }
-        if (overflow == -1 && PyErr_Occurred()) return false;
-    }
-    // Any other number type through its own operators; int() truncates
-    // toward zero and raises for infinities and NaN as the type defines.
-    Ref length = capi::steal(PyLong_FromSsize_t(len_first));
-    if (!length) return false;
-    Ref product = capi::steal(PyNumber_Multiply(length.get(), max_ratio));
-    if (!product) return false;
-    Ref truncated = capi::steal(PyNumber_Long(product.get()));
-    if (!truncated) return false;
-    Ref one = capi::steal(PyLong_FromLong(1));
-    if (!one) return false;
-    const int above = PyObject_RichCompareBool(truncated.get(), one.get(), Py_GT);
-    if (above < 0) return false;
-    if (!above) {
-        native = 1;
-        return true;
-    }
-    int overflow = 0;
-    native = PyLong_AsLongLongAndOverflow(truncated.get(), &overflow);
-    if (native == -1 && PyErr_Occurred()) return false;
-    if (overflow) {
-        native = LLONG_MAX;
-        exact = std::move(truncated);
-    }
-    return true;
-}
-
 PyObject* has_consensus(PyObject* module, PyObject* views, PyObject* max_ratio) {
     State& st = State::of(module);
 
@@ -346,9 +336,10 @@ PyObject* has_consensus(PyObject* module, PyObject* views, PyObject* max_ratio) 
     PyObject* first = tops[0].get();
     const Py_ssize_t len_first = interp::length(first);
     if (len_first < 0) return nullptr;
+    // The largest distance still counted as the same object.
     long long limit = 0;
     Ref exact_limit;
-    if (!consensus_limit(len_first, max_ratio, limit, exact_limit)) return nullptr;
+    if (!interp::int_product_at_least_one(len_first, max_ratio, limit, exact_limit)) return nullptr;
 
     for (size_t i = 1; i < tops.size(); ++i) {
         PyObject* other = tops[i].get();
@@ -390,204 +381,162 @@ Ref call_spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject*
 }
 
 PyObject* fusion_result(PyObject* text, double confidence, PyObject* conforms, PyObject* mode) {
-    Ref conf = capi::steal(PyFloat_FromDouble(core::fusion::confidence(confidence)));
+    Ref conf = capi::steal(PyFloat_FromDouble(confidence));
     if (!conf) return nullptr;
     return PyTuple_Pack(4, text, conf.get(), conforms, mode);
 }
 
-struct Fusion {
-    Fusion(PyObject* m, PyObject* cat, PyObject* reg)
-        : module(m), st(State::of(m)), category(cat), registry(reg) {}
+// The views of one call as core's fusion reads them: each read is the
+// interpreter's, with its errors, at the moment fusion asks for it.  A
+// candidate is held as its tuple, unpacked: (text, lp).
+class Views {
+public:
+    using Candidate = Ref;
+    static constexpr bool compensated_sum = PY_VERSION_HEX >= 0x030C0000;
 
-    PyObject* module;
-    State& st;
-    PyObject* category;
-    PyObject* registry;
-    std::vector<Ref> views;  // the views with candidates, in capture order
+    Views(PyObject* module, PyObject* category, PyObject* registry, PyObject* require_consensus,
+          PyObject* gate_views, PyObject* max_ratio)
+        : module_(module), st_(State::of(module)), category_(category), registry_(registry),
+          require_consensus_(require_consensus), gate_views_(gate_views), max_ratio_(max_ratio) {}
 
-    Ref spec_ok_of(PyObject* text) { return call_spec_ok(module, category, text, registry); }
-
-    PyObject* single_view() {
-        PyObject* view = views[0].get();
-        for (Py_ssize_t i = 0;; ++i) {
-            Ref c = interp::list_item(view, i);
-            if (!c) break;
-            PyObject *text, *lp;
-            if (!unpack_candidate(c.get(), text, lp)) return nullptr;
-            Ref ok = spec_ok_of(text);
-            if (!ok) return nullptr;
-            const int conforms = PyObject_IsTrue(ok.get());
-            if (conforms < 0) return nullptr;
-            if (conforms) {
-                double value;
-                if (!read_lp(lp, value)) return nullptr;
-                return fusion_result(text, core::fusion::capped_exp(value), Py_True,
-                                     st.mode_single_view.get());
-            }
-        }
-        Ref c = candidate_at(view, 0);
-        PyObject *text, *lp;
-        double value;
-        if (!c || !unpack_candidate(c.get(), text, lp) || !read_lp(lp, value)) return nullptr;
-        return fusion_result(text, core::fusion::capped_exp(value), Py_False,
-                             st.mode_single_view.get());
+    // The views with candidates, in capture order; false with the error set.
+    bool collect(PyObject* views) {
+        return interp::for_each_item(views, [&](PyObject* view) -> int {
+                   const int has = view_has_candidates(view);
+                   if (has > 0) views_.push_back(capi::borrow(view));
+                   return has < 0 ? -1 : 1;
+               }) == 0;
     }
 
-    // The first candidate of the view whose first candidate has the highest
-    // log probability, the earliest view on ties, answered with `mode`.
-    PyObject* best_view(PyObject* mode) {
-        Ref best;
-        double best_lp = 0.0;
-        for (const Ref& view : views) {
-            Ref c = candidate_at(view.get(), 0);
-            PyObject *text, *lp;
-            double value;
-            if (!c || !unpack_candidate(c.get(), text, lp) || !read_lp(lp, value)) return nullptr;
-            if (!best || value > best_lp) {
-                best = std::move(c);
-                best_lp = value;
-            }
-        }
-        PyObject* text = PyTuple_GET_ITEM(best.get(), 0);
-        Ref ok = spec_ok_of(text);
-        if (!ok) return nullptr;
-        return fusion_result(text, core::fusion::capped_exp(best_lp), ok.get(), mode);
+    size_t views() const { return views_.size(); }
+
+    // Views of millions of candidates are read for seconds: other threads
+    // get their turns and signals are answered.  The view's length and items
+    // are read afresh at every step: callbacks between reads, or other
+    // threads, may shrink or refill the list.
+    int next(size_t v, size_t i, Ref& c) {
+        if (!yielding_.step()) return -1;
+        c = interp::list_item(views_[v].get(), static_cast<Py_ssize_t>(i));
+        if (!c) return 0;
+        return unpacked(c.get()) ? 1 : -1;
     }
 
-    // Stage 1: one entry per distinct text, found as a dict finds its keys,
-    // in order of first insertion.
-    struct Sum {
-        double score = 0.0;
-        Py_ssize_t seen = 0;
-    };
-    interp::KeyTable<Sum> table;
-
-    // Sums every view's candidates relative to its first choice; then the
-    // best-ranked conforming text (an empty Ref on error), or nothing when no
-    // text conforms.
-    std::optional<Ref> candidate_sum() {
-        auto& entries = table.entries();
-        // Views of millions of candidates are read for seconds: other threads
-        // get their turns and signals are answered.  The view's length and
-        // items are read afresh at every step.
-        interp::Yielding yielding;
-        for (const Ref& view_ref : views) {
-            PyObject* view = view_ref.get();
-            Ref first = candidate_at(view, 0);
-            PyObject *text, *lp;
-            double best;
-            if (!first || !unpack_candidate(first.get(), text, lp) || !read_lp(lp, best))
-                return Ref();
-            for (Py_ssize_t i = 0;; ++i) {
-                if (!yielding.step()) return Ref();
-                Ref c = interp::list_item(view, i);
-                if (!c) break;
-                if (!unpack_candidate(c.get(), text, lp)) return Ref();
-                const Py_ssize_t e = table.index_of(text);
-                if (e < 0) return Ref();
-                double value;
-                if (!read_lp(lp, value)) return Ref();
-                entries[static_cast<size_t>(e)].value.score += value - best;
-                entries[static_cast<size_t>(e)].value.seen += 1;
-            }
-        }
-        std::vector<double> keys;
-        keys.reserve(entries.size());
-        for (const auto& e : entries)
-            keys.push_back(-core::fusion::stage1_score(e.value.score, e.value.seen,
-                                                      static_cast<int64_t>(views.size())));
-        std::vector<size_t> ranked;
-        {
-            // Plain numbers: a long sort lets the other threads run.
-            interp::SizedWork work(keys.size(), interp::Gil::release);
-            ranked = core::fusion::stable_rank(keys);
-        }
-        for (size_t i : ranked) {
-            if (!yielding.step()) return Ref();
-            // Hold the entry's text: _spec_ok may run any code.
-            Ref text = entries[i].key.copy();
-            Ref ok = spec_ok_of(text.get());
-            if (!ok) return Ref();
-            const int conforms = PyObject_IsTrue(ok.get());
-            if (conforms < 0) return Ref();
-            if (!conforms) continue;
-            const double seen = static_cast<double>(std::max<Py_ssize_t>(entries[i].value.seen, 1));
-            // exp overflows only for lists out of descending order; the
-            // confidence is capped at 1 all the same.
-            const double conf = std::min(std::exp(entries[i].value.score / seen), 1.0);
-            return capi::steal(
-                fusion_result(text.get(), conf, Py_True, st.mode_candidate_sum.get()));
-        }
-        return std::nullopt;
+    bool first(size_t v, Ref& c) {
+        c = candidate_at(views_[v].get(), 0);
+        return c && unpacked(c.get());
     }
 
-    PyObject* positional_vote() {
-        // First candidates, read once: the tally and the votes see the same.
-        std::vector<Ref> firsts;
-        firsts.reserve(views.size());
-        core::fusion::OrderedTally<Py_ssize_t, size_t> lengths;
-        for (const Ref& view : views) {
-            Ref c = candidate_at(view.get(), 0);
-            PyObject *text, *lp;
-            if (!c || !unpack_candidate(c.get(), text, lp)) return nullptr;
-            if (!PyUnicode_Check(text)) {
-                PyErr_Format(PyExc_TypeError, "a candidate's text must be str, not %.200s",
-                             interp::type_name(text));
-                return nullptr;
-            }
-            lengths[PyUnicode_GET_LENGTH(text)] += 1;
-            firsts.push_back(std::move(c));
-        }
-        const Py_ssize_t length = core::fusion::most_frequent(lengths);
-        if (length == 0) return best_view(st.mode_fallback.get());
+    static PyObject* text(const Ref& c) { return PyTuple_GET_ITEM(c.get(), 0); }
 
-        // The voters' texts are held by `firsts` and cannot change.
-        core::fusion::PositionVotes votes(static_cast<size_t>(length));
-        for (const Ref& c : firsts) {
-            PyObject* text = PyTuple_GET_ITEM(c.get(), 0);
-            if (PyUnicode_GET_LENGTH(text) != length) continue;
-            double value;
-            if (!read_lp(PyTuple_GET_ITEM(c.get(), 1), value)) return nullptr;
-            const double w = core::fusion::capped_exp(value);
-            interp::with_code_points(text, [&](auto p, size_t) { votes.add(p, w); });
-        }
+    bool lp(const Ref& c, double& out) { return interp::as_double(PyTuple_GET_ITEM(c.get(), 1), out); }
 
-        constexpr bool compensated = PY_VERSION_HEX >= 0x030C0000;
-        std::vector<uint32_t> chars(static_cast<size_t>(length));
-        Py_UCS4 maxchar = 0;
-        core::fusion::FloatSum shares(compensated);
-        {
-            // Code points and C++ tallies only: long texts are voted on
-            // without the GIL, a stretch of positions at a time.
-            const size_t n = chars.size();
-            interp::SizedWork work(n * votes.voters(), interp::Gil::release);
-            for (size_t start = 0; start < n; start += interp::kStretch) {
-                const size_t end = std::min(n, start + interp::kStretch);
-                for (size_t i = start; i < end; ++i) {
-                    const auto w = votes.winner(i, compensated);
-                    chars[i] = w.ch;
-                    maxchar = std::max<Py_UCS4>(maxchar, w.ch);
-                    shares.add(w.share);
-                }
-                if (!work.step((end - start) * votes.voters())) return nullptr;
-            }
-        }
-        Ref voted = interp::build_str(length, maxchar, [&](auto* d) {
-            using C = std::remove_reference_t<decltype(*d)>;
-            for (uint32_t ch : chars) *d++ = static_cast<C>(ch);
-        });
-        if (!voted) return nullptr;
-        Ref ok = spec_ok_of(voted.get());
-        if (!ok) return nullptr;
-        return fusion_result(voted.get(), shares.value() / static_cast<double>(length), ok.get(),
-                             st.mode_positional_vote.get());
+    bool text_id(const Ref& c, size_t& id) {
+        const Py_ssize_t e = texts_.index_of(text(c));
+        id = static_cast<size_t>(e);
+        return e >= 0;
     }
+
+    int conforms(const Ref& c) { return truth_of(call_spec_ok(module_, category_, text(c), registry_)); }
+
+    int conforms_text(size_t id) {
+        if (!yielding_.step()) return -1;
+        // Hold the entry's text: _spec_ok may run any code.
+        Ref t = capi::borrow(texts_.key(id));
+        return truth_of(call_spec_ok(module_, category_, t.get(), registry_));
+    }
+
+    // `not require_consensus or has_consensus(views, max_ratio)`, the gate
+    // looked up in the module's globals.
+    int agreed() {
+        const int required = PyObject_IsTrue(require_consensus_);
+        if (required <= 0) return required < 0 ? -1 : 1;
+        Ref fn = interp::global(module_, st_.has_consensus_name.get());
+        if (!fn) return -1;
+        return truth_of(capi::call_own<has_consensus>(fn.get(), st_.function_type.get(),
+                                                      gate_views_, max_ratio_));
+    }
+
+    bool text_length(const Ref& c, size_t& n) {
+        PyObject* t = text(c);
+        if (!PyUnicode_Check(t)) {
+            PyErr_Format(PyExc_TypeError, "a candidate's text must be str, not %.200s",
+                         interp::type_name(t));
+            return false;
+        }
+        n = static_cast<size_t>(PyUnicode_GET_LENGTH(t));
+        return true;
+    }
+
+    // The code points of a text that text_length() accepted; the candidate
+    // holds it, and a str never changes.
+    template <class F>
+    void with_text(const Ref& c, F&& f) {
+        interp::with_code_points(text(c), f);
+    }
+
+    // Plain numbers and code points only: long work lets the other threads run.
+    static interp::SizedWork plain_work(size_t steps) {
+        return interp::SizedWork(steps, interp::Gil::release);
+    }
+
+    // The result tuple of what core's fusion answered.
+    PyObject* result(core::fusion::Outcome<Ref>& out) {
+        using core::fusion::Mode;
+        Ref voted;
+        PyObject* answer;
+        switch (out.mode) {
+            case Mode::empty: answer = st_.empty_text.get(); break;
+            case Mode::candidate_sum: answer = texts_.key(out.text_id); break;
+            case Mode::positional_vote:
+                voted = interp::build_str(static_cast<Py_ssize_t>(out.voted.size()), out.maxchar,
+                                          [&](auto* d) {
+                                              using C = std::remove_reference_t<decltype(*d)>;
+                                              for (uint32_t ch : out.voted) *d++ = static_cast<C>(ch);
+                                          });
+                if (!voted) return nullptr;
+                answer = voted.get();
+                break;
+            default: answer = text(out.candidate);
+        }
+        // The entry's text stays ours while _spec_ok runs any code.
+        Ref held = capi::borrow(answer);
+        Ref verdict;
+        switch (out.conforms) {
+            case core::fusion::Verdict::no: verdict = capi::borrow(Py_False); break;
+            case core::fusion::Verdict::yes: verdict = capi::borrow(Py_True); break;
+            case core::fusion::Verdict::ask:
+                verdict = call_spec_ok(module_, category_, held.get(), registry_);
+                if (!verdict) return nullptr;
+        }
+        return fusion_result(held.get(), out.confidence, verdict.get(), mode_name(out.mode));
+    }
+
+private:
+    static int truth_of(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
+
+    PyObject* mode_name(core::fusion::Mode mode) const {
+        using core::fusion::Mode;
+        switch (mode) {
+            case Mode::empty: return st_.mode_empty.get();
+            case Mode::single_view: return st_.mode_single_view.get();
+            case Mode::no_consensus: return st_.mode_no_consensus.get();
+            case Mode::candidate_sum: return st_.mode_candidate_sum.get();
+            case Mode::positional_vote: return st_.mode_positional_vote.get();
+            case Mode::fallback: break;
+        }
+        return st_.mode_fallback.get();
+    }
+
+    PyObject* module_;
+    State& st_;
+    PyObject *category_, *registry_, *require_consensus_, *gate_views_, *max_ratio_;
+    std::vector<Ref> views_;  // the views with candidates, in capture order
+    interp::KeyTable texts_;  // stage 1's distinct texts
+    interp::Yielding yielding_;
 };
 
 PyObject* fuse_candidates(PyObject* module, PyObject* given, PyObject* category,
                           PyObject* registry, PyObject* require_consensus, PyObject* max_ratio) {
-    State& st = State::of(module);
-
     // A one-shot iterator would be used up by the first pass and leave the
     // consensus gate nothing to check: take such input into a list once.
     // Lists and tuples are used as they are, so a replaced has_consensus
@@ -599,32 +548,10 @@ PyObject* fuse_candidates(PyObject* module, PyObject* given, PyObject* category,
     if (!views) return nullptr;
     PyObject* gate_views = PyList_Check(given) || PyTuple_Check(given) ? given : views.get();
 
-    Fusion f(module, category, registry);
-    if (interp::for_each_item(views.get(), [&](PyObject* view) -> int {
-            const int has = view_has_candidates(view);
-            if (has > 0) f.views.push_back(capi::borrow(view));
-            return has < 0 ? -1 : 1;
-        }) < 0)
-        return nullptr;
-    if (f.views.empty())
-        return fusion_result(st.empty_text.get(), 0.0, Py_False, st.mode_empty.get());
-    if (f.views.size() == 1) return f.single_view();
-
-    const int required = PyObject_IsTrue(require_consensus);
-    if (required < 0) return nullptr;
-    if (required) {
-        Ref fn = interp::global(module, st.has_consensus_name.get());
-        if (!fn) return nullptr;
-        Ref agreed = capi::call_own<has_consensus>(fn.get(), st.function_type.get(), gate_views,
-                                                   max_ratio);
-        if (!agreed) return nullptr;
-        const int ok = PyObject_IsTrue(agreed.get());
-        if (ok < 0) return nullptr;
-        if (!ok) return f.best_view(st.mode_no_consensus.get());
-    }
-
-    if (std::optional<Ref> result = f.candidate_sum()) return result->release();
-    return f.positional_vote();
+    Views source(module, category, registry, require_consensus, gate_views, max_ratio);
+    if (!source.collect(views.get())) return nullptr;
+    std::optional<core::fusion::Outcome<Ref>> out = core::fusion::fuse(source);
+    return out ? source.result(*out) : nullptr;
 }
 
 // ---- group_key ---------------------------------------------------------
@@ -724,8 +651,13 @@ int exec(PyObject* module, State& st) {
     Ref four = capi::steal(PyLong_FromLong(4));
     st.first_four = four ? capi::steal(PySlice_New(Py_None, four.get(), Py_None)) : Ref();
     if (!st.first_four) return -1;
-    st.known_serial_pattern = known_serial_pattern(module);
-    return st.known_serial_pattern ? 0 : -1;
+    Ref iso = interp::global(module, st.iso6346.get());
+    if (!iso || !own_serial_pattern(iso.get(), st.own_serial_pattern) ||
+        !own_function(iso.get(), st.is_valid.get(), st.own_is_valid) ||
+        !own_function(iso.get(), st.is_valid_size_type.get(), st.own_is_valid_size_type) ||
+        !own_function(iso.get(), st.is_valid_owner_code.get(), st.own_is_valid_owner_code))
+        return -1;
+    return 0;
 }
 
 constexpr capi::ModuleSpec<State> spec{

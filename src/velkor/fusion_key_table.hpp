@@ -1,4 +1,5 @@
-// Entries keyed by objects as a dict keys them, in order of first insertion.
+// Distinct keys as a dict tells them apart, numbered in order of first
+// insertion.
 #pragma once
 
 #include "interp/object.hpp"
@@ -11,21 +12,20 @@ namespace interp {
 
 // One entry per distinct key, found as a dict finds its keys: identity, then
 // an equal hash and `==`; exact strs compare in place.  Each entry owns its
-// key and carries a `V`.
-template <class V>
+// key, the first of its equals inserted.
 class KeyTable {
 public:
     struct Entry {
         Ref key;
         Py_hash_t hash;
-        V value;
     };
 
-    std::vector<Entry>& entries() { return entries_; }
+    // The key of entry `i`.
+    PyObject* key(size_t i) const { return entries_[i].key.get(); }
 
-    // The index of key's entry, inserted with V{} when new; -1 on error.
+    // The index of key's entry, inserted when new; -1 on error.
     // Throws std::bad_alloc.
-    Py_ssize_t index_of(PyObject* key) {
+    [[gnu::always_inline]] Py_ssize_t index_of(PyObject* key) {
         if (slots_.empty()) grow();
         const Py_hash_t hash = PyObject_Hash(key);
         if (hash == -1) return -1;
@@ -51,7 +51,7 @@ public:
         }
         const Py_ssize_t index = static_cast<Py_ssize_t>(entries_.size());
         slots_[s] = static_cast<int32_t>(index);
-        entries_.push_back({borrow(key), hash, V{}});
+        entries_.push_back({borrow(key), hash});
         if (entries_.size() * 2 > slots_.size()) grow();
         return index;
     }
@@ -67,6 +67,8 @@ private:
         const size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
         shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cap));
         slots_.assign(cap, -1);
+        // Room for every entry the slots take before they grow again.
+        entries_.reserve(cap / 2);
         for (size_t i = 0; i < entries_.size(); ++i) {
             size_t s = slot_of(entries_[i].hash);
             while (slots_[s] != -1) s = (s + 1) & (cap - 1);

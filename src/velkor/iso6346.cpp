@@ -154,7 +154,7 @@ constexpr capi::Interned<State> interned[] = {{&State::is_registered, "is_regist
 int exec(PyObject* module, State&) {
     Ref re = capi::steal(PyImport_ImportModule("re"));
     if (!re) return -1;
-    Ref pattern = capi::steal(PyObject_CallMethod(re.get(), "compile", "s", "[0-9]{6,7}"));
+    Ref pattern = capi::steal(PyObject_CallMethod(re.get(), "compile", "s", iso::kSerialPattern));
     return capi::add_object(module, "RE_SERIAL", pattern) ? 0 : -1;
 }
 

@@ -436,6 +436,191 @@ void beam_search() {
     CHECK(beam::first_bad(bad, 3) == 1);
 }
 
+// ---- fusion's two stages over plain views ------------------------------------
+
+namespace {
+
+namespace fz = core::fusion;
+
+// Views as UTF-32 texts with log probabilities, the category's rule a
+// predicate (or -1, a failing rule), the gate's verdict given.  Records the
+// texts the rule was asked about and how often the gate was.
+struct PlainViews {
+    struct Cand {
+        std::u32string text;
+        double lp;
+    };
+    using Candidate = const Cand*;
+    using Rule = int (*)(const std::u32string&);
+    static constexpr bool compensated_sum = true;
+
+    explicit PlainViews(std::vector<std::vector<Cand>> l = {}, Rule r = nonempty)
+        : lists(std::move(l)), rule(r) {}
+
+    static int nonempty(const std::u32string& t) { return int(!t.empty()); }
+
+    std::vector<std::vector<Cand>> lists;
+    Rule rule;
+    bool gate = true;
+    std::vector<std::u32string> distinct, asked;
+    int gate_calls = 0;
+
+    size_t views() const { return lists.size(); }
+    int next(size_t v, size_t i, Candidate& c) {
+        if (i >= lists[v].size()) return 0;
+        c = &lists[v][i];
+        return 1;
+    }
+    bool first(size_t v, Candidate& c) { return next(v, 0, c) == 1; }
+    bool lp(Candidate c, double& out) {
+        out = c->lp;
+        return true;
+    }
+    bool text_id(Candidate c, size_t& id) {
+        id = 0;
+        while (id < distinct.size() && distinct[id] != c->text) ++id;
+        if (id == distinct.size()) distinct.push_back(c->text);
+        return true;
+    }
+    int ask(const std::u32string& t) {
+        asked.push_back(t);
+        return rule(t);
+    }
+    int conforms(Candidate c) { return ask(c->text); }
+    int conforms_text(size_t id) { return ask(distinct[id]); }
+    int agreed() {
+        ++gate_calls;
+        return gate;
+    }
+    bool text_length(Candidate c, size_t& n) {
+        n = c->text.size();
+        return true;
+    }
+    template <class F>
+    void with_text(Candidate c, F&& f) {
+        f(c->text.data(), c->text.size());
+    }
+    struct Work {
+        bool step(size_t) { return true; }
+    };
+    static Work plain_work(size_t) { return {}; }
+
+    // The answer's text, whatever the mode.
+    std::u32string text(const fz::Outcome<Candidate>& out) const {
+        if (out.mode == fz::Mode::candidate_sum) return distinct[out.text_id];
+        if (out.mode == fz::Mode::positional_vote) return {out.voted.begin(), out.voted.end()};
+        return out.candidate ? out.candidate->text : U"";
+    }
+};
+
+int none_conforms(const std::u32string&) { return 0; }
+int only_c(const std::u32string& t) { return int(t == U"C"); }
+int not_a(const std::u32string& t) { return int(t != U"A"); }
+int fails(const std::u32string&) { return -1; }
+
+bool near(double a, double b) { return std::fabs(a - b) < 1e-12; }
+
+void fusion_stages() {
+    using M = fz::Mode;
+    using V = fz::Verdict;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    using Lists = std::vector<std::vector<PlainViews::Cand>>;
+    auto run = [](PlainViews& src) { return fz::fuse(src); };
+
+    {  // no views
+        PlainViews src;
+        const auto out = run(src);
+        CHECK(out && out->mode == M::empty && out->confidence == 0.0 && out->conforms == V::no);
+    }
+    {  // one view: its first conforming candidate, the gate never asked
+        PlainViews src{Lists{{{U"A", -0.1}, {U"B", -0.5}, {U"C", -0.9}}}, only_c};
+        const auto out = run(src);
+        CHECK(out && out->mode == M::single_view && src.text(*out) == U"C" && out->conforms == V::yes);
+        CHECK(near(out->confidence, std::exp(-0.9)));
+        CHECK((src.asked == std::vector<std::u32string>{U"A", U"B", U"C"}) && src.gate_calls == 0);
+    }
+    {  // one view, none conforming: its first candidate; lp above 0 and NaN
+        PlainViews src{Lists{{{U"A", 0.5}, {U"B", -0.5}}}, none_conforms};
+        auto out = run(src);
+        CHECK(out && src.text(*out) == U"A" && out->confidence == 1.0 && out->conforms == V::no);
+        src.lists[0][0].lp = nan;
+        out = run(src);
+        CHECK(out && out->confidence == 0.0);
+    }
+    {  // X leads: Y scores better in its views yet misses one (penalty 3.0)
+        PlainViews src{Lists{{{U"X", -0.1}, {U"Y", -1.0}}, {{U"Y", -0.2}, {U"X", -0.5}}, {{U"X", -0.3}}}};
+        const auto out = run(src);
+        CHECK(out && out->mode == M::candidate_sum && src.text(*out) == U"X");
+        CHECK(near(out->confidence, std::exp(-0.3 / 3)) && out->conforms == V::yes);
+        CHECK((src.asked == std::vector<std::u32string>{U"X"}) && src.gate_calls == 1);
+    }
+    for (const double second : {-1.0, -1.6}) {
+        // T in two views, first in both; U everywhere, first in the third
+        // only: U is ahead until it trails by more than the penalty.
+        PlainViews src{Lists{{{U"T", 0.0}, {U"U", second}}, {{U"T", 0.0}, {U"U", second}}, {{U"U", 0.0}}}};
+        const auto out = run(src);
+        CHECK(out && src.text(*out) == (second == -1.0 ? U"U" : U"T"));
+    }
+    {  // equal adjusted scores: tried in order of first appearance
+        PlainViews src{Lists{{{U"A", 0.0}, {U"B", -1.0}}, {{U"B", 0.0}, {U"A", -1.0}}}};
+        auto out = run(src);
+        CHECK(out && src.text(*out) == U"A" && near(out->confidence, std::exp(-0.5)));
+        src.rule = not_a;
+        src.asked.clear();
+        out = run(src);
+        CHECK(out && src.text(*out) == U"B" && (src.asked == std::vector<std::u32string>{U"A", U"B"}));
+    }
+    {  // a view whose first choice is NaN poisons its texts: they rank last
+        PlainViews src{Lists{{{U"A", nan}, {U"B", -1.0}}, {{U"C", 0.0}, {U"D", -1.0}}}, none_conforms};
+        src.gate = false;
+        const auto refused = run(src);
+        // ... and nothing is higher than a first view's NaN
+        CHECK(refused && refused->mode == M::no_consensus && src.text(*refused) == U"A");
+        CHECK(refused->confidence == 0.0 && refused->conforms == V::ask);
+        src.gate = true;
+        src.rule = [](const std::u32string&) { return 1; };
+        src.asked.clear();
+        const auto out = run(src);
+        CHECK(out && src.text(*out) == U"C" && out->confidence == 1.0);
+        src.rule = none_conforms;
+        src.asked.clear();
+        run(src);
+        CHECK((src.asked == std::vector<std::u32string>{U"C", U"D", U"A", U"B"}));
+    }
+    {  // the gate refuses: the best view's first choice, ties to the earliest
+        PlainViews src{Lists{{{U"A", -0.3}}, {{U"B", -0.1}}, {{U"C", -0.1}}}};
+        src.gate = false;
+        const auto out = run(src);
+        CHECK(out && out->mode == M::no_consensus && src.text(*out) == U"B" && src.asked.empty());
+        CHECK(near(out->confidence, std::exp(-0.1)));
+    }
+    {  // nothing conforms: ABCD, ABCE, XBCE vote ABCE
+        PlainViews src{Lists{{{U"ABCD", -0.1}}, {{U"ABCE", -0.7}}, {{U"XBCE", -0.2}}}, none_conforms};
+        const auto out = run(src);
+        const double a = std::exp(-0.1), b = std::exp(-0.7), c = std::exp(-0.2);
+        CHECK(out && out->mode == M::positional_vote && src.text(*out) == U"ABCE");
+        CHECK(out->maxchar == 'E' && out->conforms == V::ask);
+        CHECK(near(out->confidence, ((a + b) / (a + b + c) + 1 + 1 + (b + c) / (a + b + c)) / 4));
+    }
+    {  // lengths tie: the earliest view's length votes, the others not at all
+        PlainViews src{Lists{{{U"AB", -2.0}}, {{U"XYZ", -0.1}}, {{U"CD", -0.5}}, {{U"UVW", -0.1}}},
+                       none_conforms};
+        const auto out = run(src);
+        CHECK(out && src.text(*out) == U"CD");
+    }
+    {  // the most frequent first choice is empty: the best view's
+        PlainViews src{Lists{{{U"", -0.5}}, {{U"AB", -0.1}}, {{U"", -0.2}}}, none_conforms};
+        const auto out = run(src);
+        CHECK(out && out->mode == M::fallback && src.text(*out) == U"AB" && out->conforms == V::ask);
+    }
+    {  // a failing rule fails the fusion
+        PlainViews src{Lists{{{U"A", -0.1}}, {{U"A", -0.2}}}, fails};
+        CHECK(!run(src));
+    }
+}
+
+}  // namespace
+
 int main() {
     iso6346();
     text_and_charset();
@@ -444,6 +629,7 @@ int main() {
     edit_distance_kernels();
     merge_fusion_gps();
     beam_search();
+    fusion_stages();
     if (failures) return 1;
     std::printf("core: all checks passed\n");
     return 0;
