@@ -27,13 +27,12 @@ struct State : capi::ModuleState<State> {
     Ref container_no, iso_type, owner_code, serial;
     // Module functions that fuse_candidates and has_consensus call through
     // the module's globals, so that a replacement installed there is used.
-    Ref spec_ok_name, edit_distance_name, has_consensus_name;
+    Ref _spec_ok, edit_distance, has_consensus;
     // Result modes of fuse_candidates, and its empty answer.
     Ref mode_empty, mode_single_view, mode_no_consensus, mode_candidate_sum,
         mode_positional_vote, mode_fallback, empty_text;
     // group_key's path and pattern, for input that is not a plain str.
-    Ref os_name, re_name, path_name, basename_name, splitext_name, match_name, group_name,
-        key_pattern;
+    Ref os, re, path, basename, splitext, match, group, key_pattern;
     // What the rules module exported, as the import found it, where it is the
     // module's own: its serial pattern and its verdict functions; empty where
     // the import found anything else.  Neither a compiled pattern nor a
@@ -55,15 +54,15 @@ constexpr capi::Interned<State> interned[] = {
     {&State::fullmatch, "fullmatch"}, {&State::is_registered, "is_registered"},
     {&State::container_no, "container_no"}, {&State::iso_type, "iso_type"},
     {&State::owner_code, "owner_code"}, {&State::serial, "serial"},
-    {&State::spec_ok_name, "_spec_ok"}, {&State::edit_distance_name, "edit_distance"},
-    {&State::has_consensus_name, "has_consensus"}, {&State::mode_empty, "empty"},
+    {&State::_spec_ok, "_spec_ok"}, {&State::edit_distance, "edit_distance"},
+    {&State::has_consensus, "has_consensus"}, {&State::mode_empty, "empty"},
     {&State::mode_single_view, "single_view"}, {&State::mode_no_consensus, "no_consensus"},
     {&State::mode_candidate_sum, "candidate_sum"},
     {&State::mode_positional_vote, "positional_vote"}, {&State::mode_fallback, "fallback"},
-    {&State::empty_text, ""}, {&State::os_name, "os"}, {&State::re_name, "re"},
-    {&State::path_name, "path"}, {&State::basename_name, "basename"},
-    {&State::splitext_name, "splitext"}, {&State::match_name, "match"},
-    {&State::group_name, "group"}, {&State::key_pattern, "([^-]+-[^-]+)"}
+    {&State::empty_text, ""}, {&State::os, "os"}, {&State::re, "re"},
+    {&State::path, "path"}, {&State::basename, "basename"},
+    {&State::splitext, "splitext"}, {&State::match, "match"},
+    {&State::group, "group"}, {&State::key_pattern, "([^-]+-[^-]+)"}
 };
 
 
@@ -343,7 +342,7 @@ PyObject* has_consensus(PyObject* module, PyObject* views, PyObject* max_ratio) 
 
     for (size_t i = 1; i < tops.size(); ++i) {
         PyObject* other = tops[i].get();
-        Ref fn = interp::global(module, st.edit_distance_name.get());
+        Ref fn = interp::global(module, st.edit_distance.get());
         if (!fn) return nullptr;
         if (capi::native_module<edit_distance>(fn.get(), st.function_type.get())) {
             // Only whether the distance is within the limit matters here.
@@ -375,7 +374,7 @@ PyObject* has_consensus(PyObject* module, PyObject* views, PyObject* max_ratio) 
 // `_spec_ok(category, text, registry)` through the module's globals.
 Ref call_spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject* registry) {
     State& st = State::of(module);
-    Ref fn = interp::global(module, st.spec_ok_name.get());
+    Ref fn = interp::global(module, st._spec_ok.get());
     if (!fn) return {};
     return capi::call_own<spec_ok>(fn.get(), st.function_type.get(), category, text, registry);
 }
@@ -450,7 +449,7 @@ public:
     int agreed() {
         const int required = PyObject_IsTrue(require_consensus_);
         if (required <= 0) return required < 0 ? -1 : 1;
-        Ref fn = interp::global(module_, st_.has_consensus_name.get());
+        Ref fn = interp::global(module_, st_.has_consensus.get());
         if (!fn) return -1;
         return truth_of(capi::call_own<has_consensus>(fn.get(), st_.function_type.get(),
                                                       gate_views_, max_ratio_));
@@ -559,26 +558,26 @@ PyObject* fuse_candidates(PyObject* module, PyObject* given, PyObject* category,
 // The path functions and the pattern themselves, for anything that is not a
 // plain str (a subclass, bytes, a path object): whatever they make of it.
 PyObject* group_key_generic(State& st, PyObject* file_name) {
-    Ref os = capi::steal(PyImport_Import(st.os_name.get()));
+    Ref os = capi::steal(PyImport_Import(st.os.get()));
     if (!os) return nullptr;
-    Ref path = capi::steal(PyObject_GetAttr(os.get(), st.path_name.get()));
+    Ref path = capi::steal(PyObject_GetAttr(os.get(), st.path.get()));
     if (!path) return nullptr;
-    Ref base = capi::steal(PyObject_CallMethodOneArg(path.get(), st.basename_name.get(), file_name));
+    Ref base = capi::steal(PyObject_CallMethodOneArg(path.get(), st.basename.get(), file_name));
     if (!base) return nullptr;
-    Ref parts = capi::steal(PyObject_CallMethodOneArg(path.get(), st.splitext_name.get(), base.get()));
+    Ref parts = capi::steal(PyObject_CallMethodOneArg(path.get(), st.splitext.get(), base.get()));
     if (!parts) return nullptr;
     Ref stem = capi::steal(PySequence_GetItem(parts.get(), 0));
     if (!stem) return nullptr;
-    Ref re = capi::steal(PyImport_Import(st.re_name.get()));
+    Ref re = capi::steal(PyImport_Import(st.re.get()));
     if (!re) return nullptr;
     PyObject* match_args[] = {re.get(), st.key_pattern.get(), stem.get()};
     Ref match = capi::steal(PyObject_VectorcallMethod(
-        st.match_name.get(), match_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        st.match.get(), match_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!match) return nullptr;
     if (match.get() == Py_None) return stem.release();
     Ref one = capi::steal(PyLong_FromLong(1));
     if (!one) return nullptr;
-    return PyObject_CallMethodOneArg(match.get(), st.group_name.get(), one.get());
+    return PyObject_CallMethodOneArg(match.get(), st.group.get(), one.get());
 }
 
 PyObject* group_key(PyObject* module, PyObject* file_name) {
