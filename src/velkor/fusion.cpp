@@ -534,21 +534,21 @@ private:
     interp::Yielding yielding_;
 };
 
-PyObject* fuse_candidates(PyObject* module, PyObject* given, PyObject* category,
+PyObject* fuse_candidates(PyObject* module, PyObject* views, PyObject* category,
                           PyObject* registry, PyObject* require_consensus, PyObject* max_ratio) {
     // A one-shot iterator would be used up by the first pass and leave the
     // consensus gate nothing to check: take such input into a list once.
     // Lists and tuples are used as they are, so a replaced has_consensus
     // still receives the caller's own object; a subclass is read through its
     // own iteration, yet handed to the gate as it came.
-    Ref views = PyList_CheckExact(given) || PyTuple_CheckExact(given)
-                    ? capi::borrow(given)
-                    : capi::steal(PySequence_List(given));
-    if (!views) return nullptr;
-    PyObject* gate_views = PyList_Check(given) || PyTuple_Check(given) ? given : views.get();
+    Ref listed = PyList_CheckExact(views) || PyTuple_CheckExact(views)
+                     ? capi::borrow(views)
+                     : capi::steal(PySequence_List(views));
+    if (!listed) return nullptr;
+    PyObject* gate_views = PyList_Check(views) || PyTuple_Check(views) ? views : listed.get();
 
     Views source(module, category, registry, require_consensus, gate_views, max_ratio);
-    if (!source.collect(views.get())) return nullptr;
+    if (!source.collect(listed.get())) return nullptr;
     std::optional<core::fusion::Outcome<Ref>> out = core::fusion::fuse(source);
     return out ? source.result(*out) : nullptr;
 }
