@@ -158,9 +158,13 @@ def _worker() -> None:
 # ---- the parent --------------------------------------------------------------------
 
 class Worker:
+    # The script whose --worker mode answers; a benchmark with workloads of
+    # its own names itself here.
+    script = __file__
+
     def __init__(self, pkg: str, cpu: int | None):
         env = dict(os.environ, PYTHONPATH=os.path.abspath(pkg), PYTHONHASHSEED="0")
-        argv = [sys.executable, os.path.abspath(__file__), "--worker"]
+        argv = [sys.executable, os.path.abspath(self.script), "--worker"]
         if cpu is not None:
             argv = ["taskset", "-c", str(cpu)] + argv
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

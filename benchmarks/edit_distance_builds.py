@@ -17,7 +17,6 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 
 import compare_builds
@@ -41,13 +40,7 @@ def _workloads():
 class Worker(compare_builds.Worker):
     """compare_builds' worker, answering over this module's workloads."""
 
-    def __init__(self, pkg: str, cpu: int | None):
-        env = dict(os.environ, PYTHONPATH=os.path.abspath(pkg), PYTHONHASHSEED="0")
-        argv = [sys.executable, os.path.abspath(__file__), "--worker"]
-        if cpu is not None:
-            argv = ["taskset", "-c", str(cpu)] + argv
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=env, text=True, cwd="/")
+    script = __file__
 
 
 def run_once(workers, names, rounds: int, target: float):
