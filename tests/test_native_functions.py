@@ -313,9 +313,13 @@ CAPI_MODULE(velkor, counted, spec)
 def test_table_and_implementation_disagreeing_do_not_build(tmp_path, params, builds):
     source = tmp_path / "counted.cpp"
     source.write_text(COUNTED_MODULE.replace("PARAMS", params))
+    # The compiler is no test subject: a sanitizer runtime preloaded for the
+    # suite would report the compiler's own leaks.
+    env = {k: v for k, v in os.environ.items()
+           if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
     done = subprocess.run(
         [COMPILER, "-std=c++20", "-fsyntax-only", f"-I{SRC}", f"-I{PYTHON_H.parent}", str(source)],
-        capture_output=True, text=True)
+        capture_output=True, text=True, env=env)
     assert (done.returncode == 0) == builds, done.stderr
     if not builds:
         assert "implementation_takes_other_parameters_than_its_table_names" in done.stderr
