@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+namespace velkor::charset {
 namespace {
 
 using interp::kStretch;
@@ -106,14 +107,15 @@ std::shared_ptr<const ctc::DecodeTable> build_decode_table(PyObject* itos) {
 // ---------------------------------------------------------------------------
 // Module state.
 
+// Interned strs are spelt str_ and what they hold.
 struct State : capi::ModuleState<State> {
-    Ref os;
-    Ref charset, stoi, itos, from_file;
-    Ref path, join, file_name, empty;
-    Ref array, numpy, ndarray;
-    interp::DictStamps stamps;
-    interp::DictCache<EncodeTable> enc;
-    interp::DictCache<ctc::DecodeTable> dec;
+    Ref os;  // the module
+    Ref str_charset, str_stoi, str_itos, str_from_file;
+    Ref str_path, str_join, str_charset_txt, str_empty;
+    Ref str_array, str_numpy, str_ndarray;
+    DictStamps stamps;
+    DictCache<EncodeTable> enc;
+    DictCache<ctc::DecodeTable> dec;
 
     int visit(auto&& f) { return capi::visit_refs(f, os); }
     void clear() {
@@ -124,12 +126,12 @@ struct State : capi::ModuleState<State> {
 };
 
 constexpr capi::Interned<State> interned[] = {
-    {&State::charset, "charset"},  {&State::stoi, "stoi"},
-    {&State::itos, "itos"},        {&State::from_file, "from_file"},
-    {&State::path, "path"},        {&State::join, "join"},
-    {&State::file_name, "charset.txt"}, {&State::empty, ""},
-    {&State::array, "array"}, {&State::numpy, "numpy"},
-    {&State::ndarray, "ndarray"},
+    {&State::str_charset, "charset"},  {&State::str_stoi, "stoi"},
+    {&State::str_itos, "itos"},        {&State::str_from_file, "from_file"},
+    {&State::str_path, "path"},        {&State::str_join, "join"},
+    {&State::str_charset_txt, "charset.txt"}, {&State::str_empty, ""},
+    {&State::str_array, "array"}, {&State::str_numpy, "numpy"},
+    {&State::str_ndarray, "ndarray"},
 };
 
 
@@ -145,7 +147,7 @@ PyObject* tokenizer_init(PyObject* module, PyObject* self, PyObject* charset) {
     // Any iterable of strs reads as the text of those strs joined.
     Ref text = PyUnicode_CheckExact(charset)
                    ? capi::borrow(charset)
-                   : capi::steal(PyUnicode_Join(st.empty.get(), charset));
+                   : capi::steal(PyUnicode_Join(st.str_empty.get(), charset));
     if (!text) return nullptr;
 
     // The code points of a str cannot change: a long text is scanned without
@@ -197,9 +199,9 @@ PyObject* tokenizer_init(PyObject* module, PyObject* self, PyObject* charset) {
             PyDict_SetItem(itos.get(), index.get(), ch.get()) < 0 || !work.step())
             return nullptr;
     }
-    if (PyObject_SetAttr(self, st.charset.get(), distinct.get()) < 0 ||
-        PyObject_SetAttr(self, st.stoi.get(), stoi.get()) < 0 ||
-        PyObject_SetAttr(self, st.itos.get(), itos.get()) < 0)
+    if (PyObject_SetAttr(self, st.str_charset.get(), distinct.get()) < 0 ||
+        PyObject_SetAttr(self, st.str_stoi.get(), stoi.get()) < 0 ||
+        PyObject_SetAttr(self, st.str_itos.get(), itos.get()) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -208,14 +210,14 @@ PyObject* tokenizer_init(PyObject* module, PyObject* self, PyObject* charset) {
 PyObject* from_file(PyObject* module, PyObject* cls, PyObject* path) {
     State& st = State::of(module);
 
-    Ref text = interp::read_text(path, "utf-8");
+    Ref text = read_text(path, "utf-8");
     if (!text) return nullptr;
     Ref members = interp::with_code_points(text.get(), [&](auto p, size_t n) {
         interp::StrBuilder out;
         core::charset::for_each_member_run(p, n, [&](auto run, size_t len) {
             for (size_t i = 0; i < len; ++i) out.push(run[i]);
         });
-        return capi::steal(out.finish(st.empty.get()));
+        return capi::steal(out.finish(st.str_empty.get()));
     });
     if (!members) return nullptr;
     return PyObject_CallOneArg(cls, members.get());
@@ -223,27 +225,27 @@ PyObject* from_file(PyObject* module, PyObject* cls, PyObject* path) {
 
 PyObject* from_dataset(PyObject* module, PyObject* cls, PyObject* root) {
     State& st = State::of(module);
-    Ref ospath = getattr(st.os.get(), st.path);
-    Ref join = ospath ? getattr(ospath.get(), st.join) : Ref();
+    Ref ospath = getattr(st.os.get(), st.str_path);
+    Ref join = ospath ? getattr(ospath.get(), st.str_join) : Ref();
     if (!join) return nullptr;
-    PyObject* join_args[] = {root, st.file_name.get()};
+    PyObject* join_args[] = {root, st.str_charset_txt.get()};
     Ref path = capi::steal(PyObject_Vectorcall(join.get(), join_args, 2, nullptr));
     if (!path) return nullptr;
-    return PyObject_CallMethodOneArg(cls, st.from_file.get(), path.get());
+    return PyObject_CallMethodOneArg(cls, st.str_from_file.get(), path.get());
 }
 
 // ---------------------------------------------------------------------------
 // Size.
 
 PyObject* tokenizer_len(PyObject* module, PyObject* self) {
-    Ref charset = getattr(self, State::of(module).charset);
+    Ref charset = getattr(self, State::of(module).str_charset);
     if (!charset) return nullptr;
     const Py_ssize_t n = PyObject_Size(charset.get());
     return n < 0 ? nullptr : PyLong_FromSsize_t(n);
 }
 
 PyObject* num_classes(PyObject* module, PyObject* self) {
-    Ref charset = getattr(self, State::of(module).charset);
+    Ref charset = getattr(self, State::of(module).str_charset);
     if (!charset) return nullptr;
     const Py_ssize_t n = PyObject_Size(charset.get());
     // len() may be PY_SSIZE_T_MAX for a charset object of the caller's.
@@ -259,7 +261,7 @@ PyObject* num_classes(PyObject* module, PyObject* self) {
 // runs meanwhile (signal handlers, other threads).
 const EncodeTable* encode_table(State& st, PyObject* stoi, std::shared_ptr<const EncodeTable>& held,
                                 bool hold) {
-    interp::Table<EncodeTable> t = st.enc.find(stoi, st.stamps, build_encode_table, hold);
+    Table<EncodeTable> t = st.enc.find(stoi, st.stamps, build_encode_table, hold);
     held = std::move(t.share);
     return t.p;
 }
@@ -333,7 +335,7 @@ bool encode_rest(PyObject* stoi, PyObject* text, Py_ssize_t from, PyObject* out)
 
 PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
     State& st = State::of(module);
-    Ref stoi = getattr(self, st.stoi);
+    Ref stoi = getattr(self, st.str_stoi);
     if (!stoi) return nullptr;
 
     if (PyUnicode_CheckExact(text) && PyDict_CheckExact(stoi.get())) {
@@ -342,7 +344,7 @@ PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
         Ref out = capi::steal(PyList_New(n));
         if (!out) return nullptr;
         const bool long_text = static_cast<size_t>(n) >= interp::kPollSteps;
-        interp::Table<EncodeTable> t = st.enc.find(stoi.get(), st.stamps, build_encode_table,
+        Table<EncodeTable> t = st.enc.find(stoi.get(), st.stamps, build_encode_table,
                                                  long_text);
         if (const EncodeTable* table = t.p) {
             Py_ssize_t resume = 0;
@@ -380,7 +382,7 @@ PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
 
 PyObject* can_encode(PyObject* module, PyObject* self, PyObject* text) {
     State& st = State::of(module);
-    Ref stoi = getattr(self, st.stoi);
+    Ref stoi = getattr(self, st.str_stoi);
     if (!stoi) return nullptr;
 
     const EncodeTable* table;
@@ -430,7 +432,7 @@ struct Decoder {
     const ctc::DecodeTable* table;  // valid until Python code next runs, or held
     ctc::Rule rule;
     // Which state of `itos` the table was made for, where tables are kept.
-    const interp::DictStamps* stamps = nullptr;
+    const DictStamps* stamps = nullptr;
     uint64_t stamp = 0;
     bool kept = false;
     // A value that is not a one-character str (possible only when a caller
@@ -616,7 +618,7 @@ Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
 // meanwhile.  The decoder learns which state of the dict the table is for.
 const ctc::DecodeTable* decode_table(State& st, Decoder& d,
                                      std::shared_ptr<const ctc::DecodeTable>& owned, bool hold) {
-    interp::Table<ctc::DecodeTable> t = st.dec.find(d.itos, st.stamps, build_decode_table, hold);
+    Table<ctc::DecodeTable> t = st.dec.find(d.itos, st.stamps, build_decode_table, hold);
     owned = std::move(t.share);
     d.stamps = &st.stamps;
     d.stamp = t.stamp;
@@ -627,7 +629,7 @@ const ctc::DecodeTable* decode_table(State& st, Decoder& d,
 // The same for a caller that decodes without a Decoder.
 const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
                                      std::shared_ptr<const ctc::DecodeTable>& owned, bool hold) {
-    interp::Table<ctc::DecodeTable> t = st.dec.find(itos, st.stamps, build_decode_table, hold);
+    Table<ctc::DecodeTable> t = st.dec.find(itos, st.stamps, build_decode_table, hold);
     owned = std::move(t.share);
     return t.p;
 }
@@ -658,17 +660,17 @@ Fast decode_repeated(Decoder& d, buf::ElementFormat fmt, const char* item, size_
 
 Fast decode_buffer(Decoder& d, State& st, PyObject* o,
                    std::shared_ptr<const ctc::DecodeTable>& owned) {
-    const interp::BufferTypeNames types{st.array.get(), st.numpy.get(),
-                                      st.ndarray.get()};
-    if (!interp::iterates_as_buffer(o, types)) return Fast::generic;
-    interp::BufferView b;
+    const BufferTypeNames types{st.str_array.get(), st.str_numpy.get(),
+                                      st.str_ndarray.get()};
+    if (!iterates_as_buffer(o, types)) return Fast::generic;
+    BufferView b;
     if (!b.get(o, PyBUF_RECORDS_RO)) {
         // Iteration reports whatever is wrong with it in its own words.
         PyErr_Clear();
         return Fast::generic;
     }
     if (b->ndim != 1 || b->suboffsets) return Fast::generic;
-    if (PyMemoryView_Check(o) && !interp::memoryview_iterates(*b)) return Fast::generic;
+    if (PyMemoryView_Check(o) && !memoryview_iterates(*b)) return Fast::generic;
     const auto fmt = buf::parse_format(b->format, static_cast<size_t>(b->itemsize));
     if (!fmt) return Fast::generic;
     const size_t n = static_cast<size_t>(b->shape[0]);
@@ -757,7 +759,7 @@ Fast decode_buffer(Decoder& d, State& st, PyObject* o,
 
 PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, ctc::Rule rule) {
     State& st = State::of(module);
-    Ref itos = getattr(self, st.itos);
+    Ref itos = getattr(self, st.str_itos);
     if (!itos) return nullptr;
     std::shared_ptr<const ctc::DecodeTable> owned;
     Decoder d{itos.get(), nullptr, rule, nullptr, 0, false, {}, {}, {}, {}};
@@ -775,7 +777,7 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, ctc::
                                 static_cast<size_t>(seq_size()) >= interp::kPollSteps))) {
         Py_ssize_t resume = 0;
         switch (decode_items(d, indices, resume)) {
-            case Fast::done: return d.out.finish(st.empty.get());
+            case Fast::done: return d.out.finish(st.str_empty.get());
             case Fast::failed: return nullptr;
             case Fast::generic: break;
         }
@@ -791,11 +793,11 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, ctc::
             if (!item) break;
             if (!d.step(item.get()) || !work.step()) return nullptr;
         }
-        return d.out.finish(st.empty.get());
+        return d.out.finish(st.str_empty.get());
     }
     if (exact) {
         switch (decode_buffer(d, st, indices, owned)) {
-            case Fast::done: return d.out.finish(st.empty.get());
+            case Fast::done: return d.out.finish(st.str_empty.get());
             case Fast::failed: return nullptr;
             case Fast::generic: break;
         }
@@ -808,7 +810,7 @@ PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, ctc::
     while (Ref item = capi::steal(PyIter_Next(it.get())))
         if (!d.step(item.get()) || !work.step()) return nullptr;
     if (PyErr_Occurred()) return nullptr;
-    return d.out.finish(st.empty.get());
+    return d.out.finish(st.str_empty.get());
 }
 
 PyObject* decode(PyObject* module, PyObject* self, PyObject* indices) {
@@ -899,5 +901,6 @@ constexpr capi::ModuleSpec<State> spec{
     .classes = classes, .interned = interned, .exec = exec};
 
 }  // namespace
+}  // namespace velkor::charset
 
-CAPI_MODULE(velkor, charset, spec)
+CAPI_MODULE(velkor, charset, velkor::charset::spec)

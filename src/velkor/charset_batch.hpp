@@ -140,10 +140,10 @@ void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const cha
 // Fast::generic when it is not one.
 Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* lengths_obj,
                         size_t workers, ctc::Rule rule, Ref& result) {
-    const interp::BufferTypeNames types{st.array.get(), st.numpy.get(),
-                                      st.ndarray.get()};
-    if (!interp::iterates_as_buffer(o, types)) return Fast::generic;
-    interp::BufferView b;
+    const BufferTypeNames types{st.str_array.get(), st.str_numpy.get(),
+                                      st.str_ndarray.get()};
+    if (!iterates_as_buffer(o, types)) return Fast::generic;
+    BufferView b;
     if (!b.get(o, PyBUF_RECORDS_RO)) {
         PyErr_Clear();
         return Fast::generic;
@@ -225,7 +225,7 @@ Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* l
         const RowOut& ro = out[r];
         Ref s;
         if (ro.len == 0) {
-            s = st.empty.copy();
+            s = st.str_empty.copy();
         } else if (wide) {
             const uint32_t* u = wide_units.get() + ro.at;
             s = interp::build_str(static_cast<Py_ssize_t>(ro.len), ro.max_cp, [&](auto* d) {
@@ -292,7 +292,7 @@ PyObject* decode_batch_impl(PyObject* module, PyObject* self, PyObject* indices,
     size_t workers;
     if (!workers_arg(workers_obj, workers)) return nullptr;
     State& st = State::of(module);
-    Ref itos = getattr(self, st.itos);
+    Ref itos = getattr(self, st.str_itos);
     if (!itos) return nullptr;
     if (PyDict_CheckExact(itos.get())) {
         Ref result;
@@ -323,7 +323,7 @@ PyObject* decode_ctc_batch(PyObject* module, PyObject* self, PyObject* indices,
 // each class, any str.  The number of classes is checked first.
 bool alphabet_of(State& st, PyObject* self, size_t classes, const Py_buffer& b,
                  beam::Alphabet& a) {
-    Ref charset = getattr(self, st.charset);
+    Ref charset = getattr(self, st.str_charset);
     if (!charset) return false;
     const Py_ssize_t n = PyObject_Size(charset.get());
     if (n < 0) return false;
@@ -333,7 +333,7 @@ bool alphabet_of(State& st, PyObject* self, size_t classes, const Py_buffer& b,
                      classes, shape_text(b).c_str(), n + 1);
         return false;
     }
-    Ref itos = getattr(self, st.itos);
+    Ref itos = getattr(self, st.str_itos);
     if (!itos) return false;
     if (PyDict_CheckExact(itos.get())) {
         std::shared_ptr<const ctc::DecodeTable> owned;
@@ -371,7 +371,7 @@ bool alphabet_of(State& st, PyObject* self, size_t classes, const Py_buffer& b,
 
 // The log-probabilities: a float32 or float64 buffer of `ndim` dimensions,
 // its last axis the classes.
-bool log_probs_buffer(PyObject* o, int ndim, interp::BufferView& b, buf::ElementFormat& fmt) {
+bool log_probs_buffer(PyObject* o, int ndim, BufferView& b, buf::ElementFormat& fmt) {
     if (!PyObject_CheckBuffer(o)) {
         PyErr_Format(PyExc_TypeError,
                      "log_probs must be a float32 or float64 array (buffer protocol), not "
@@ -499,7 +499,7 @@ Ref candidates_list(State& st, const beam::Candidates& c) {
         const std::span<const uint32_t> t = c.text(i);
         uint32_t top = 0;
         for (uint32_t cp : t) top = cp > top ? cp : top;
-        Ref s = t.empty() ? st.empty.copy()
+        Ref s = t.empty() ? st.str_empty.copy()
                           : interp::build_str(static_cast<Py_ssize_t>(t.size()), top, [&](auto* d) {
                                 using CU = std::remove_reference_t<decltype(*d)>;
                                 for (size_t j = 0; j < t.size(); ++j) d[j] = static_cast<CU>(t[j]);
@@ -537,7 +537,7 @@ PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* log_probs
             return nullptr;
         }
     }
-    interp::BufferView b;
+    BufferView b;
     buf::ElementFormat fmt;
     if (!log_probs_buffer(log_probs, batch ? 3 : 2, b, fmt)) return nullptr;
     const int ax = batch ? 1 : 0;
