@@ -1,7 +1,7 @@
 // Rows of work shared among the calling thread and threads of our own, all
 // without the GIL, the calling thread answering signals meanwhile.
 //
-//     interp::RowWork rows(n_rows, total_steps, workers);
+//     interp::RowWork rows(n_rows, total_steps, workers);  // a capi::Workers
 //     std::vector<Scratch> scratch(rows.slots());
 //     bool ok = rows.run([&](size_t slot, size_t row, auto&& keep_going) -> bool { ... });
 //     if (ok && rows.first_failed()) ... report row *rows.first_failed() ...
@@ -21,6 +21,7 @@
 #pragma once
 
 #include "nogil.hpp"
+#include "capi/params.hpp"
 
 #include <Python.h>
 
@@ -55,25 +56,13 @@ inline size_t available_processors() {
     return n > 0 ? n : 1;
 }
 
-// `workers` as given by a caller (already an integer): -1 for every
-// processor, else at least 1.  False with ValueError set otherwise.
-inline bool worker_count(Py_ssize_t workers, size_t& out) {
-    if (workers == -1) {
-        out = available_processors();
-        return true;
-    }
-    if (workers < 1) {
-        PyErr_Format(PyExc_ValueError, "workers must be -1 or at least 1, not %zd", workers);
-        return false;
-    }
-    out = static_cast<size_t>(workers);
-    return true;
-}
-
 class RowWork {
 public:
-    RowWork(size_t rows, size_t steps, size_t workers) noexcept
-        : rows_(rows), long_(steps >= kReleaseSteps), workers_(std::max<size_t>(1, workers)) {}
+    RowWork(size_t rows, size_t steps, capi::Workers workers) noexcept
+        : rows_(rows),
+          long_(steps >= kReleaseSteps),
+          workers_(workers.count == capi::Workers::every ? available_processors()
+                                                         : std::max<size_t>(1, workers.count)) {}
 
     // How many threads may run rows at once: scratch memory for each.
     size_t slots() const noexcept { return long_ ? std::min(workers_, rows_) : 1; }

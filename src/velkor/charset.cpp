@@ -197,7 +197,7 @@ PyObject* num_classes(PyObject* module, PyObject* self) {
 // With `held`, the caller takes a share: the table then outlives code that
 // runs meanwhile (signal handlers, other threads).
 const EncodeTable* encode_table(State& st, PyObject* stoi, std::shared_ptr<const EncodeTable>& held,
-                                bool hold) {
+                                Hold hold) {
     Table<EncodeTable> t = st.enc.find(stoi, st.stamps, build_encode_table, hold);
     held = std::move(t.share);
     return t.p;
@@ -282,7 +282,7 @@ PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
         if (!out) return nullptr;
         const bool long_text = static_cast<size_t>(n) >= interp::kPollSteps;
         Table<EncodeTable> t = st.enc.find(stoi.get(), st.stamps, build_encode_table,
-                                                 long_text);
+                                           hold_for(static_cast<size_t>(n)));
         if (const EncodeTable* table = t.p) {
             Py_ssize_t resume = 0;
             auto changed = [&] { return t.kept && !st.stamps.current(stoi.get(), t.stamp); };
@@ -328,8 +328,7 @@ PyObject* can_encode(PyObject* module, PyObject* self, PyObject* text) {
     std::shared_ptr<const EncodeTable> held;
     if (PyUnicode_CheckExact(text) && PyDict_CheckExact(stoi.get()) &&
         (table = encode_table(st, stoi.get(), held,
-                              static_cast<size_t>(PyUnicode_GET_LENGTH(text)) >=
-                                  interp::kPollSteps))) {
+                              hold_for(static_cast<size_t>(PyUnicode_GET_LENGTH(text)))))) {
         enum { no, yes, stopped };
         const EncodeTable& t = *table;
         const int all = interp::with_code_points(text, [&t](auto p, size_t n) {

@@ -77,7 +77,7 @@ void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const cha
 // A 2-D numeric buffer decoded row by row through the table, or
 // Fast::generic when it is not one.
 inline Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* lengths_obj,
-                        size_t workers, ctc::Rule rule, Ref& result) {
+                        capi::Workers workers, ctc::Rule rule, Ref& result) {
     BufferView b;
     if (!items_buffer(st, o, b)) return Fast::generic;
     if (b->suboffsets) return Fast::generic;
@@ -95,7 +95,7 @@ inline Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyOb
     if (!lengths_arg(lengths_obj, rows, frames, lengths)) return Fast::failed;
     std::shared_ptr<const ctc::DecodeTable> owned;
     // Held: the rows are decoded without the GIL.
-    const ctc::DecodeTable* table = decode_table(st, self_itos, owned, true);
+    const ctc::DecodeTable* table = decode_table(st, self_itos, owned, Hold::yes);
     if (!table) return Fast::generic;
     if (!owned) return Fast::generic;
     const bool wide = table->max_cp() > 0xFF;
@@ -197,9 +197,7 @@ inline PyObject* decode_rows_generic(PyObject* module, PyObject* self, PyObject*
 }
 
 inline PyObject* decode_batch_impl(PyObject* module, PyObject* self, PyObject* indices,
-                            PyObject* lengths, PyObject* workers_obj, ctc::Rule rule) {
-    size_t workers;
-    if (!workers_arg(workers_obj, workers)) return nullptr;
+                                   PyObject* lengths, capi::Workers workers, ctc::Rule rule) {
     State& st = State::of(module);
     Ref itos = getattr(self, st.str_itos);
     if (!itos) return nullptr;
@@ -214,13 +212,13 @@ inline PyObject* decode_batch_impl(PyObject* module, PyObject* self, PyObject* i
     return decode_rows_generic(module, self, indices, lengths, rule);
 }
 
-inline PyObject* decode_batch(PyObject* module, PyObject* self, PyObject* indices, PyObject* lengths,
-                       PyObject* workers) {
+inline PyObject* decode_batch(PyObject* module, PyObject* self, PyObject* indices,
+                             PyObject* lengths, capi::Workers workers) {
     return decode_batch_impl(module, self, indices, lengths, workers, ctc::Rule::plain);
 }
 
 inline PyObject* decode_ctc_batch(PyObject* module, PyObject* self, PyObject* indices,
-                           PyObject* lengths, PyObject* workers) {
+                                 PyObject* lengths, capi::Workers workers) {
     return decode_batch_impl(module, self, indices, lengths, workers, ctc::Rule::ctc);
 }
 // ---------------------------------------------------------------------------

@@ -34,31 +34,6 @@ namespace beam = core::ctc_beam;
 // One crop (beam_search) or a batch of them (beam_search_batch).
 enum class Crops : bool { one, batch };
 
-// ---------------------------------------------------------------------------
-// Arguments.
-
-// beam_width, and top_k (None: beam_width), both at least 1.
-inline bool beam_args(PyObject* width_obj, PyObject* top_k_obj, size_t& width, size_t& top_k) {
-    Py_ssize_t w, k;
-    if (!index_arg(width_obj, w)) return false;
-    if (w < 1) {
-        PyErr_Format(PyExc_ValueError, "beam_width must be at least 1, not %zd", w);
-        return false;
-    }
-    if (top_k_obj == Py_None) {
-        k = w;
-    } else {
-        if (!index_arg(top_k_obj, k)) return false;
-        if (k < 1) {
-            PyErr_Format(PyExc_ValueError, "top_k must be at least 1 or None, not %zd", k);
-            return false;
-        }
-    }
-    width = static_cast<size_t>(w);
-    top_k = static_cast<size_t>(k);
-    return true;
-}
-
 // The name of an element type, for errors.
 inline const char* elem_name(buf::Elem e) {
     switch (e) {
@@ -97,7 +72,7 @@ inline bool alphabet_of(State& st, PyObject* self, size_t classes, const Py_buff
     if (!itos) return false;
     if (PyDict_CheckExact(itos.get())) {
         std::shared_ptr<const ctc::DecodeTable> owned;
-        const ctc::DecodeTable* t = decode_table(st, itos.get(), owned, false);
+        const ctc::DecodeTable* t = decode_table(st, itos.get(), owned, Hold::no);
         if (t && t->size() >= classes && t->knows_all_below(classes)) {
             // Copied before any other code runs: the table may go then.
             a = beam::single_code_points({t->code_points().data(), classes});
@@ -310,7 +285,7 @@ inline size_t saturating_mul(size_t a, size_t b) {
 // Every crop searched, `workers` threads sharing them: false with the
 // exception set, a failed crop's naming the first that failed.
 inline bool search_all(const beam::Alphabet& a, const LogProbs& lp, size_t width, size_t top_k,
-                       size_t workers, Crops kind, std::vector<beam::Candidates>& out) {
+                       capi::Workers workers, Crops kind, std::vector<beam::Candidates>& out) {
     // The work: frames x classes x beams, the beams at most beam_width.
     size_t steps = 0;
     for (size_t c = 0; c < lp.crops; ++c)
@@ -359,8 +334,10 @@ inline PyObject* results(State& st, const std::vector<beam::Candidates>& out, Cr
     return list.release();
 }
 
+// top_k defaults to beam_width.
 inline PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* log_probs,
-                                  PyObject* lengths, size_t width, size_t top_k, size_t workers,
+                                  PyObject* lengths, capi::AtLeastOne beam_width,
+                                  capi::OptionalAtLeastOne top_k, capi::Workers workers,
                                   Crops kind) {
     State& st = State::of(module);
     LogProbs lp;
@@ -372,24 +349,21 @@ inline PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* lo
         return PyErr_NoMemory();
     }
     std::vector<beam::Candidates> out;
-    if (!search_all(alphabet, lp, width, top_k, workers, kind, out)) return nullptr;
+    const size_t width = beam_width.value;
+    if (!search_all(alphabet, lp, width, top_k.value_or(width), workers, kind, out)) return nullptr;
     return results(st, out, kind);
 }
 
 inline PyObject* beam_search(PyObject* module, PyObject* self, PyObject* log_probs,
-                             PyObject* beam_width, PyObject* top_k) {
-    size_t width, k;
-    if (!beam_args(beam_width, top_k, width, k)) return nullptr;
-    return beam_search_impl(module, self, log_probs, Py_None, width, k, 1, Crops::one);
+                             capi::AtLeastOne beam_width, capi::OptionalAtLeastOne top_k) {
+    return beam_search_impl(module, self, log_probs, Py_None, beam_width, top_k, {}, Crops::one);
 }
 
 inline PyObject* beam_search_batch(PyObject* module, PyObject* self, PyObject* log_probs,
-                                   PyObject* lengths, PyObject* beam_width, PyObject* top_k,
-                                   PyObject* workers_obj) {
-    size_t workers, width, k;
-    if (!workers_arg(workers_obj, workers) || !beam_args(beam_width, top_k, width, k))
-        return nullptr;
-    return beam_search_impl(module, self, log_probs, lengths, width, k, workers, Crops::batch);
+                                   PyObject* lengths, capi::AtLeastOne beam_width,
+                                   capi::OptionalAtLeastOne top_k, capi::Workers workers) {
+    return beam_search_impl(module, self, log_probs, lengths, beam_width, top_k, workers,
+                            Crops::batch);
 }
 
 // ---------------------------------------------------------------------------

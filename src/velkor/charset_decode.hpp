@@ -239,11 +239,11 @@ inline Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
 }
 
 // The decode table of an exact dict: the kept one in place, or where tables
-// cannot be kept, one made for this call and owned by `owned`.  With `hold`,
+// cannot be kept, one made for this call and owned by `owned`.  With Hold::yes,
 // `owned` takes a share in a kept one too, so that it outlives code run
 // meanwhile.  The decoder learns which state of the dict the table is for.
 inline const ctc::DecodeTable* decode_table(State& st, Decoder& d,
-                                     std::shared_ptr<const ctc::DecodeTable>& owned, bool hold) {
+                                     std::shared_ptr<const ctc::DecodeTable>& owned, Hold hold) {
     Table<ctc::DecodeTable> t = st.dec.find(d.itos, st.stamps, build_decode_table, hold);
     owned = std::move(t.share);
     d.stamps = &st.stamps;
@@ -254,7 +254,7 @@ inline const ctc::DecodeTable* decode_table(State& st, Decoder& d,
 
 // The same for a caller that decodes without a Decoder.
 inline const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
-                                     std::shared_ptr<const ctc::DecodeTable>& owned, bool hold) {
+                                     std::shared_ptr<const ctc::DecodeTable>& owned, Hold hold) {
     Table<ctc::DecodeTable> t = st.dec.find(itos, st.stamps, build_decode_table, hold);
     owned = std::move(t.share);
     return t.p;
@@ -310,8 +310,7 @@ inline Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     // Taken only now: recognising the type and taking the buffer may have
     // run code.  A long decode holds a share in it: without the GIL, other
     // threads may evict it meanwhile.
-    const bool long_work = n >= interp::kPollSteps;
-    d.table = decode_table(st, d, owned, long_work);
+    d.table = decode_table(st, d, owned, hold_for(n));
     if (!d.table) return Fast::generic;
     if (n == 0) return Fast::done;
     if (stride == 0) return decode_repeated(d, *fmt, base, n);
@@ -404,8 +403,7 @@ inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices
         return PyList_CheckExact(indices) ? PyList_GET_SIZE(indices) : PyTuple_GET_SIZE(indices);
     };
     if (exact && seq &&
-        (d.table = decode_table(st, d, owned,
-                                static_cast<size_t>(seq_size()) >= interp::kPollSteps))) {
+        (d.table = decode_table(st, d, owned, hold_for(static_cast<size_t>(seq_size()))))) {
         Py_ssize_t resume = 0;
         switch (decode_items(d, indices, resume)) {
             case Fast::done: return d.out.finish(st.str_empty.get());

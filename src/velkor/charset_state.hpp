@@ -4,6 +4,7 @@
 #include "charset_tables.hpp"
 #include "capi/capi.hpp"
 #include "interp/errors.hpp"
+#include "interp/nogil.hpp"
 #include "core/ctc.hpp"
 
 namespace velkor::charset {
@@ -46,5 +47,9 @@ inline Ref getattr(PyObject* o, const Ref& name) {
 }
 
 using interp::key_error;
+
+// Work over `n` items long enough to answer signals (running Python code
+// meanwhile) takes a share in its table.
+inline Hold hold_for(size_t n) { return n >= interp::kPollSteps ? Hold::yes : Hold::no; }
 
 }  // namespace velkor::charset
