@@ -31,8 +31,11 @@ os.environ["SPHINX_AUTODOC_IGNORE_NATIVE_MODULE_TYPE_STUBS"] = "1"
 extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.doctest",
+    "myst_parser",
     "stub_signatures",
 ]
+# Only docs/changelog.rst reads Markdown: it includes CHANGELOG.md.
+source_suffix = {".rst": "restructuredtext"}
 
 exclude_patterns = ["_build"]
 default_role = "py:obj"
@@ -58,9 +61,24 @@ python_use_unqualified_type_names = True
 python_maximum_signature_line_length = 88
 add_module_names = False
 
+# Quotes and ellipses typeset, dashes left as written: the module docstrings
+# name options such as --help in plain text, which a dash rule would turn
+# into an en dash.
+smartquotes_action = "qe"
+
 html_theme = "alabaster"
 html_title = f"velkor {release}"
-html_theme_options = {"description": _project["description"], "page_width": "1100px"}
+# Wide enough at 1280 pixels for the examples' 88 columns beside the
+# sidebar; narrower windows wrap code (_static/velkor.css) rather than
+# scroll it.
+html_theme_options = {"description": _project["description"], "page_width": "1240px",
+                      "sidebar_width": "230px"}
+html_static_path = ["_static"]
+html_css_files = ["velkor.css"]
+templates_path = ["_templates"]
+# The version, under the project's name on every page.
+html_sidebars = {"**": ["about.html", "version.html", "searchfield.html", "navigation.html",
+                        "relations.html"]}
 
 # Every example runs from the project's root: a few read examples/data.  The
 # modules' own documentation strings show their examples as run inside the
