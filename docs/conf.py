@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import sys
 import tomllib
 
@@ -61,18 +62,13 @@ python_use_unqualified_type_names = True
 python_maximum_signature_line_length = 88
 add_module_names = False
 
-# Quotes and ellipses typeset, dashes left as written: the module docstrings
-# name options such as --help in plain text, which a dash rule would turn
-# into an en dash.
-smartquotes_action = "qe"
-
 html_theme = "alabaster"
 html_title = f"velkor {release}"
 # Wide enough at 1280 pixels for the examples' 88 columns beside the
 # sidebar; narrower windows wrap code (_static/velkor.css) rather than
 # scroll it.
 html_theme_options = {"description": _project["description"], "page_width": "1240px",
-                      "sidebar_width": "230px"}
+                      "sidebar_width": "230px", "body_max_width": "none"}
 html_static_path = ["_static"]
 html_css_files = ["velkor.css"]
 templates_path = ["_templates"]
@@ -89,3 +85,19 @@ os.chdir({str(ROOT)!r})
 from velkor.charset import Tokenizer
 from velkor.merge import merge_owner_serial
 """
+
+
+# The module docstrings name command-line options (--help, --trigger) in
+# plain text, where the typesetting of dashes would print "--" as an en
+# dash; shown as code, they keep both hyphens, as they are typed.
+_OPTION = re.compile(r"(?<![\w`-])(--[A-Za-z][\w-]*)")
+
+
+def _options_as_code(app, what, name, obj, options, lines):
+    for i, line in enumerate(lines):
+        if not line.lstrip().startswith((">>>", "...")):
+            lines[i] = _OPTION.sub(r"``\1``", line)
+
+
+def setup(app):
+    app.connect("autodoc-process-docstring", _options_as_code)
