@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import sys
 import tomllib
 
@@ -31,8 +32,11 @@ os.environ["SPHINX_AUTODOC_IGNORE_NATIVE_MODULE_TYPE_STUBS"] = "1"
 extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.doctest",
+    "myst_parser",
     "stub_signatures",
 ]
+# Only docs/changelog.rst reads Markdown: it includes CHANGELOG.md.
+source_suffix = {".rst": "restructuredtext"}
 
 exclude_patterns = ["_build"]
 default_role = "py:obj"
@@ -60,7 +64,17 @@ add_module_names = False
 
 html_theme = "alabaster"
 html_title = f"velkor {release}"
-html_theme_options = {"description": _project["description"], "page_width": "1100px"}
+# Wide enough at 1280 pixels for the examples' 88 columns beside the
+# sidebar; narrower windows wrap code (_static/velkor.css) rather than
+# scroll it.
+html_theme_options = {"description": _project["description"], "page_width": "1240px",
+                      "sidebar_width": "230px", "body_max_width": "none"}
+html_static_path = ["_static"]
+html_css_files = ["velkor.css"]
+templates_path = ["_templates"]
+# The version, under the project's name on every page.
+html_sidebars = {"**": ["about.html", "version.html", "searchfield.html", "navigation.html",
+                        "relations.html"]}
 
 # Every example runs from the project's root: a few read examples/data.  The
 # modules' own documentation strings show their examples as run inside the
@@ -71,3 +85,19 @@ os.chdir({str(ROOT)!r})
 from velkor.charset import Tokenizer
 from velkor.merge import merge_owner_serial
 """
+
+
+# The module docstrings name command-line options (--help, --trigger) in
+# plain text, where the typesetting of dashes would print "--" as an en
+# dash; shown as code, they keep both hyphens, as they are typed.
+_OPTION = re.compile(r"(?<![\w`-])(--[A-Za-z][\w-]*)")
+
+
+def _options_as_code(app, what, name, obj, options, lines):
+    for i, line in enumerate(lines):
+        if not line.lstrip().startswith((">>>", "...")):
+            lines[i] = _OPTION.sub(r"``\1``", line)
+
+
+def setup(app):
+    app.connect("autodoc-process-docstring", _options_as_code)

@@ -1,8 +1,10 @@
 """One gate capture through the velkor post-processing core, as a report.
 
     python examples/gate_capture.py [FOLDER]
+    python -m velkor example [FOLDER]
 
-FOLDER (default: the sample capture in examples/data) holds:
+FOLDER (default: the sample capture, examples/data in a checkout; an
+installed package carries the same files as velkor/sample) holds:
 
     charset.txt      the recogniser's character set, one character a line
     gate/            gate camera images, <capture>-OCR-<position>-<n>.jpg
@@ -328,6 +330,20 @@ def log_prob_batch(views: list, classes: int, key: str) -> tuple[memoryview[floa
     return memoryview(flat).cast("B").cast("d", (len(views), frames, classes)), lengths
 
 
+def report(folder: pathlib.Path, prog: str = "gate_capture") -> int:
+    """Prints the report on FOLDER; 0, or 2 with one line on stderr when
+    the folder is not a capture."""
+    if not (folder / "charset.txt").is_file():
+        print(f"{prog}: {folder} has no charset.txt", file=sys.stderr)
+        return 2
+    try:
+        Report(folder).run()
+    except BadData as e:
+        print(f"{prog}: {e}", file=sys.stderr)
+        return 2
+    return 0
+
+
 def main(argv: list[str]) -> int:
     if argv[:1] in (["-h"], ["--help"]):
         print(__doc__)
@@ -336,15 +352,7 @@ def main(argv: list[str]) -> int:
         print("usage: " + __doc__.splitlines()[2].strip(), file=sys.stderr)
         return 2
     folder = pathlib.Path(argv[0]) if argv else pathlib.Path(__file__).resolve().parent / "data"
-    if not (folder / "charset.txt").is_file():
-        print(f"gate_capture: {folder} has no charset.txt", file=sys.stderr)
-        return 2
-    try:
-        Report(folder).run()
-    except BadData as e:
-        print(f"gate_capture: {e}", file=sys.stderr)
-        return 2
-    return 0
+    return report(folder)
 
 
 if __name__ == "__main__":

@@ -49,6 +49,7 @@ import inspect  # noqa: E402,F401
 import math  # noqa: E402,F401
 import pickle  # noqa: E402
 import re  # noqa: E402
+import types  # noqa: E402
 
 import numpy  # noqa: E402,F401
 
@@ -282,6 +283,7 @@ def extra_cases() -> dict[str, list[Case]]:
     path = os.path.join(root, "charset.txt")
     tok = charset.Tokenizer
     fn = fusion.fuse_candidates
+    short = types.SimpleNamespace(category="owner_code", box=(1, 2))
     return {
         "charset": [
             Case("from_file", lambda: tok.from_file(path), canon=canon),
@@ -307,6 +309,15 @@ def extra_cases() -> dict[str, list[Case]]:
             Case("repr", lambda: repr(fn)),
             Case("pickle", lambda: pickle.loads(pickle.dumps(fn)) is fn),
             Case("method", lambda: charset.Tokenizer("AB").encode("BA")),
+        ],
+        "merge": [
+            # The errors that carry a note on what to pass: the note's own
+            # allocations may fail too.
+            Case("argument note", lambda: merge.merge_owner_serial(None, "3108252"), TypeError),
+            Case("box note", lambda: merge._center((1, 2)), IndexError),
+            Case("fragment box note", lambda: merge.pair_fragments(
+                [short, types.SimpleNamespace(category="serial", box=(0, 0, 1, 1))]), IndexError),
+            Case("order box note", lambda: merge.order_fragment(short, short), IndexError),
         ],
     }
 

@@ -19,16 +19,22 @@ SCRIPT = ROOT / "examples" / "gate_capture.py"
 DATA = ROOT / "examples" / "data"
 
 
-def run(*args, block_pillow=False):
+PKG = pathlib.Path(velkor.__file__).resolve().parent
+
+
+def run(*args, block_pillow=False, package=False):
+    """The script of examples/, or with package the copy of it that the
+    installed package runs as python -m velkor example."""
     # The example must import the velkor under test, whichever way this
     # process found it.
-    pkg_parent = str(pathlib.Path(velkor.__file__).resolve().parent.parent)
-    path = os.pathsep.join(filter(None, [pkg_parent, os.environ.get("PYTHONPATH")]))
+    path = os.pathsep.join(filter(None, [str(PKG.parent), os.environ.get("PYTHONPATH")]))
     env = dict(os.environ, PYTHONPATH=path, PYTHONIOENCODING="utf-8")
     if block_pillow:
         code = ("import runpy, sys; sys.modules['PIL'] = None; sys.argv = sys.argv[1:]; "
                 "runpy.run_path(sys.argv[0], run_name='__main__')")
         cmd = [sys.executable, "-c", code, str(SCRIPT), *args]
+    elif package:
+        cmd = [sys.executable, "-m", "velkor", "example", *args]
     else:
         cmd = [sys.executable, str(SCRIPT), *args]
     r = subprocess.run(cmd, capture_output=True, text=True, encoding="utf-8", env=env,
@@ -152,3 +158,36 @@ def test_broken_data_is_named_not_a_traceback(tmp_path, breakage, message):
     assert r.returncode == 2
     assert message in r.stderr
     assert "Traceback" not in r.stderr
+
+
+def test_the_package_runs_the_same_report_on_the_sample_it_carries(report):
+    # What a wheel's user runs: no checkout, the sample inside the package.
+    r = run(package=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    ours, theirs = squeezed(r.stdout), squeezed(report)
+    assert ours[1] == f"data {PKG / 'sample'}"
+    assert ours[:1] + ours[2:] == theirs[:1] + theirs[2:]
+
+
+def test_the_package_carries_the_sample_and_the_script_as_they_are():
+    files = sorted(p.relative_to(DATA) for p in DATA.rglob("*") if p.is_file())
+    carried = sorted(p.relative_to(PKG / "sample") for p in (PKG / "sample").rglob("*")
+                     if p.is_file())
+    assert carried == files
+    for rel in files:
+        assert (PKG / "sample" / rel).read_bytes() == (DATA / rel).read_bytes(), rel
+    assert (PKG / "_gate_capture.py").read_bytes() == SCRIPT.read_bytes()
+
+
+def test_the_package_reads_a_folder_and_names_a_broken_one(tmp_path):
+    folder = tmp_path / "capture"
+    shutil.copytree(DATA, folder)
+    (folder / "fragments.json").unlink()
+    r = run(str(folder), package=True)
+    assert r.returncode == 0, r.stderr
+    assert f"data {folder}" in squeezed(r.stdout)
+    (folder / "charset.txt").unlink()
+    r = run(str(folder), package=True)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == f"python -m velkor example: {folder} has no charset.txt\n"

@@ -122,6 +122,15 @@ def test_no_line_wider_than_79_columns(name, lang):
     assert not wide
 
 
+@ALL
+def test_prose_keeps_a_flag_with_its_value_and_a_word_with_its_particle(name, lang):
+    # A reader looks for "--trigger-host 0.0.0.0" as it is typed; a Korean
+    # line that opens with a bound word (만큼, 에는) reads as a new thought.
+    text = TEXTS[name, lang]
+    assert not re.findall(r"--[a-z-]+\n *[0-9]", text)
+    assert not re.findall(r"(?m)^(?:만큼|에는|에|은|는|을|를|이다)(?: |$)", text)
+
+
 @pytest.mark.parametrize("line,columns", [("abc", 3), ("설정", 4), ("PLC 가", 6),
                                           ("ＡＢ", 4), ("→", 1)])
 def test_width_counts_wide_characters_twice(line, columns):

@@ -6,7 +6,10 @@ run with the interpreter of the virtual environment that installed WHEEL,
 from a folder that holds no velkor sources.  The wheel must hold every
 extension module, Python file and stub of the sdist's package and py.typed,
 and nothing else beside its metadata (no C++ sources, build trees or test
-data); what is imported must come from the installed files; and the version
+data) but the example that python -m velkor example runs: the sdist's
+examples/gate_capture.py as velkor/_gate_capture.py and its sample capture,
+examples/data, as velkor/sample, byte for byte and under SAMPLE_LIMIT bytes;
+what is imported must come from the installed files; and the version
 in pyproject.toml must be the one the file names, the wheel's METADATA, `pip
 show` and importlib.metadata report.  Exits non-zero with one line a fault.
 """
@@ -25,6 +28,10 @@ import zipfile
 
 faults = []
 
+# The sample capture is there to run the example from a wheel, not to test
+# with: it stays small (93 KB in 0.1.0, a third of the wheel once zipped).
+SAMPLE_LIMIT = 128 * 1024
+
 
 def check(ok, message):
     if not ok:
@@ -39,6 +46,12 @@ def main(wheel_path, sdist_path):
         project = tomllib.load(tar.extractfile(f"{top}/pyproject.toml"))["project"]
         package = sorted(n[len(f"{top}/src/"):] for n in tar.getnames()
                          if n.startswith(f"{top}/src/velkor/") and tar.getmember(n).isfile())
+        # The example and its sample, which the build installs into the
+        # package: wheel name -> the sdist's bytes.
+        carried = {"velkor/_gate_capture.py": tar.extractfile(f"{top}/examples/gate_capture.py").read()}
+        for n in tar.getnames():
+            if n.startswith(f"{top}/examples/data/") and tar.getmember(n).isfile():
+                carried[f"velkor/sample/{n[len(f'{top}/examples/data/'):]}"] = tar.extractfile(n).read()
     name, version = project["name"], project["version"]
     ext = sysconfig.get_config_var("EXT_SUFFIX")
     modules = [pathlib.PurePosixPath(p).stem for p in package if p.endswith(".cpp")]
@@ -48,12 +61,19 @@ def main(wheel_path, sdist_path):
     expected = {p for p in package if not p.endswith((".cpp", ".hpp"))}
     expected |= {f"velkor/{m}{ext}" for m in modules}
     expected.add("velkor/_version.py")  # written by the build from pyproject.toml
+    expected |= set(carried)
     dist_info = f"{name}-{version}.dist-info"
     metadata_files = {f"{dist_info}/{f}" for f in ("METADATA", "WHEEL", "RECORD", "licenses/LICENSE")}
     with zipfile.ZipFile(wheel_path) as zf:
         names = {n for n in zf.namelist() if not n.endswith("/")}
         wheel_metadata = zf.read(f"{dist_info}/METADATA").decode()
         wheel_info = zf.read(f"{dist_info}/WHEEL").decode()
+        for n, data in carried.items():
+            if n in names:
+                check(zf.read(n) == data, f"the wheel's {n} is not the sdist's file")
+    sample = sum(len(data) for n, data in carried.items() if n.startswith("velkor/sample/"))
+    check(sample, "the sdist holds no sample capture (examples/data)")
+    check(sample <= SAMPLE_LIMIT, f"the sample capture is {sample} bytes, over {SAMPLE_LIMIT}")
     for missing in sorted(expected - names):
         check(False, f"the wheel lacks {missing}")
     for m in modules:
@@ -133,9 +153,9 @@ def main(wheel_path, sdist_path):
         for f in faults:
             print(f"check_wheel: {f}", file=sys.stderr)
         return 1
-    print(f"{wheel_path.name}: {len(modules)} modules ({', '.join(modules)}), their stubs and "
-          f"py.typed, nothing else beside {dist_info}; imported from {site}; version {version} "
-          f"in {', '.join(reported)}")
+    print(f"{wheel_path.name}: {len(modules)} modules ({', '.join(modules)}), their stubs, "
+          f"py.typed, the example and its {sample:,}-byte sample, nothing else beside "
+          f"{dist_info}; imported from {site}; version {version} in {', '.join(reported)}")
     return 0
 
 

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,42 @@ using interp::length;
 
 Ref join(const State& st, std::initializer_list<PyObject*> parts) {
     return interp::join(parts, st.empty_str.get());
+}
+
+// ---- notes on errors ------------------------------------------------------
+
+// An error keeps the type and text the interpreter gave it; a note
+// (BaseException.add_note, printed under the traceback) says which argument
+// or fragment it came from and what to pass.  `make` builds the note's text
+// with no error set; a note that cannot be made or added is left out, and
+// the error goes on as it was raised.
+template <class Make>
+void add_note(Make&& make) {
+    Ref exc = interp::take_exception();
+    if (!exc) return;
+    if (Ref note = make()) {
+        static const char add_note_name[] = "add_note";
+        Ref r = capi::steal(PyObject_CallMethod(exc.get(), add_note_name, "O", note.get()));
+        if (!r) PyErr_Clear();
+    } else {
+        PyErr_Clear();
+    }
+    interp::restore_exception(std::move(exc));
+}
+
+// After a failed read of `box`: when the error is an IndexError and the box
+// has fewer than the four items a box needs, a note naming whose box it is
+// (`whose`, such as "pair_fragments: the box of fragments[1], an owner_code
+// fragment,") and its length.
+void note_short_box(PyObject* box, const char* whose) {
+    if (!PyErr_ExceptionMatches(PyExc_IndexError)) return;
+    add_note([&]() -> Ref {
+        const Py_ssize_t n = PyObject_Size(box);
+        if (n < 0 || n >= 4) return Ref();
+        return capi::steal(PyUnicode_FromFormat(
+            "%s has %zd item%s; a box is (left, top, right, bottom)", whose, n,
+            n == 1 ? "" : "s"));
+    });
 }
 
 // ---- MergeResult ----------------------------------------------------------
@@ -146,12 +183,31 @@ PyObject* merge_with_check_digit(PyObject* module, PyObject* owner, PyObject* se
     return make_record(module, number.get(), true, st.computed_check_digit.get(), owner, serial);
 }
 
+// After iso6346.normalize failed on an argument that is not a str: a note
+// naming the argument, since the error names only normalize, which the
+// caller never called.
+void note_argument(PyObject* arg, const char* name, const char* what) {
+    if (PyUnicode_Check(arg)) return;
+    add_note([&] {
+        return capi::steal(PyUnicode_FromFormat(
+            "merge_owner_serial: the argument %s %s%s; pass the %s's text as a str", name,
+            arg == Py_None ? "is " : "has type ", arg == Py_None ? "None" : Py_TYPE(arg)->tp_name,
+            what));
+    });
+}
+
 PyObject* merge_owner_serial(PyObject* module, PyObject* owner_text, PyObject* serial_text) {
     const State& st = State::of(module);
     Ref owner = call_iso(module, st.normalize.get(), owner_text);
-    if (!owner) return nullptr;
+    if (!owner) {
+        note_argument(owner_text, "owner", "owner code");
+        return nullptr;
+    }
     Ref serial = call_iso(module, st.normalize.get(), serial_text);
-    if (!serial) return nullptr;
+    if (!serial) {
+        note_argument(serial_text, "serial", "serial");
+        return nullptr;
+    }
     PyObject* o = owner.get();
     PyObject* s = serial.get();
 
@@ -273,7 +329,10 @@ PyObject* center(PyObject* module, PyObject* box) {
         return fy ? interp::tuple(fx, fy).release() : nullptr;
     }
     Ref gx, gy;
-    if (!generic_center(State::of(module), box, gx, gy)) return nullptr;
+    if (!generic_center(State::of(module), box, gx, gy)) {
+        note_short_box(box, "_center: the box");
+        return nullptr;
+    }
     return interp::tuple(gx, gy).release();
 }
 
@@ -317,9 +376,22 @@ bool generic_distance(const State& st, const Point& a, const Point& b, interp::N
            square(st, dy, sy) && add(sx, sy, d);
 }
 
+// After a failed centre of the fragment at `position` in pair_fragments'
+// input: the note on a box too short.
+[[gnu::noinline, gnu::cold]] void note_fragment_box(PyObject* box, const char* category,
+                                                    size_t position) {
+    char whose[96];
+    std::snprintf(whose, sizeof whose, "pair_fragments: the box of fragments[%zu], %s fragment,",
+                  position, category);
+    note_short_box(box, whose);
+}
+
 // `_center(fragment.box)` unpacked into two values, the global `_center`
-// read first, as the call expression does.
-[[gnu::always_inline]] inline bool center_of(PyObject* module, PyObject* fragment, Point& p) {
+// read first, as the call expression does.  `category` ("an owner_code",
+// "a serial") and `position` (the fragment's in the caller's input) are for
+// the note on a short box.
+[[gnu::always_inline]] inline bool center_of(PyObject* module, PyObject* fragment, Point& p,
+                                             const char* category, size_t position) {
     const State& st = State::of(module);
     Ref fn = interp::global(module, st._center.get());
     if (!fn) return false;
@@ -333,9 +405,13 @@ bool generic_distance(const State& st, const Point& a, const Point& b, interp::N
             p.y = interp::Number::of(ny);
             return true;
         }
-        if (!generic_center(st, box.get(), x, y)) return false;
+        if (!generic_center(st, box.get(), x, y)) {
+            note_fragment_box(box.get(), category, position);
+            return false;
+        }
     } else {
         Ref c = capi::steal(PyObject_CallOneArg(fn.get(), box.get()));
+        if (!c) note_fragment_box(box.get(), category, position);
         if (!c || !interp::unpack(c.get(), x, y)) return false;
     }
     p.x = interp::Number::of(std::move(x));
@@ -345,15 +421,21 @@ bool generic_distance(const State& st, const Point& a, const Point& b, interp::N
 
 // ---- pair_fragments -------------------------------------------------------
 
-// [f for f in fragments if f.category == label], appended to `out`.
-// Flattened: the item loop and its callback compile as one loop, which the
-// compiler would otherwise split at the callback.
+// [f for f in fragments if f.category == label], appended to `out`, and
+// each one's position in `fragments` to `positions`.  Flattened: the item
+// loop and its callback compile as one loop, which the compiler would
+// otherwise split at the callback.
 [[gnu::flatten]] bool select(const State& st, PyObject* fragments, PyObject* label,
-                             std::vector<Ref>& out) {
+                             std::vector<Ref>& out, std::vector<size_t>& positions) {
+    size_t position = 0;
     return interp::for_each_item(fragments, [&](PyObject* f) -> int {
                Ref cat = capi::steal(PyObject_GetAttr(f, st.category.get()));
                const int eq = cat ? interp::equals(cat.get(), label) : -1;
-               if (eq > 0) out.push_back(capi::borrow(f));
+               if (eq > 0) {
+                   out.push_back(capi::borrow(f));
+                   positions.push_back(position);
+               }
+               ++position;
                return eq < 0 ? -1 : 1;
            }) == 0;
 }
@@ -362,13 +444,17 @@ PyObject* pair_fragments(PyObject* module, PyObject* fragments) {
     const State& st = State::of(module);
     // Owner codes, then serials, in one buffer.
     std::vector<Ref> selected;
-    if (PyList_CheckExact(fragments))
+    std::vector<size_t> positions;
+    if (PyList_CheckExact(fragments)) {
         selected.reserve(2 * static_cast<size_t>(PyList_GET_SIZE(fragments)));
-    if (!select(st, fragments, st.owner_code.get(), selected)) return nullptr;
+        positions.reserve(selected.capacity());
+    }
+    if (!select(st, fragments, st.owner_code.get(), selected, positions)) return nullptr;
     const size_t nowners = selected.size();
-    if (!select(st, fragments, st.serial.get(), selected)) return nullptr;
+    if (!select(st, fragments, st.serial.get(), selected, positions)) return nullptr;
     const Ref* owners = selected.data();
     const Ref* serials = owners + nowners;
+    const size_t* serial_positions = positions.data() + nowners;
     const size_t nserials = selected.size() - nowners;
     Ref pairs = capi::steal(PyList_New(0));
     if (!pairs || nowners == 0 || nserials == 0) return pairs.release();
@@ -388,7 +474,7 @@ PyObject* pair_fragments(PyObject* module, PyObject* fragments) {
         if (!yielding.step(nserials)) return nullptr;
         PyObject* o = owners[k].get();
         Point oc;
-        if (!center_of(module, o, oc)) return nullptr;
+        if (!center_of(module, o, oc, "an owner_code", positions[k])) return nullptr;
         size_t best = nserials;
         interp::Number best_d = interp::Number::of(INFINITY);
         for (size_t i = 0; i < nserials; ++i) {
@@ -396,7 +482,8 @@ PyObject* pair_fragments(PyObject* module, PyObject* fragments) {
             // No cache: a serial's box is read and its centre computed for
             // every owner code that looks at it.
             Point sc;
-            if (!center_of(module, serials[i].get(), sc)) return nullptr;
+            if (!center_of(module, serials[i].get(), sc, "a serial", serial_positions[i]))
+                return nullptr;
             interp::Number d;
             const bool ok = oc.native() && sc.native() ? native_distance(oc, sc, d.d)
                                                        : generic_distance(st, oc, sc, d);
@@ -452,16 +539,25 @@ PyObject* order_fragment(PyObject* module, PyObject* first, PyObject* second) {
     Ref box = capi::steal(PyObject_GetAttr(first, st.box.get()));
     if (!box) return nullptr;
     const int vertical = is_vertical(st, box.get());
-    if (vertical < 0) return nullptr;
+    if (vertical < 0) {
+        note_short_box(box.get(), "order_fragment: the box of owner");
+        return nullptr;
+    }
     box.reset();
     // The sort key of each argument, in argument order: the top y for
     // vertical text, the left x otherwise.
     Ref keys[2];
     PyObject* fragments[] = {first, second};
+    static const char* const whose[] = {"order_fragment: the box of owner",
+                                        "order_fragment: the box of serial"};
     for (int k = 0; k < 2; ++k) {
         Ref b = capi::steal(PyObject_GetAttr(fragments[k], st.box.get()));
-        keys[k] = b ? item(st, b.get(), vertical ? 1 : 0) : Ref();
-        if (!keys[k]) return nullptr;
+        if (!b) return nullptr;
+        keys[k] = item(st, b.get(), vertical ? 1 : 0);
+        if (!keys[k]) {
+            note_short_box(b.get(), whose[k]);
+            return nullptr;
+        }
     }
     // A stable sort of two moves the second ahead only when its key is
     // strictly less.
