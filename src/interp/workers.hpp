@@ -21,6 +21,7 @@
 #pragma once
 
 #include "nogil.hpp"
+#include "capi/exit.hpp"
 #include "capi/params.hpp"
 
 #include <Python.h>
@@ -140,23 +141,52 @@ private:
         return true;
     }
 
+    // The threads started for one run.  Each is joined before the frame
+    // that holds them goes, however it goes: they use that frame's memory.
+    struct Team {
+        Shared& sh;
+        std::vector<std::thread> threads;
+
+        explicit Team(Shared& s) : sh(s) {}
+        Team(const Team&) = delete;
+        Team& operator=(const Team&) = delete;
+        ~Team() { stop_and_join(); }
+
+        void stop_and_join() noexcept {
+            sh.stop.store(true);
+            join();
+        }
+        void join() noexcept {
+            for (std::thread& t : threads)
+                if (t.joinable()) t.join();
+            threads.clear();
+        }
+    };
+
     // The calling thread takes rows too, as slot 0, looking for signals
     // every few milliseconds; the other slots are threads of their own.
+    //
+    // Each time it takes the GIL back, the interpreter may be exiting
+    // around it (a daemon thread): 3.11 to 3.13 then end the thread where
+    // it asks, 3.14 on hold it there for good.  The workers are stopped
+    // and joined before the thread is held in the first case, so that none
+    // runs on while the process exits; in the second they finish the row
+    // each is on and end, the frame they read staying where it is.
     template <class F>
     bool run_threads(F& f) {
         Shared sh(rows_);
         const size_t n = slots();
-        std::vector<std::thread> threads;
+        Team team(sh);
         PyThreadState* saved = PyEval_SaveThread();
         try {
-            threads.reserve(n - 1);
+            team.threads.reserve(n - 1);
             for (size_t i = 1; i < n; ++i) {
                 {
                     std::lock_guard<std::mutex> lock(sh.m);
                     ++sh.running;
                 }
                 try {
-                    threads.emplace_back(worker<F>, std::ref(sh), i, rows_, std::ref(f));
+                    team.threads.emplace_back(worker<F>, std::ref(sh), i, rows_, std::ref(f));
                 } catch (...) {
                     std::lock_guard<std::mutex> lock(sh.m);
                     --sh.running;
@@ -167,12 +197,13 @@ private:
             // Fewer threads than asked for: those that started share the
             // rows with the calling thread.
         }
+        auto take_gil = [&] { capi::restore_thread(saved, [&] { team.stop_and_join(); }); };
         bool interrupted = false;
         using Clock = std::chrono::steady_clock;
         Clock::time_point last = Clock::now();
         auto look = [&] {
             if (interrupted) return;
-            PyEval_RestoreThread(saved);
+            take_gil();
             const bool raised = PyErr_CheckSignals() != 0;
             saved = PyEval_SaveThread();
             if (raised) {
@@ -194,19 +225,22 @@ private:
                 if (!take_row(sh, size_t{0}, rows_, f, keep_going)) break;
             }
         } catch (...) {
+            // Only allocations throw here: no GIL is taken in this loop
+            // but through take_gil, which never throws.
             sh.no_memory.store(true);
             sh.stop.store(true);
         }
         for (;;) {
+            bool all_done;
             {
                 std::unique_lock<std::mutex> lock(sh.m);
-                if (sh.cv.wait_for(lock, kPollInterval, [&sh] { return sh.running == 0; }))
-                    break;
+                all_done = sh.cv.wait_for(lock, kPollInterval, [&sh] { return sh.running == 0; });
             }
+            if (all_done) break;
             look();
         }
-        for (std::thread& t : threads) t.join();
-        PyEval_RestoreThread(saved);
+        team.join();
+        capi::restore_thread(saved);
         failed_ = sh.failed.load();
         if (interrupted) return false;
         if (sh.no_memory.load()) {

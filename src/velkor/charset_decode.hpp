@@ -95,7 +95,7 @@ struct Decoder {
 
     // One element by the interpreter's rules: int(), then the CTC
     // comparison, then the lookup in `itos` itself.
-    bool step(PyObject* item) {
+    bool decode_object(PyObject* item) {
         Ref k = PyLong_CheckExact(item) ? capi::borrow(item) : capi::steal(PyNumber_Long(item));
         if (!k) return false;
         int overflow = 0;
@@ -420,7 +420,7 @@ inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices
                                   ? capi::borrow(PyTuple_GET_ITEM(indices, i))
                                   : Ref());
             if (!item) break;
-            if (!d.step(item.get()) || !work.step()) return nullptr;
+            if (!d.decode_object(item.get()) || !work.step()) return nullptr;
         }
         return d.out.finish(st.str_empty.get());
     }
@@ -437,7 +437,7 @@ inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices
     if (!it) return nullptr;
     interp::Yielding work;
     while (Ref item = capi::steal(PyIter_Next(it.get())))
-        if (!d.step(item.get()) || !work.step()) return nullptr;
+        if (!d.decode_object(item.get()) || !work.step()) return nullptr;
     if (PyErr_Occurred()) return nullptr;
     return d.out.finish(st.str_empty.get());
 }
