@@ -29,7 +29,8 @@ import zipfile
 faults = []
 
 # The sample capture is there to run the example from a wheel, not to test
-# with: it stays small (93 KB in 0.1.0, a third of the wheel once zipped).
+# with: it stays small (81 KB, with the script 45 KB of the 532 KB 3.12 wheel
+# once zipped).
 SAMPLE_LIMIT = 128 * 1024
 
 
