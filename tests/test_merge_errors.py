@@ -13,6 +13,16 @@ SERIAL = Frag(category="serial", text="759933", box=(40, 54, 150, 80))
 SHORT = Frag(category="owner_code", text="TGHU", box=(40, 20))
 
 
+class Again:
+    """A collection that may be iterated again, and counts how often it is."""
+    def __init__(self, items):
+        self.items, self.passes = items, 0
+
+    def __iter__(self):
+        self.passes += 1
+        return iter(self.items)
+
+
 @pytest.mark.parametrize("call, error, text, note", [
     (lambda: merge.merge_owner_serial(None, "759933"), TypeError,
      "normalize() argument must be str, not NoneType",
@@ -30,6 +40,13 @@ SHORT = Frag(category="owner_code", text="TGHU", box=(40, 20))
     (lambda: merge.pair_fragments([OWNER, Frag(category="serial", box=[54])]),
      IndexError, "list index out of range",
      f"pair_fragments: the box of fragments[1], a serial fragment, has 1 item; {BOX}"),
+    (lambda: merge.pair_fragments((OWNER, SERIAL, Frag(category="owner_code", box=[1, 2, 3]))),
+     IndexError, "list index out of range",
+     f"pair_fragments: the box of fragments[2], an owner_code fragment, has 3 items; {BOX}"),
+    # A collection other than a list or tuple is not walked again to find
+    # the position: that would run its code once more.
+    (lambda: merge.pair_fragments(Again([SERIAL, SHORT])), IndexError, "tuple index out of range",
+     f"pair_fragments: the box of an owner_code fragment has 2 items; {BOX}"),
     (lambda: merge.order_fragment(SHORT, SERIAL), IndexError, "tuple index out of range",
      f"order_fragment: the box of owner has 2 items; {BOX}"),
     (lambda: merge.order_fragment(OWNER, Frag(box=())), IndexError, "tuple index out of range",
@@ -67,3 +84,10 @@ def test_a_rebound_normalize_error_on_a_str_is_left_alone(monkeypatch):
     with pytest.raises(ValueError, match="refused") as e:
         merge.merge_owner_serial("TGHU", "759933")
     assert not hasattr(e.value, "__notes__")
+
+
+def test_the_note_walks_no_collection_but_a_list_or_tuple_again():
+    fragments = Again([SERIAL, SHORT])
+    with pytest.raises(IndexError):
+        merge.pair_fragments(fragments)
+    assert fragments.passes == 2  # owner codes, then serials

@@ -29,7 +29,8 @@ import zipfile
 faults = []
 
 # The sample capture is there to run the example from a wheel, not to test
-# with: it stays small (93 KB in 0.1.0, a third of the wheel once zipped).
+# with: it stays small (81 KB, with the script 45 KB of the 532 KB 3.12 wheel
+# once zipped).
 SAMPLE_LIMIT = 128 * 1024
 
 
@@ -48,10 +49,11 @@ def main(wheel_path, sdist_path):
                          if n.startswith(f"{top}/src/velkor/") and tar.getmember(n).isfile())
         # The example and its sample, which the build installs into the
         # package: wheel name -> the sdist's bytes.
-        carried = {"velkor/_gate_capture.py": tar.extractfile(f"{top}/examples/gate_capture.py").read()}
+        script, data = f"{top}/examples/gate_capture.py", f"{top}/examples/data/"
+        carried = {"velkor/_gate_capture.py": tar.extractfile(script).read()}
         for n in tar.getnames():
-            if n.startswith(f"{top}/examples/data/") and tar.getmember(n).isfile():
-                carried[f"velkor/sample/{n[len(f'{top}/examples/data/'):]}"] = tar.extractfile(n).read()
+            if n.startswith(data) and tar.getmember(n).isfile():
+                carried[f"velkor/sample/{n[len(data):]}"] = tar.extractfile(n).read()
     name, version = project["name"], project["version"]
     ext = sysconfig.get_config_var("EXT_SUFFIX")
     modules = [pathlib.PurePosixPath(p).stem for p in package if p.endswith(".cpp")]

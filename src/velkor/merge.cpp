@@ -376,22 +376,41 @@ bool generic_distance(const State& st, const Point& a, const Point& b, interp::N
            square(st, dy, sy) && add(sx, sy, d);
 }
 
-// After a failed centre of the fragment at `position` in pair_fragments'
-// input: the note on a box too short.
-[[gnu::noinline, gnu::cold]] void note_fragment_box(PyObject* box, const char* category,
-                                                    size_t position) {
+// After a failed centre of `fragment`, one of pair_fragments' `fragments`:
+// the note on a box too short.  The fragment is named by its position in an
+// exact list or tuple, found only now, so that pairing pays nothing for it
+// (any other collection is not walked again: that would run its code).
+[[gnu::noinline, gnu::cold]] void note_fragment_box(PyObject* fragments, PyObject* fragment,
+                                                    PyObject* box, const char* category) {
+    if (!PyErr_ExceptionMatches(PyExc_IndexError)) return;
+    Ref exc = interp::take_exception();
+    Py_ssize_t position = -1;
+    if (PyList_CheckExact(fragments) || PyTuple_CheckExact(fragments)) {
+        Py_ssize_t i = 0;
+        interp::for_each_item(fragments, [&](PyObject* f) -> int {
+            if (f == fragment) position = i;
+            ++i;
+            return position < 0;
+        });
+    }
+    interp::restore_exception(std::move(exc));
     char whose[96];
-    std::snprintf(whose, sizeof whose, "pair_fragments: the box of fragments[%zu], %s fragment,",
-                  position, category);
+    if (position >= 0)
+        std::snprintf(whose, sizeof whose,
+                      "pair_fragments: the box of fragments[%zd], %s fragment,", position,
+                      category);
+    else
+        std::snprintf(whose, sizeof whose, "pair_fragments: the box of %s fragment", category);
     note_short_box(box, whose);
 }
 
 // `_center(fragment.box)` unpacked into two values, the global `_center`
-// read first, as the call expression does.  `category` ("an owner_code",
-// "a serial") and `position` (the fragment's in the caller's input) are for
-// the note on a short box.
-[[gnu::always_inline]] inline bool center_of(PyObject* module, PyObject* fragment, Point& p,
-                                             const char* category, size_t position) {
+// read first, as the call expression does.  `fragments` (pair_fragments'
+// argument) and `category` ("an owner_code", "a serial") are for the note on
+// a short box.
+[[gnu::always_inline]] inline bool center_of(PyObject* module, PyObject* fragments,
+                                             PyObject* fragment, Point& p,
+                                             const char* category) {
     const State& st = State::of(module);
     Ref fn = interp::global(module, st._center.get());
     if (!fn) return false;
@@ -406,12 +425,12 @@ bool generic_distance(const State& st, const Point& a, const Point& b, interp::N
             return true;
         }
         if (!generic_center(st, box.get(), x, y)) {
-            note_fragment_box(box.get(), category, position);
+            note_fragment_box(fragments, fragment, box.get(), category);
             return false;
         }
     } else {
         Ref c = capi::steal(PyObject_CallOneArg(fn.get(), box.get()));
-        if (!c) note_fragment_box(box.get(), category, position);
+        if (!c) note_fragment_box(fragments, fragment, box.get(), category);
         if (!c || !interp::unpack(c.get(), x, y)) return false;
     }
     p.x = interp::Number::of(std::move(x));
@@ -421,21 +440,15 @@ bool generic_distance(const State& st, const Point& a, const Point& b, interp::N
 
 // ---- pair_fragments -------------------------------------------------------
 
-// [f for f in fragments if f.category == label], appended to `out`, and
-// each one's position in `fragments` to `positions`.  Flattened: the item
-// loop and its callback compile as one loop, which the compiler would
-// otherwise split at the callback.
+// [f for f in fragments if f.category == label], appended to `out`.
+// Flattened: the item loop and its callback compile as one loop, which the
+// compiler would otherwise split at the callback.
 [[gnu::flatten]] bool select(const State& st, PyObject* fragments, PyObject* label,
-                             std::vector<Ref>& out, std::vector<size_t>& positions) {
-    size_t position = 0;
+                             std::vector<Ref>& out) {
     return interp::for_each_item(fragments, [&](PyObject* f) -> int {
                Ref cat = capi::steal(PyObject_GetAttr(f, st.category.get()));
                const int eq = cat ? interp::equals(cat.get(), label) : -1;
-               if (eq > 0) {
-                   out.push_back(capi::borrow(f));
-                   positions.push_back(position);
-               }
-               ++position;
+               if (eq > 0) out.push_back(capi::borrow(f));
                return eq < 0 ? -1 : 1;
            }) == 0;
 }
@@ -444,17 +457,13 @@ PyObject* pair_fragments(PyObject* module, PyObject* fragments) {
     const State& st = State::of(module);
     // Owner codes, then serials, in one buffer.
     std::vector<Ref> selected;
-    std::vector<size_t> positions;
-    if (PyList_CheckExact(fragments)) {
+    if (PyList_CheckExact(fragments))
         selected.reserve(2 * static_cast<size_t>(PyList_GET_SIZE(fragments)));
-        positions.reserve(selected.capacity());
-    }
-    if (!select(st, fragments, st.owner_code.get(), selected, positions)) return nullptr;
+    if (!select(st, fragments, st.owner_code.get(), selected)) return nullptr;
     const size_t nowners = selected.size();
-    if (!select(st, fragments, st.serial.get(), selected, positions)) return nullptr;
+    if (!select(st, fragments, st.serial.get(), selected)) return nullptr;
     const Ref* owners = selected.data();
     const Ref* serials = owners + nowners;
-    const size_t* serial_positions = positions.data() + nowners;
     const size_t nserials = selected.size() - nowners;
     Ref pairs = capi::steal(PyList_New(0));
     if (!pairs || nowners == 0 || nserials == 0) return pairs.release();
@@ -474,7 +483,7 @@ PyObject* pair_fragments(PyObject* module, PyObject* fragments) {
         if (!yielding.step(nserials)) return nullptr;
         PyObject* o = owners[k].get();
         Point oc;
-        if (!center_of(module, o, oc, "an owner_code", positions[k])) return nullptr;
+        if (!center_of(module, fragments, o, oc, "an owner_code")) return nullptr;
         size_t best = nserials;
         interp::Number best_d = interp::Number::of(INFINITY);
         for (size_t i = 0; i < nserials; ++i) {
@@ -482,8 +491,7 @@ PyObject* pair_fragments(PyObject* module, PyObject* fragments) {
             // No cache: a serial's box is read and its centre computed for
             // every owner code that looks at it.
             Point sc;
-            if (!center_of(module, serials[i].get(), sc, "a serial", serial_positions[i]))
-                return nullptr;
+            if (!center_of(module, fragments, serials[i].get(), sc, "a serial")) return nullptr;
             interp::Number d;
             const bool ok = oc.native() && sc.native() ? native_distance(oc, sc, d.d)
                                                        : generic_distance(st, oc, sc, d);
