@@ -37,7 +37,7 @@ def main(argv: list[str]) -> None:
     tokenizer = scale_out.Tokenizer.from_dataset(sample)
     sizes = (1, 4)
     clusters = {n: LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                dashboard_address=None) for n in sizes}
+                                dashboard_address=":0") for n in sizes}
     clients = {n: Client(c) for n, c in clusters.items()}
     rates: dict[int, list[float]] = {n: [] for n in sizes}
     try:

@@ -167,7 +167,7 @@ def main(argv: list[str]) -> int:
         cluster = None
     else:
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+                               dashboard_address=":0")
         client = Client(cluster)
     try:
         start = time.perf_counter()

@@ -65,7 +65,7 @@ def test_what_travels_pickles(example, tokenizer):
 def test_a_local_cluster_reads_the_archive_as_one_process_does(example, tokenizer):
     archive = [SAMPLE] * 5
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
+                                  dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as client:
         readings = example.read_archive(client, archive, tokenizer, per_task=2)
     assert readings == example.read_batch(archive, tokenizer)
