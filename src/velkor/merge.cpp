@@ -13,22 +13,24 @@
 #include <utility>
 #include <vector>
 
+namespace velkor::merge {
 namespace {
 
 using capi::Ref;
 using core::merge::Coord;
 
+// Interned strs are spelt str_ and what they hold.
 struct State : capi::ModuleState<State> {
-    // Module globals, read from the module's dict at every call.
-    Ref iso6346, MergeResult, _center;
-    // iso6346 attributes, also looked up at every call.
-    Ref normalize, is_valid, repair, compute_check_digit;
+    // Names of module globals, read from the module's dict at every call.
+    Ref str_iso6346, str_MergeResult, str__center;
+    // Names of iso6346's functions, also looked up at every call.
+    Ref str_normalize, str_is_valid, str_repair, str_compute_check_digit;
     // Fragment attributes and the categories that matter.
-    Ref category, box, owner_code, serial;
+    Ref str_category, str_box, str_owner_code, str_serial;
     // MergeResult's `how` texts.
-    Ref joined, computed_check_digit, failed;
-    Ref empty_str;
-    interp::FrozenRecord<5> record;
+    Ref str_joined, str_computed_check_digit, str_failed;
+    Ref str_empty;
+    FrozenRecord<5> record;
     // Our own _center, so that pair_fragments can tell whether the global
     // still is it.
     Ref center_fn;
@@ -41,13 +43,21 @@ struct State : capi::ModuleState<State> {
 };
 
 constexpr capi::Interned<State> interned[] = {
-    {&State::iso6346, "iso6346"}, {&State::MergeResult, "MergeResult"},
-    {&State::_center, "_center"}, {&State::normalize, "normalize"},
-    {&State::is_valid, "is_valid"}, {&State::repair, "repair"},
-    {&State::compute_check_digit, "compute_check_digit"}, {&State::category, "category"},
-    {&State::box, "box"}, {&State::owner_code, "owner_code"}, {&State::serial, "serial"},
-    {&State::joined, "joined"}, {&State::computed_check_digit, "computed_check_digit"},
-    {&State::failed, "failed"}, {&State::empty_str, ""}
+    {&State::str_iso6346, "iso6346"},
+    {&State::str_MergeResult, "MergeResult"},
+    {&State::str__center, "_center"},
+    {&State::str_normalize, "normalize"},
+    {&State::str_is_valid, "is_valid"},
+    {&State::str_repair, "repair"},
+    {&State::str_compute_check_digit, "compute_check_digit"},
+    {&State::str_category, "category"},
+    {&State::str_box, "box"},
+    {&State::str_owner_code, "owner_code"},
+    {&State::str_serial, "serial"},
+    {&State::str_joined, "joined"},
+    {&State::str_computed_check_digit, "computed_check_digit"},
+    {&State::str_failed, "failed"},
+    {&State::str_empty, ""},
 };
 
 
@@ -55,18 +65,18 @@ constexpr capi::Interned<State> interned[] = {
 
 // `iso6346.<attr>`.
 Ref iso_attr(PyObject* module, PyObject* attr) {
-    return interp::global_attr(module, State::of(module).iso6346.get(), attr);
+    return interp::global_attr(module, State::of(module).str_iso6346.get(), attr);
 }
 
 // `iso6346.<attr>(arg)`.
 Ref call_iso(PyObject* module, PyObject* attr, PyObject* arg) {
-    return interp::call_global_attr(module, State::of(module).iso6346.get(), attr, arg);
+    return interp::call_global_attr(module, State::of(module).str_iso6346.get(), attr, arg);
 }
 
 using interp::length;
 
 Ref join(const State& st, std::initializer_list<PyObject*> parts) {
-    return interp::join(parts, st.empty_str.get());
+    return interp::join(parts, st.str_empty.get());
 }
 
 // ---- notes on errors ------------------------------------------------------
@@ -107,7 +117,7 @@ void note_short_box(PyObject* box, const char* whose) {
 
 // ---- MergeResult ----------------------------------------------------------
 
-constexpr interp::RecordField record_fields[] = {
+constexpr RecordField record_fields[] = {
     {"number", "str | None"}, {"ok", "bool"}, {"how", "str"}, {"owner", "str", ""},
     {"serial", "str", ""}};
 
@@ -116,7 +126,7 @@ constexpr interp::RecordField record_fields[] = {
 PyObject* make_record(PyObject* module, PyObject* number, bool ok, PyObject* how,
                       PyObject* owner, PyObject* serial) {
     State& st = State::of(module);
-    Ref cls = interp::global(module, st.MergeResult.get());
+    Ref cls = interp::global(module, st.str_MergeResult.get());
     if (!cls) return nullptr;
     return st.record.build(cls.get(), {number, ok ? Py_True : Py_False, how, owner, serial});
 }
@@ -127,14 +137,14 @@ PyObject* merge_joined(PyObject* module, PyObject* owner, PyObject* serial) {
     const State& st = State::of(module);
     Ref candidate = join(st, {owner, serial});
     if (!candidate) return nullptr;
-    Ref valid = call_iso(module, st.is_valid.get(), candidate.get());
+    Ref valid = call_iso(module, st.str_is_valid.get(), candidate.get());
     if (!valid) return nullptr;
     int yes = PyObject_IsTrue(valid.get());
     if (yes < 0) return nullptr;
     valid.reset();
-    if (yes) return make_record(module, candidate.get(), true, st.joined.get(), owner, serial);
+    if (yes) return make_record(module, candidate.get(), true, st.str_joined.get(), owner, serial);
 
-    Ref repaired = call_iso(module, st.repair.get(), candidate.get());
+    Ref repaired = call_iso(module, st.str_repair.get(), candidate.get());
     if (!repaired) return nullptr;
     Ref fixed, unused;
     if (!interp::unpack(repaired.get(), fixed, unused)) return nullptr;
@@ -143,8 +153,8 @@ PyObject* merge_joined(PyObject* module, PyObject* owner, PyObject* serial) {
     if (yes < 0) return nullptr;
     // A repaired number is taken as the rules module gave it: it made it, so
     // it is neither checked nor normalised again.
-    if (yes) return make_record(module, fixed.get(), true, st.joined.get(), owner, serial);
-    return make_record(module, candidate.get(), false, st.failed.get(), owner, serial);
+    if (yes) return make_record(module, fixed.get(), true, st.str_joined.get(), owner, serial);
+    return make_record(module, candidate.get(), false, st.str_failed.get(), owner, serial);
 }
 
 PyObject* merge_with_check_digit(PyObject* module, PyObject* owner, PyObject* serial) {
@@ -152,13 +162,13 @@ PyObject* merge_with_check_digit(PyObject* module, PyObject* owner, PyObject* se
     Ref digit;
     {
         // Only the check-digit call itself may refuse with ValueError.
-        Ref fn = iso_attr(module, st.compute_check_digit.get());
+        Ref fn = iso_attr(module, st.str_compute_check_digit.get());
         Ref arg = fn ? join(st, {owner, serial}) : Ref();
         digit = arg ? interp::call(fn.get(), arg.get()) : Ref();
         if (!digit) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
             PyErr_Clear();
-            return make_record(module, Py_None, false, st.failed.get(), owner, serial);
+            return make_record(module, Py_None, false, st.str_failed.get(), owner, serial);
         }
     }
     if (PyLong_CheckExact(digit.get()) && interp::all_ascii({owner, serial})) {
@@ -171,7 +181,7 @@ PyObject* merge_with_check_digit(PyObject* module, PyObject* owner, PyObject* se
             Ref number = interp::join_ascii({owner, serial},
                                     std::string_view(buf, static_cast<size_t>(written.ptr - buf)));
             if (!number) return nullptr;
-            return make_record(module, number.get(), true, st.computed_check_digit.get(), owner,
+            return make_record(module, number.get(), true, st.str_computed_check_digit.get(), owner,
                                serial);
         }
     }
@@ -180,7 +190,7 @@ PyObject* merge_with_check_digit(PyObject* module, PyObject* owner, PyObject* se
     if (!text) return nullptr;
     Ref number = join(st, {owner, serial, text.get()});
     if (!number) return nullptr;
-    return make_record(module, number.get(), true, st.computed_check_digit.get(), owner, serial);
+    return make_record(module, number.get(), true, st.str_computed_check_digit.get(), owner, serial);
 }
 
 // After iso6346.normalize failed on an argument that is not a str: a note
@@ -196,20 +206,20 @@ void note_argument(PyObject* arg, const char* name, const char* what) {
     });
 }
 
-PyObject* merge_owner_serial(PyObject* module, PyObject* owner_text, PyObject* serial_text) {
+PyObject* merge_owner_serial(PyObject* module, PyObject* owner, PyObject* serial) {
     const State& st = State::of(module);
-    Ref owner = call_iso(module, st.normalize.get(), owner_text);
-    if (!owner) {
-        note_argument(owner_text, "owner", "owner code");
+    Ref normal_owner = call_iso(module, st.str_normalize.get(), owner);
+    if (!normal_owner) {
+        note_argument(owner, "owner", "owner code");
         return nullptr;
     }
-    Ref serial = call_iso(module, st.normalize.get(), serial_text);
-    if (!serial) {
-        note_argument(serial_text, "serial", "serial");
+    Ref normal_serial = call_iso(module, st.str_normalize.get(), serial);
+    if (!normal_serial) {
+        note_argument(serial, "serial", "serial");
         return nullptr;
     }
-    PyObject* o = owner.get();
-    PyObject* s = serial.get();
+    PyObject* o = normal_owner.get();
+    PyObject* s = normal_serial.get();
 
     // The two length tests are made one after the other, each measuring the
     // owner and, only for a 4-character owner, the serial; a plain str
@@ -226,7 +236,7 @@ PyObject* merge_owner_serial(PyObject* module, PyObject* owner_text, PyObject* s
         if ((slen < 0 || !PyUnicode_CheckExact(s)) && (slen = length(s)) < 0) return nullptr;
         if (slen == 6) return merge_with_check_digit(module, o, s);
     }
-    return make_record(module, Py_None, false, st.failed.get(), o, s);
+    return make_record(module, Py_None, false, st.str_failed.get(), o, s);
 }
 
 // ---- box centres and distances --------------------------------------------
@@ -412,9 +422,9 @@ bool generic_distance(const State& st, const Point& a, const Point& b, interp::N
                                              PyObject* fragment, Point& p,
                                              const char* category) {
     const State& st = State::of(module);
-    Ref fn = interp::global(module, st._center.get());
+    Ref fn = interp::global(module, st.str__center.get());
     if (!fn) return false;
-    Ref box = capi::steal(PyObject_GetAttr(fragment, st.box.get()));
+    Ref box = capi::steal(PyObject_GetAttr(fragment, st.str_box.get()));
     if (!box) return false;
     Ref x, y;
     if (fn.get() == st.center_fn.get()) {
@@ -446,7 +456,7 @@ bool generic_distance(const State& st, const Point& a, const Point& b, interp::N
 [[gnu::flatten]] bool select(const State& st, PyObject* fragments, PyObject* label,
                              std::vector<Ref>& out) {
     return interp::for_each_item(fragments, [&](PyObject* f) -> int {
-               Ref cat = capi::steal(PyObject_GetAttr(f, st.category.get()));
+               Ref cat = capi::steal(PyObject_GetAttr(f, st.str_category.get()));
                const int eq = cat ? interp::equals(cat.get(), label) : -1;
                if (eq > 0) out.push_back(capi::borrow(f));
                return eq < 0 ? -1 : 1;
@@ -459,9 +469,9 @@ PyObject* pair_fragments(PyObject* module, PyObject* fragments) {
     std::vector<Ref> selected;
     if (PyList_CheckExact(fragments))
         selected.reserve(2 * static_cast<size_t>(PyList_GET_SIZE(fragments)));
-    if (!select(st, fragments, st.owner_code.get(), selected)) return nullptr;
+    if (!select(st, fragments, st.str_owner_code.get(), selected)) return nullptr;
     const size_t nowners = selected.size();
-    if (!select(st, fragments, st.serial.get(), selected)) return nullptr;
+    if (!select(st, fragments, st.str_serial.get(), selected)) return nullptr;
     const Ref* owners = selected.data();
     const Ref* serials = owners + nowners;
     const size_t nserials = selected.size() - nowners;
@@ -542,9 +552,9 @@ int key_less(PyObject* a, PyObject* b) {
     return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
-PyObject* order_fragment(PyObject* module, PyObject* first, PyObject* second) {
+PyObject* order_fragment(PyObject* module, PyObject* owner, PyObject* serial) {
     const State& st = State::of(module);
-    Ref box = capi::steal(PyObject_GetAttr(first, st.box.get()));
+    Ref box = capi::steal(PyObject_GetAttr(owner, st.str_box.get()));
     if (!box) return nullptr;
     const int vertical = is_vertical(st, box.get());
     if (vertical < 0) {
@@ -555,11 +565,11 @@ PyObject* order_fragment(PyObject* module, PyObject* first, PyObject* second) {
     // The sort key of each argument, in argument order: the top y for
     // vertical text, the left x otherwise.
     Ref keys[2];
-    PyObject* fragments[] = {first, second};
+    PyObject* fragments[] = {owner, serial};
     static const char* const whose[] = {"order_fragment: the box of owner",
                                         "order_fragment: the box of serial"};
     for (int k = 0; k < 2; ++k) {
-        Ref b = capi::steal(PyObject_GetAttr(fragments[k], st.box.get()));
+        Ref b = capi::steal(PyObject_GetAttr(fragments[k], st.str_box.get()));
         if (!b) return nullptr;
         keys[k] = item(st, b.get(), vertical ? 1 : 0);
         if (!keys[k]) {
@@ -567,11 +577,11 @@ PyObject* order_fragment(PyObject* module, PyObject* first, PyObject* second) {
             return nullptr;
         }
     }
-    // A stable sort of two moves the second ahead only when its key is
-    // strictly less.
+    // A stable sort of two moves serial ahead only when its key is strictly
+    // less.
     const int swap = key_less(keys[1].get(), keys[0].get());
     if (swap < 0) return nullptr;
-    return (swap ? interp::tuple(second, first) : interp::tuple(first, second)).release();
+    return (swap ? interp::tuple(serial, owner) : interp::tuple(owner, serial)).release();
 }
 
 // ---- module ---------------------------------------------------------------
@@ -630,7 +640,7 @@ int exec(PyObject* module, State& st) {
     Ref* small[] = {&st.i0, &st.i1, &st.i2, &st.i3};
     for (long i = 0; i < 4; ++i)
         if (!(*small[i] = capi::steal(PyLong_FromLong(i)))) return -1;
-    st.center_fn = interp::global(module, st._center.get());
+    st.center_fn = interp::global(module, st.str__center.get());
     return st.center_fn &&
                    capi::add_object(module, "MergeResult",
                                     st.record.make(module, "MergeResult", record_fields,
@@ -660,5 +670,6 @@ never guesses: its result holds a number that the ISO 6346 rules accept
     .functions = functions, .interned = interned, .exec = exec};
 
 }  // namespace
+}  // namespace velkor::merge
 
-CAPI_MODULE(velkor, merge, spec)
+CAPI_MODULE(velkor, merge, velkor::merge::spec)

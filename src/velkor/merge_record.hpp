@@ -1,5 +1,5 @@
-// Frozen data classes made from C++, and their instances built without the
-// call protocol.
+// velkor.merge: frozen data classes made from C++ (MergeResult), and their
+// instances built without the call protocol.
 #pragma once
 
 #include "capi/module.hpp"
@@ -10,7 +10,11 @@
 #include <cstddef>
 #include <utility>
 
-namespace interp {
+namespace velkor::merge {
+
+using capi::borrow;
+using capi::Ref;
+using capi::steal;
 
 struct RecordField {
     const char* name;
@@ -31,13 +35,13 @@ public:
     Ref make(PyObject* module, const char* name, const RecordField (&fields)[N],
              PyObject* dataclass) {
         empty_args_ = steal(PyTuple_New(0));
-        init_name_ = empty_args_ ? intern("__init__") : Ref();
+        init_name_ = empty_args_ ? interp::intern("__init__") : Ref();
         Ref annotations = init_name_ ? steal(PyDict_New()) : Ref();
         Ref ns = annotations ? steal(PyDict_New()) : Ref();
         if (!ns || PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()) < 0)
             return {};
         for (size_t i = 0; i < N; ++i) {
-            names_[i] = intern(fields[i].name);
+            names_[i] = interp::intern(fields[i].name);
             Ref text = names_[i] ? steal(PyUnicode_FromString(fields[i].annotation)) : Ref();
             if (!text || PyDict_SetItem(annotations.get(), names_[i].get(), text.get()) < 0)
                 return {};
@@ -45,9 +49,9 @@ public:
             Ref value = steal(PyUnicode_FromString(fields[i].default_text));
             if (!value || PyDict_SetItem(ns.get(), names_[i].get(), value.get()) < 0) return {};
         }
-        Ref bases = tuple(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        Ref bases = interp::tuple(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
         Ref plain = bases ? capi::make_type(module, name, bases.get(), ns.get()) : Ref();
-        Ref args = plain ? tuple(plain) : Ref();
+        Ref args = plain ? interp::tuple(plain) : Ref();
         Ref kwargs = args ? steal(Py_BuildValue("{sO}", "frozen", Py_True)) : Ref();
         Ref cls = kwargs ? steal(PyObject_Call(dataclass, args.get(), kwargs.get())) : Ref();
         if (!cls) return {};
@@ -56,7 +60,7 @@ public:
             return {};
         }
         PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.get());
-        Ref init_ref = dict_item(tp->tp_dict, init_name_.get());
+        Ref init_ref = interp::dict_item(tp->tp_dict, init_name_.get());
         PyObject* init = init_ref.get();
         if (!init && PyErr_Occurred()) return {};
         const int generated = init ? is_generated_init(init) : 0;
@@ -88,7 +92,8 @@ public:
     }
 
     int visit(auto&& f) {
-        if (int rc = visit_refs(f, type_, init_, code_, cell_, empty_args_, init_name_)) return rc;
+        if (int rc = capi::visit_refs(f, type_, init_, code_, cell_, empty_args_, init_name_))
+            return rc;
         for (Ref& name : names_)
             if (int rc = f(name)) return rc;
         return 0;
@@ -116,15 +121,15 @@ private:
             return 0;
         Ref params = steal(PyTuple_New(N + 1));
         if (!params) return -1;
-        Ref self = intern("self");
+        Ref self = interp::intern("self");
         if (!self) return -1;
         PyTuple_SET_ITEM(params.get(), 0, self.release());
         for (size_t i = 0; i < N; ++i)
             PyTuple_SET_ITEM(params.get(), static_cast<Py_ssize_t>(i) + 1, names_[i].copy().release());
-        Ref free_name = intern("__dataclass_builtins_object__");
-        Ref free_vars = free_name ? tuple(free_name) : Ref();
-        Ref setattr_name = free_vars ? intern("__setattr__") : Ref();
-        Ref used_names = setattr_name ? tuple(setattr_name) : Ref();
+        Ref free_name = interp::intern("__dataclass_builtins_object__");
+        Ref free_vars = free_name ? interp::tuple(free_name) : Ref();
+        Ref setattr_name = free_vars ? interp::intern("__setattr__") : Ref();
+        Ref used_names = setattr_name ? interp::tuple(setattr_name) : Ref();
         if (!used_names) return -1;
         const std::pair<const char*, PyObject*> expected[] = {
             {"co_varnames", params.get()}, {"co_freevars", free_vars.get()},
@@ -144,7 +149,7 @@ private:
             if (c == Py_None) continue;
             if (!PyUnicode_CheckExact(c)) return 0;
             bool field = false;
-            for (const Ref& name : names_) field = field || same_str(c, name.get());
+            for (const Ref& name : names_) field = field || interp::same_str(c, name.get());
             if (!field) return 0;
         }
         return 1;
@@ -169,7 +174,7 @@ private:
             return false;
         const unsigned int version = word(tp->tp_version_tag);
         if (version != 0 && version == version_.load(std::memory_order_relaxed)) return true;
-        Ref now = dict_item(tp->tp_dict, init_name_.get());
+        Ref now = interp::dict_item(tp->tp_dict, init_name_.get());
         if (now.get() != init_.get()) return false;
         version_.store(version, std::memory_order_relaxed);
         return true;
@@ -186,4 +191,4 @@ private:
     std::atomic<unsigned int> version_{0};
 };
 
-}  // namespace interp
+}  // namespace velkor::merge
