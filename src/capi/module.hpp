@@ -4,16 +4,16 @@
 // m_methods:
 //
 //     struct State : capi::ModuleState<State> {
-//         Ref is_registered;                     // interned strs
+//         Ref str_is_registered;                 // interned strs, spelt str_<text>
 //         Ref pattern;                           // anything else exec makes
 //         int visit(auto&& f) { return f(pattern); }   // Refs not in `interned`
 //         void clear() { ... }                   // optional: C++ caches
 //     };
-//     constexpr capi::Interned<State> interned[] = {{&State::is_registered, "is_registered"}};
+//     constexpr capi::Interned<State> interned[] = {{&State::str_is_registered, "is_registered"}};
 //     constexpr capi::FunctionSpec functions[] = {...};
 //     constexpr capi::ModuleSpec<State> spec{
 //         .doc = "...", .functions = functions, .interned = interned, .exec = exec};
-//     CAPI_MODULE(velkor, iso6346, spec)
+//     CAPI_MODULE(velkor, iso6346, velkor::iso6346::spec)
 //
 // Module code never touches reference counts: state members are Refs,
 // traversed and cleared through the `interned` table and `visit`, so the module

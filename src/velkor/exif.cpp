@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+namespace velkor::exif {
 namespace {
 
 using capi::Ref;
@@ -20,29 +21,33 @@ constexpr long kAltRef = 5;
 constexpr long kAlt = 6;
 constexpr long kError = 31;
 
+// Interned strs are spelt str_ and what they hold; tag_ the tag numbers.
 struct State : capi::ModuleState<State> {
     // method names
-    Ref getexif, get_ifd, get, upper;
+    Ref str_getexif, str_get_ifd, str_get, str_upper;
     // default references, the letters they are compared with
-    Ref north, east, south, west;
+    Ref str_N, str_E, str_S, str_W;
     // result keys
-    Ref key_lat, key_lon, key_alt, key_accuracy;
-    // tag numbers as the mappings are asked for them
-    Ref gps_ifd, lat_ref, lat, lon_ref, lon, alt_ref, alt, error;
+    Ref str_lat, str_lon, str_alt, str_accuracy_m;
+    // tag numbers as the mappings are asked for them (also the module's
+    // GPS_IFD, _LAT_REF, ...)
+    Ref tag_gps_ifd, tag_lat_ref, tag_lat, tag_lon_ref, tag_lon, tag_alt_ref, tag_alt, tag_error;
     // altitude references that mean below sea level
     Ref one, byte_one;
 
     int visit(auto&& f) {
-        return capi::visit_refs(f, gps_ifd, lat_ref, lat, lon_ref, lon, alt_ref, alt, error, one,
-                                byte_one);
+        return capi::visit_refs(f, tag_gps_ifd, tag_lat_ref, tag_lat, tag_lon_ref, tag_lon,
+                                tag_alt_ref, tag_alt, tag_error, one, byte_one);
     }
 };
 
 constexpr capi::Interned<State> interned[] = {
-    {&State::getexif, "getexif"}, {&State::get_ifd, "get_ifd"}, {&State::get, "get"},
-    {&State::upper, "upper"},     {&State::north, "N"},         {&State::east, "E"},
-    {&State::south, "S"},         {&State::west, "W"},          {&State::key_lat, "lat"},
-    {&State::key_lon, "lon"},     {&State::key_alt, "alt"},     {&State::key_accuracy, "accuracy_m"},
+    {&State::str_getexif, "getexif"}, {&State::str_get_ifd, "get_ifd"},
+    {&State::str_get, "get"},         {&State::str_upper, "upper"},
+    {&State::str_N, "N"},             {&State::str_E, "E"},
+    {&State::str_S, "S"},             {&State::str_W, "W"},
+    {&State::str_lat, "lat"},         {&State::str_lon, "lon"},
+    {&State::str_alt, "alt"},         {&State::str_accuracy_m, "accuracy_m"},
 };
 
 
@@ -95,11 +100,11 @@ int ref_negates(const State& st, PyObject* ref) {
         const Py_UCS4 ch = PyUnicode_READ_CHAR(text.get(), 0);
         if (ch < 0x80) return core::gps::ascii_letter_negates(ch);
     }
-    Ref up = capi::steal(PyObject_CallMethodNoArgs(text.get(), st.upper.get()));
+    Ref up = capi::steal(PyObject_CallMethodNoArgs(text.get(), st.str_upper.get()));
     if (!up) return -1;
-    int eq = PyObject_RichCompareBool(up.get(), st.south.get(), Py_EQ);
+    int eq = PyObject_RichCompareBool(up.get(), st.str_S.get(), Py_EQ);
     if (eq != 0) return eq;
-    return PyObject_RichCompareBool(up.get(), st.west.get(), Py_EQ);
+    return PyObject_RichCompareBool(up.get(), st.str_W.get(), Py_EQ);
 }
 
 // _degrees on C++ values: 1 with `out` set, 0 for None, -1 on error.
@@ -123,7 +128,7 @@ PyObject* degrees_fn(PyObject* module, PyObject* dms, PyObject* ref) {
 }
 
 Ref get(const State& st, PyObject* mapping, PyObject* key, PyObject* dflt = nullptr) {
-    return interp::mapping_get(mapping, key, dflt, st.get.get());
+    return interp::mapping_get(mapping, key, dflt, st.str_get.get());
 }
 
 int set_rounded(PyObject* out, PyObject* key, double x, int ndigits) {
@@ -134,13 +139,13 @@ int set_rounded(PyObject* out, PyObject* key, double x, int ndigits) {
 // Step for the altitude: 0 done (key set or left out), -1 on an error that
 // loses the whole result.
 int add_altitude(const State& st, PyObject* gps, PyObject* out) {
-    Ref alt = get(st, gps, st.alt.get());
+    Ref alt = get(st, gps, st.tag_alt.get());
     if (!alt) return -1;
     if (alt.get() == Py_None) return 0;
     int r = [&]() -> int {
         double metres;
         if (!interp::to_float(alt.get(), metres)) return -1;
-        Ref ref = get(st, gps, st.alt_ref.get());
+        Ref ref = get(st, gps, st.tag_alt_ref.get());
         if (!ref) return -1;
         int below = 0;
         if (ref.get() != Py_None) {
@@ -148,19 +153,19 @@ int add_altitude(const State& st, PyObject* gps, PyObject* out) {
             if (below == 0) below = PyObject_RichCompareBool(ref.get(), st.byte_one.get(), Py_EQ);
             if (below < 0) return -1;
         }
-        return set_rounded(out, st.key_alt.get(), below ? -metres : metres, 1);
+        return set_rounded(out, st.str_alt.get(), below ? -metres : metres, 1);
     }();
     if (r < 0 && !clear_if_bad_value()) return -1;
     return 0;
 }
 
 int add_accuracy(const State& st, PyObject* gps, PyObject* out) {
-    Ref err = get(st, gps, st.error.get());
+    Ref err = get(st, gps, st.tag_error.get());
     if (!err) return -1;
     if (err.get() == Py_None) return 0;
     double metres;
     const int r = interp::to_float(err.get(), metres)
-                      ? set_rounded(out, st.key_accuracy.get(), metres, 1)
+                      ? set_rounded(out, st.str_accuracy_m.get(), metres, 1)
                       : -1;
     if (r < 0 && !clear_if_bad_value()) return -1;
     return 0;
@@ -169,27 +174,28 @@ int add_accuracy(const State& st, PyObject* gps, PyObject* out) {
 // The body of location; errors are left set for the one guard around it.
 PyObject* read_location(PyObject* module, PyObject* image) {
     State& st = State::of(module);
-    Ref exif = capi::steal(PyObject_CallMethodNoArgs(image, st.getexif.get()));
+    Ref exif = capi::steal(PyObject_CallMethodNoArgs(image, st.str_getexif.get()));
     if (!exif) return nullptr;
     int truth = PyObject_IsTrue(exif.get());
     if (truth < 0) return nullptr;
     if (!truth) Py_RETURN_NONE;
-    Ref gps = capi::steal(PyObject_CallMethodOneArg(exif.get(), st.get_ifd.get(), st.gps_ifd.get()));
+    Ref gps = capi::steal(
+        PyObject_CallMethodOneArg(exif.get(), st.str_get_ifd.get(), st.tag_gps_ifd.get()));
     if (!gps) return nullptr;
     truth = PyObject_IsTrue(gps.get());
     if (truth < 0) return nullptr;
     if (!truth) Py_RETURN_NONE;
 
     double lat = 0, lon = 0;
-    Ref lat_dms = get(st, gps.get(), st.lat.get());
+    Ref lat_dms = get(st, gps.get(), st.tag_lat.get());
     if (!lat_dms) return nullptr;
-    Ref lat_ref = get(st, gps.get(), st.lat_ref.get(), st.north.get());
+    Ref lat_ref = get(st, gps.get(), st.tag_lat_ref.get(), st.str_N.get());
     if (!lat_ref) return nullptr;
     const int has_lat = degrees(st, lat_dms.get(), lat_ref.get(), lat);
     if (has_lat < 0) return nullptr;
-    Ref lon_dms = get(st, gps.get(), st.lon.get());
+    Ref lon_dms = get(st, gps.get(), st.tag_lon.get());
     if (!lon_dms) return nullptr;
-    Ref lon_ref = get(st, gps.get(), st.lon_ref.get(), st.east.get());
+    Ref lon_ref = get(st, gps.get(), st.tag_lon_ref.get(), st.str_E.get());
     if (!lon_ref) return nullptr;
     const int has_lon = degrees(st, lon_dms.get(), lon_ref.get(), lon);
     if (has_lon < 0) return nullptr;
@@ -198,8 +204,8 @@ PyObject* read_location(PyObject* module, PyObject* image) {
 
     Ref out = capi::steal(PyDict_New());
     if (!out) return nullptr;
-    if (set_rounded(out.get(), st.key_lat.get(), lat, 6) < 0 ||
-        set_rounded(out.get(), st.key_lon.get(), lon, 6) < 0)
+    if (set_rounded(out.get(), st.str_lat.get(), lat, 6) < 0 ||
+        set_rounded(out.get(), st.str_lon.get(), lon, 6) < 0)
         return nullptr;
     if (add_altitude(st, gps.get(), out.get()) < 0) return nullptr;
     if (add_accuracy(st, gps.get(), out.get()) < 0) return nullptr;
@@ -240,9 +246,10 @@ accuracy leaves that key out.)doc"},
 
 int exec(PyObject* module, State& st) {
     const std::pair<Ref State::*, const char*> tags[] = {
-        {&State::gps_ifd, "GPS_IFD"}, {&State::lat_ref, "_LAT_REF"}, {&State::lat, "_LAT"},
-        {&State::lon_ref, "_LON_REF"}, {&State::lon, "_LON"},        {&State::alt_ref, "_ALT_REF"},
-        {&State::alt, "_ALT"},         {&State::error, "_ERROR"},
+        {&State::tag_gps_ifd, "GPS_IFD"}, {&State::tag_lat_ref, "_LAT_REF"},
+        {&State::tag_lat, "_LAT"},         {&State::tag_lon_ref, "_LON_REF"},
+        {&State::tag_lon, "_LON"},         {&State::tag_alt_ref, "_ALT_REF"},
+        {&State::tag_alt, "_ALT"},         {&State::tag_error, "_ERROR"},
     };
     const long numbers[] = {kGpsIfd, kLatRef, kLat, kLonRef, kLon, kAltRef, kAlt, kError};
     for (size_t i = 0; i < std::size(tags); ++i) {
@@ -274,5 +281,6 @@ missing location (or, for altitude and accuracy, a missing key).)doc",
     .functions = functions, .interned = interned, .exec = exec};
 
 }  // namespace
+}  // namespace velkor::exif
 
-CAPI_MODULE(velkor, exif, spec)
+CAPI_MODULE(velkor, exif, velkor::exif::spec)

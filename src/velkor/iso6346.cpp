@@ -10,14 +10,15 @@
 #include "core/iso6346.hpp"
 #include "core/text.hpp"
 
-
+namespace velkor::iso6346 {
 namespace {
 
 namespace iso = core::iso6346;
 using capi::Ref;
 
+// Interned strs are spelt str_ and what they hold.
 struct State : capi::ModuleState<State> {
-    Ref is_registered;  // method name
+    Ref str_is_registered;  // method name
 };
 
 // Separators and blanks that painted and printed numbers carry ("TEMU 310825-2",
@@ -89,7 +90,8 @@ PyObject* is_valid_owner_code(PyObject* module, PyObject* text, PyObject* regist
     if (truthy < 0) return nullptr;
     if (!truthy) Py_RETURN_TRUE;
     State& st = State::of(module);
-    Ref answer = capi::steal(PyObject_CallMethodOneArg(registry, st.is_registered.get(), text));
+    Ref answer =
+        capi::steal(PyObject_CallMethodOneArg(registry, st.str_is_registered.get(), text));
     if (!answer) return nullptr;
     int yes = PyObject_IsTrue(answer.get());
     if (yes < 0) return nullptr;
@@ -140,7 +142,7 @@ Nothing else is ever changed: a wrong check digit is not 'fixed'.)doc"},
             "registry, also registry.is_registered(text)."},
 };
 
-constexpr capi::Interned<State> interned[] = {{&State::is_registered, "is_registered"}};
+constexpr capi::Interned<State> interned[] = {{&State::str_is_registered, "is_registered"}};
 
 int exec(PyObject* module, State&) {
     Ref re = capi::steal(PyImport_ImportModule("re"));
@@ -155,5 +157,6 @@ constexpr capi::ModuleSpec<State> spec{
     .functions = functions, .interned = interned, .exec = exec};
 
 }  // namespace
+}  // namespace velkor::iso6346
 
-CAPI_MODULE(velkor, iso6346, spec)
+CAPI_MODULE(velkor, iso6346, velkor::iso6346::spec)

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+namespace velkor::topics {
 namespace {
 
 using capi::Ref;
@@ -441,23 +442,24 @@ YAML 파일은 키를 한 단계로 나열해도 되고 섹션으로 묶어도 �
 때문이다.
 )text";
 
+// Interned strs are spelt str_ and what they hold.
 struct State : capi::ModuleState<State> {
-    Ref TOPICS, SUMMARY;  // names of the tables, read from the globals at each call
-    Ref ko;               // the one language value that selects Korean
-    Ref get;              // method name, for tables rebound to something not a dict
-    Ref no_summary;       // ("", ""), what summary() finds for an unknown name
+    Ref str_TOPICS, str_SUMMARY;  // names of the tables, read from the globals at each call
+    Ref str_ko;                   // the one language value that selects Korean
+    Ref str_get;                  // method name, for tables rebound to something not a dict
+    Ref no_summary;               // ("", ""), what summary() finds for an unknown name
 
     int visit(auto&& f) { return f(no_summary); }
 };
 
 constexpr capi::Interned<State> interned[] = {
-    {&State::TOPICS, "TOPICS"}, {&State::SUMMARY, "SUMMARY"}, {&State::ko, "ko"},
-    {&State::get, "get"}};
+    {&State::str_TOPICS, "TOPICS"}, {&State::str_SUMMARY, "SUMMARY"},
+    {&State::str_ko, "ko"},         {&State::str_get, "get"}};
 
 
 // `pair[1] if lang == "ko" else pair[0]`, handing back the very object held.
 PyObject* pick(const State& st, PyObject* pair, PyObject* lang) {
-    const int korean = interp::equals(lang, st.ko.get());
+    const int korean = interp::equals(lang, st.str_ko.get());
     if (korean < 0) return nullptr;
     if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) > korean)
         return capi::borrow(PyTuple_GET_ITEM(pair, korean)).release();
@@ -466,7 +468,7 @@ PyObject* pick(const State& st, PyObject* pair, PyObject* lang) {
 }
 
 PyObject* names(PyObject* module) {
-    Ref table = interp::global(module, State::of(module).TOPICS.get());
+    Ref table = interp::global(module, State::of(module).str_TOPICS.get());
     if (!table) return nullptr;
     Ref keys = capi::steal(PyDict_CheckExact(table.get()) ? PyDict_Keys(table.get())
                                                            : PySequence_List(table.get()));
@@ -476,9 +478,9 @@ PyObject* names(PyObject* module) {
 
 PyObject* text(PyObject* module, PyObject* name, PyObject* lang) {
     const State& st = State::of(module);
-    Ref table = interp::global(module, st.TOPICS.get());
+    Ref table = interp::global(module, st.str_TOPICS.get());
     if (!table) return nullptr;
-    Ref pair = interp::mapping_get(table.get(), name, nullptr, st.get.get());
+    Ref pair = interp::mapping_get(table.get(), name, nullptr, st.str_get.get());
     if (!pair) return nullptr;
     if (pair.get() == Py_None) return pair.release();
     return pick(st, pair.get(), lang);
@@ -486,9 +488,9 @@ PyObject* text(PyObject* module, PyObject* name, PyObject* lang) {
 
 PyObject* summary(PyObject* module, PyObject* name, PyObject* lang) {
     const State& st = State::of(module);
-    Ref table = interp::global(module, st.SUMMARY.get());
+    Ref table = interp::global(module, st.str_SUMMARY.get());
     if (!table) return nullptr;
-    Ref pair = interp::mapping_get(table.get(), name, st.no_summary.get(), st.get.get());
+    Ref pair = interp::mapping_get(table.get(), name, st.no_summary.get(), st.str_get.get());
     if (!pair) return nullptr;
     return pick(st, pair.get(), lang);
 }
@@ -587,5 +589,6 @@ English for anything else.)doc",
     .functions = functions, .interned = interned, .exec = exec};
 
 }  // namespace
+}  // namespace velkor::topics
 
-CAPI_MODULE(velkor, topics, spec)
+CAPI_MODULE(velkor, topics, velkor::topics::spec)
