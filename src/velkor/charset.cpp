@@ -30,6 +30,7 @@
 #include <vector>
 
 namespace velkor::charset {
+namespace {
 
 // ---------------------------------------------------------------------------
 // The encode table, derived from one dictionary in one state.
@@ -46,8 +47,6 @@ struct EncodeTable {
         return i < 0 ? nullptr : pages[static_cast<size_t>(i)][c & 0xFF].get();
     }
 };
-
-namespace {
 
 using interp::kStretch;
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace velkor::charset {
+namespace {
 
 // One decoded row: where its code units lie in the arena, how many, and the
 // widest code point among them; or why it failed.
@@ -257,4 +258,5 @@ constexpr const char* kDecodeCtcBatchDoc = VELKOR_DECODE_BATCH_DOC(
     "['AAB', 'C']\n");
 
 #undef VELKOR_DECODE_BATCH_DOC
+}  // namespace
 }  // namespace velkor::charset

@@ -22,6 +22,7 @@
 #include <optional>
 
 namespace velkor::charset {
+namespace {
 
 namespace buf = core::buffer_format;
 
@@ -79,17 +80,25 @@ struct Decoder {
     // Touches no Python object, so it may run without the GIL.
     template <ctc::Source S, class T>
     bool run(const T* k, size_t n) {
-        auto write = [&](auto* dst) {
-            using CU = std::remove_pointer_t<decltype(dst)>;
+        // The two widths written out: through one generic lambda the
+        // compiler no longer folds run() into its callers (a short decode
+        // ran 3% more instructions).
+        if (table->max_cp() > 0xFF) out.widen();
+        if (out.wide()) {
+            Py_UCS4* dst = out.room<Py_UCS4>(n);
             const size_t w =
                 rule == ctc::Rule::ctc
                     ? ctc::decode_indices<ctc::Rule::ctc, S>(*table, k, n, cur, dst, miss)
                     : ctc::decode_indices<ctc::Rule::plain, S>(*table, k, n, cur, dst, miss);
-            out.commit<CU>(n, w, cur.max_cp);
-        };
-        if (table->max_cp() > 0xFF) out.widen();
-        if (out.wide()) write(out.room<Py_UCS4>(n));
-        else write(out.room<uint8_t>(n));
+            out.commit<Py_UCS4>(n, w, cur.max_cp);
+        } else {
+            uint8_t* dst = out.room<uint8_t>(n);
+            const size_t w =
+                rule == ctc::Rule::ctc
+                    ? ctc::decode_indices<ctc::Rule::ctc, S>(*table, k, n, cur, dst, miss)
+                    : ctc::decode_indices<ctc::Rule::plain, S>(*table, k, n, cur, dst, miss);
+            out.commit<uint8_t>(n, w, cur.max_cp);
+        }
         return miss.at == n;
     }
 
@@ -535,4 +544,5 @@ inline PyObject* decode_ctc(PyObject* module, PyObject* self, PyObject* indices)
     return decode_noting(module, self, indices, ctc::Rule::ctc);
 }
 
+}  // namespace
 }  // namespace velkor::charset
