@@ -30,6 +30,7 @@
 #include <vector>
 
 namespace velkor::charset {
+namespace {
 
 // ---------------------------------------------------------------------------
 // The encode table, derived from one dictionary in one state.
@@ -46,8 +47,6 @@ struct EncodeTable {
         return i < 0 ? nullptr : pages[static_cast<size_t>(i)][c & 0xFF].get();
     }
 };
-
-namespace {
 
 using interp::kStretch;
 
@@ -257,6 +256,24 @@ template <class Changed>
     return missing;
 }
 
+// The KeyError of a character the charset lacks says which and where: a
+// note beside the character itself, which stays the error's argument.
+// Returns false, for the failed lookup's caller.
+bool note_unknown_character(PyObject* ch, Py_ssize_t position) {
+    if (PyErr_ExceptionMatches(PyExc_KeyError))
+        interp::add_note("%R, at position %zd of the text, is not in the charset: "
+                         "can_encode() checks a text beforehand",
+                         ch, position);
+    return false;
+}
+
+// `stoi[c]` appended to `out`; false with the lookup's error.
+bool append_value(PyObject* stoi, PyObject* c, Py_ssize_t position, PyObject* out) {
+    Ref v = capi::steal(PyObject_GetItem(stoi, c));
+    if (!v) return note_unknown_character(c, position);
+    return PyList_Append(out, v.get()) == 0;
+}
+
 // The values of text[from:] looked up in `stoi` one by one, appended to
 // `out`.
 bool encode_rest(PyObject* stoi, PyObject* text, Py_ssize_t from, PyObject* out) {
@@ -264,8 +281,7 @@ bool encode_rest(PyObject* stoi, PyObject* text, Py_ssize_t from, PyObject* out)
     interp::Yielding work;
     for (Py_ssize_t i = from; i < n; ++i) {
         Ref c = capi::steal(PyUnicode_FromOrdinal(PyUnicode_READ_CHAR(text, i)));
-        Ref v = c ? capi::steal(PyObject_GetItem(stoi, c.get())) : Ref();
-        if (!v || PyList_Append(out, v.get()) < 0 || !work.step()) return false;
+        if (!c || !append_value(stoi, c.get(), i, out) || !work.step()) return false;
     }
     return true;
 }
@@ -301,7 +317,10 @@ PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
             // and its callbacks: the list with its empty slots goes first.
             out.reset();
             Ref ch = capi::steal(PyUnicode_Substring(text, missing, missing + 1));
-            return ch ? key_error(ch.get()) : nullptr;
+            if (!ch) return nullptr;
+            key_error(ch.get());
+            note_unknown_character(ch.get(), missing);
+            return nullptr;
         }
     }
 
@@ -309,10 +328,8 @@ PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
     Ref it = out ? capi::steal(PyObject_GetIter(text)) : Ref();
     if (!it) return nullptr;
     interp::Yielding work;
-    while (Ref c = capi::steal(PyIter_Next(it.get()))) {
-        Ref v = capi::steal(PyObject_GetItem(stoi.get(), c.get()));
-        if (!v || PyList_Append(out.get(), v.get()) < 0 || !work.step()) return nullptr;
-    }
+    for (Py_ssize_t i = 0; Ref c = capi::steal(PyIter_Next(it.get())); ++i)
+        if (!append_value(stoi.get(), c.get(), i, out.get()) || !work.step()) return nullptr;
     if (PyErr_Occurred()) return nullptr;
     return out.release();
 }

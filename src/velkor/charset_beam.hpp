@@ -28,6 +28,7 @@
 #include <vector>
 
 namespace velkor::charset {
+namespace {
 
 namespace beam = core::ctc_beam;
 
@@ -436,4 +437,5 @@ constexpr const char* kBeamSearchBatchDoc =
 
 #undef VELKOR_BEAM_SEARCH_RULES
 
+}  // namespace
 }  // namespace velkor::charset

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace velkor::charset {
+namespace {
 
 // An item of `lengths` as __index__ gives it, clamped to Py_ssize_t.
 inline bool index_arg(PyObject* o, Py_ssize_t& out) {
@@ -65,4 +66,5 @@ inline std::string shape_text(const Py_buffer& b) {
     return s + ")";
 }
 
+}  // namespace
 }  // namespace velkor::charset

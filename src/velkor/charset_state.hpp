@@ -1,4 +1,11 @@
 // velkor.charset: the module's state, read by every part of the module.
+//
+// The parts (charset_*.hpp that hold the module's own code) are the one
+// translation unit's, charset.cpp's, and their names have internal linkage
+// as that file's own do: the compiler then folds a function called from one
+// place into its caller (decode_items and Decoder::run into decode_impl),
+// which with external linkage it did not (a short decode_ctc ran 4.6% more
+// instructions).
 #pragma once
 
 #include "charset_tables.hpp"
@@ -8,6 +15,7 @@
 #include "core/ctc.hpp"
 
 namespace velkor::charset {
+namespace {
 
 using capi::Ref;
 namespace ctc = core::ctc;
@@ -52,4 +60,5 @@ using interp::key_error;
 // meanwhile) takes a share in its table.
 inline Hold hold_for(size_t n) { return n >= interp::kPollSteps ? Hold::yes : Hold::no; }
 
+}  // namespace
 }  // namespace velkor::charset
