@@ -524,15 +524,23 @@ inline void note_wrong_array(State& st, PyObject* indices, PyObject* error_type,
         interp::add_note("pass one sequence of indices, or %s for a batch of them", batch);
 }
 
+// The notes of a failed decode or decode_ctc; returns nullptr.
+[[gnu::cold, gnu::noinline]] inline PyObject* note_decode_failure(PyObject* module,
+                                                                   PyObject* self,
+                                                                   PyObject* indices,
+                                                                   ctc::Rule rule) {
+    State& st = State::of(module);
+    note_index_error(st, self, -1);
+    note_wrong_array(st, indices, PyExc_TypeError, 1, "beam_search",
+                     rule == ctc::Rule::ctc ? "decode_ctc_batch" : "decode_batch");
+    return nullptr;
+}
+
 inline PyObject* decode_noting(PyObject* module, PyObject* self, PyObject* indices,
                                ctc::Rule rule) {
     PyObject* s = decode_impl(module, self, indices, rule);
-    if (!s) {
-        State& st = State::of(module);
-        note_index_error(st, self, -1);
-        note_wrong_array(st, indices, PyExc_TypeError, 1, "beam_search",
-                         rule == ctc::Rule::ctc ? "decode_ctc_batch" : "decode_batch");
-    }
+    if (!s) [[unlikely]]
+        return note_decode_failure(module, self, indices, rule);
     return s;
 }
 
