@@ -3,11 +3,15 @@
 //
 //     interp::RowWork rows(n_rows, total_steps, workers);
 //     std::vector<Scratch> scratch(rows.slots());
-//     bool ok = rows.run([&](size_t slot, size_t row, auto&& keep_going) { ... });
+//     bool ok = rows.run([&](size_t slot, size_t row, auto&& keep_going) -> bool { ... });
+//     if (ok && rows.first_failed()) ... report row *rows.first_failed() ...
 //
-// The function runs once per row, `slot` naming the thread (below slots()) (rows are taken in increasing order) and
-// must touch no Python object: it reads memory that is ours or read once,
-// and writes its row's result to memory of its own.  `keep_going()` is
+// The function runs once per row, `slot` naming the thread (below slots()),
+// and must touch no Python object: it reads memory that is ours or read
+// once, and writes its row's result to memory of its own.  It returns false
+// for a row that failed; the first such row (the lowest) is the one
+// first_failed() names, and rows after it are not begun, as a loop that
+// stops at the first failure would not reach them.  `keep_going()` is
 // cheap; long rows call it now and then and give up when it says false.
 // Short work (fewer than kReleaseSteps steps in all) runs on the calling
 // thread with the GIL held, as any short call does.  A row that throws
@@ -27,6 +31,7 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -73,13 +78,20 @@ public:
     // How many threads may run rows at once: scratch memory for each.
     size_t slots() const noexcept { return long_ ? std::min(workers_, rows_) : 1; }
 
+    // After run() succeeded: the first row whose function returned false.
+    std::optional<size_t> first_failed() const noexcept {
+        if (failed_ < rows_) return failed_;
+        return std::nullopt;
+    }
+
     template <class F>
     bool run(F&& f) {
         if (rows_ == 0) return true;
         if (!long_) {
             auto always = [] { return true; };
             try {
-                for (size_t r = 0; r < rows_; ++r) f(size_t{0}, r, always);
+                for (size_t r = 0; r < rows_ && failed_ == rows_; ++r)
+                    if (!f(size_t{0}, r, always)) failed_ = r;
             } catch (const std::bad_alloc&) {
                 PyErr_NoMemory();
                 return false;
@@ -95,9 +107,14 @@ private:
     size_t rows_;
     bool long_;
     size_t workers_;
+    size_t failed_ = rows_;
 
+    // Rows are taken in increasing order: once one has failed, every row
+    // still to be taken comes after it.
     struct Shared {
+        explicit Shared(size_t rows) : failed(rows) {}
         std::atomic<size_t> next{0};
+        std::atomic<size_t> failed;  // the first row that failed, so far
         std::atomic<bool> stop{false};
         std::atomic<bool> no_memory{false};
         std::mutex m;
@@ -110,9 +127,7 @@ private:
         auto keep_going = [&sh] { return !sh.stop.load(std::memory_order_relaxed); };
         try {
             while (keep_going()) {
-                const size_t r = sh.next.fetch_add(1, std::memory_order_relaxed);
-                if (r >= rows) break;
-                f(slot, r, keep_going);
+                if (!take_row(sh, slot, rows, f, keep_going)) break;
             }
         } catch (...) {
             // Only allocations throw here.
@@ -123,11 +138,24 @@ private:
         if (--sh.running == 0) sh.cv.notify_all();
     }
 
+    // Takes the next row and runs it; false when there is none to take.
+    template <class F, class K>
+    static bool take_row(Shared& sh, size_t slot, size_t rows, F& f, K& keep_going) {
+        const size_t r = sh.next.fetch_add(1, std::memory_order_relaxed);
+        if (r >= rows || r > sh.failed.load(std::memory_order_relaxed)) return false;
+        if (!f(slot, r, keep_going)) {
+            size_t cur = sh.failed.load();
+            while (r < cur && !sh.failed.compare_exchange_weak(cur, r)) {
+            }
+        }
+        return true;
+    }
+
     // The calling thread takes rows too, as slot 0, looking for signals
     // every few milliseconds; the other slots are threads of their own.
     template <class F>
     bool run_threads(F& f) {
-        Shared sh;
+        Shared sh(rows_);
         const size_t n = slots();
         std::vector<std::thread> threads;
         PyThreadState* saved = PyEval_SaveThread();
@@ -174,9 +202,7 @@ private:
         };
         try {
             while (keep_going()) {
-                const size_t r = sh.next.fetch_add(1, std::memory_order_relaxed);
-                if (r >= rows_) break;
-                f(size_t{0}, r, keep_going);
+                if (!take_row(sh, size_t{0}, rows_, f, keep_going)) break;
             }
         } catch (...) {
             sh.no_memory.store(true);
@@ -192,6 +218,7 @@ private:
         }
         for (std::thread& t : threads) t.join();
         PyEval_RestoreThread(saved);
+        failed_ = sh.failed.load();
         if (interrupted) return false;
         if (sh.no_memory.load()) {
             PyErr_NoMemory();
@@ -212,7 +239,8 @@ private:
             return !raised;
         };
         try {
-            for (size_t r = 0; r < rows_ && keep_going(); ++r) f(size_t{0}, r, keep_going);
+            for (size_t r = 0; r < rows_ && failed_ == rows_ && keep_going(); ++r)
+                if (!f(size_t{0}, r, keep_going)) failed_ = r;
         } catch (const std::bad_alloc&) {
             work.reacquire();
             PyErr_NoMemory();

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
-namespace interp {
+namespace velkor::charset {
+
+using capi::Ref;
+using capi::steal;
 
 // A buffer taken from an object, released when this goes.
 class BufferView {
@@ -80,4 +83,4 @@ inline bool memoryview_iterates(const Py_buffer& v) {
         v.format ? v.format : "B", static_cast<size_t>(v.itemsize), PY_VERSION_HEX >= 0x030C0000);
 }
 
-}  // namespace interp
+}  // namespace velkor::charset

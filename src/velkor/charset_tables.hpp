@@ -13,7 +13,11 @@
 #include <optional>
 #include <utility>
 
-namespace interp {
+namespace velkor::charset {
+
+using capi::Ref;
+using capi::steal;
+using interp::CriticalSection;
 
 namespace detail {
 
@@ -101,7 +105,7 @@ private:
     static void release(ThreadTables* t) {
         if (t->owners_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t;
     }
-    static constexpr const char* kCapsule = "velkor.capi.ThreadTables";
+    static constexpr const char* kCapsule = "velkor.charset.ThreadTables";
 
     // The capsule's end: the thread state is being cleared, by this thread
     // or another, with an interpreter to drop what the tables hold.
@@ -346,4 +350,4 @@ private:
     std::array<Line, kSlots> lines_{};
 };
 
-}  // namespace interp
+}  // namespace velkor::charset

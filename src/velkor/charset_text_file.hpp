@@ -6,7 +6,10 @@
 #include "interp/object.hpp"
 #include "interp/base.hpp"
 
-namespace interp {
+namespace velkor::charset {
+
+using capi::Ref;
+using capi::steal;
 
 // The text of the file at `path`, as
 //
@@ -21,10 +24,10 @@ namespace interp {
 // context, and read() must give a str.  Not for hot paths: the names are
 // made at each call.
 inline Ref read_text(PyObject* path, const char* encoding) {
-    Ref name_open = intern("open");
+    Ref name_open = interp::intern("open");
     if (!name_open) return {};
     PyObject* builtins = PyEval_GetBuiltins();
-    Ref open_ref = builtins ? dict_item(builtins, name_open.get()) : Ref();
+    Ref open_ref = builtins ? interp::dict_item(builtins, name_open.get()) : Ref();
     if (!open_ref) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_open.get());
@@ -33,23 +36,23 @@ inline Ref read_text(PyObject* path, const char* encoding) {
     PyObject* open = open_ref.get();
     Ref enc = steal(PyUnicode_FromString(encoding));
     Ref kw = enc ? steal(Py_BuildValue("(s)", "encoding")) : Ref();
-    Ref name_read = kw ? intern("read") : Ref();
-    Ref name_close = name_read ? intern("close") : Ref();
+    Ref name_read = kw ? interp::intern("read") : Ref();
+    Ref name_close = name_read ? interp::intern("close") : Ref();
     if (!name_close) return {};
     PyObject* open_args[] = {path, enc.get()};
     Ref file = steal(PyObject_Vectorcall(open, open_args, 1, kw.get()));
     if (!file) return {};
 
     Ref text = steal(PyObject_CallMethodNoArgs(file.get(), name_read.get()));
-    Ref pending = text ? Ref() : take_exception();
+    Ref pending = text ? Ref() : interp::take_exception();
     Ref closed = steal(PyObject_CallMethodNoArgs(file.get(), name_close.get()));
-    if (!end_finally(std::move(pending), static_cast<bool>(closed))) return {};
+    if (!interp::end_finally(std::move(pending), static_cast<bool>(closed))) return {};
     if (!PyUnicode_Check(text.get())) {
         PyErr_Format(PyExc_TypeError, "read() should have returned a str object, not '%s'",
-                     type_name(text.get()));
+                     interp::type_name(text.get()));
         return {};
     }
     return text;
 }
 
-}  // namespace interp
+}  // namespace velkor::charset

@@ -1,0 +1,455 @@
+// velkor.charset: decoding, index sequences to text.
+//
+// `decode` and `decode_ctc` read lists, tuples and numeric buffers in place
+// through a table made from `itos` (index to code point), trusted only while
+// the dict is provably unchanged; anything else goes element by element, as
+// the interpreter would.
+#pragma once
+
+#include "charset_buffer.hpp"
+#include "charset_state.hpp"
+#include "interp/critical.hpp"
+#include "interp/errors.hpp"
+#include "interp/nogil.hpp"
+#include "interp/number.hpp"
+#include "interp/str_builder.hpp"
+#include "core/buffer_format.hpp"
+#include "core/ctc.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace velkor::charset {
+
+namespace buf = core::buffer_format;
+
+// ---------------------------------------------------------------------------
+// The table.
+
+
+// itos: index to code point, dense.  Exact int keys compare by value; the
+// values must be exact one-character strs so that joining them is writing
+// their code points.  Key 0 is the blank, never looked up.
+inline std::shared_ptr<const ctc::DecodeTable> build_decode_table(PyObject* itos) {
+    const Py_ssize_t n = PyDict_GET_SIZE(itos);
+    long long top = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(itos, &pos, &key, &value)) {
+        if (!PyLong_CheckExact(key) || !PyUnicode_CheckExact(value) ||
+            PyUnicode_GET_LENGTH(value) != 1)
+            return nullptr;
+        int overflow = 0;
+        const long long k = PyLong_AsLongLongAndOverflow(key, &overflow);
+        if (overflow || k < 0) return nullptr;
+        if (k > top) top = k;
+    }
+    // A sparse key set is not worth a dense table.
+    if (top > 2 * static_cast<long long>(n) + 1024) return nullptr;
+    auto t = std::make_shared<ctc::DecodeTable>(static_cast<size_t>(top));
+    pos = 0;
+    while (PyDict_Next(itos, &pos, &key, &value)) {
+        const long long k = PyLong_AsLongLong(key);
+        if (k != 0) t->set(static_cast<size_t>(k), PyUnicode_READ_CHAR(value, 0));
+    }
+    return t;
+}
+// One decode in progress: the dictionary, its table (null: look every index
+// up), the output and the CTC rule's previous value.
+struct Decoder {
+    PyObject* itos;
+    const ctc::DecodeTable* table;  // valid until Python code next runs, or held
+    ctc::Rule rule;
+    // Which state of `itos` the table was made for, where tables are kept.
+    const DictStamps* stamps = nullptr;
+    uint64_t stamp = 0;
+    bool kept = false;
+    // A value that is not a one-character str (possible only when a caller
+    // has put one into `itos`) turns it into a list of the pieces.
+    interp::StrBuilder out;
+    ctc::Cursor cur;
+    Ref prev_big;  // the previous value when it does not fit int64
+    ctc::Miss miss;  // after a failed run(): the first unknown index
+
+    // Indices through the table; false at the first unknown one, which
+    // `miss` names (its position in this run and its value).  S says
+    // whether the indices are the caller's memory or our own (converted).
+    // Touches no Python object, so it may run without the GIL.
+    template <ctc::Source S, class T>
+    bool run(const T* k, size_t n) {
+        auto write = [&](auto* dst) {
+            using CU = std::remove_pointer_t<decltype(dst)>;
+            const size_t w =
+                rule == ctc::Rule::ctc
+                    ? ctc::decode_indices<ctc::Rule::ctc, S>(*table, k, n, cur, dst, miss)
+                    : ctc::decode_indices<ctc::Rule::plain, S>(*table, k, n, cur, dst, miss);
+            out.commit<CU>(n, w, cur.max_cp);
+        };
+        if (table->max_cp() > 0xFF) out.widen();
+        if (out.wide()) write(out.room<Py_UCS4>(n));
+        else write(out.room<uint8_t>(n));
+        return miss.at == n;
+    }
+
+    // One element by the interpreter's rules: int(), then the CTC
+    // comparison, then the lookup in `itos` itself.
+    bool step(PyObject* item) {
+        Ref k = PyLong_CheckExact(item) ? capi::borrow(item) : capi::steal(PyNumber_Long(item));
+        if (!k) return false;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(k.get(), &overflow);
+        if (v == -1 && !overflow && PyErr_Occurred()) return false;
+        const bool big = overflow != 0;
+        if (rule == ctc::Rule::ctc) {
+            bool same = false;
+            if (cur.has_prev) {
+                if (big && prev_big) {
+                    const int eq = PyObject_RichCompareBool(k.get(), prev_big.get(), Py_EQ);
+                    if (eq < 0) return false;
+                    same = eq == 1;
+                } else if (!big && !prev_big) {
+                    same = v == cur.prev;
+                }
+            }
+            cur.has_prev = true;
+            cur.prev = big ? 0 : v;
+            prev_big = big ? k.copy() : Ref();
+            if (same) return true;
+        }
+        if (!big && v == 0) return true;
+        Ref value;
+        if (PyDict_CheckExact(itos)) {
+            value = interp::dict_item(itos, k.get());
+            if (!value) {
+                if (!PyErr_Occurred()) key_error(k.get());
+                return false;
+            }
+        } else {
+            value = capi::steal(PyObject_GetItem(itos, k.get()));
+            if (!value) return false;
+        }
+        return out.add(value.get());
+    }
+};
+
+// KeyError for the index a run missed, given as the int it was read as.
+inline PyObject* miss_error(const ctc::Miss& miss) {
+    Ref k = capi::steal(PyLong_FromLongLong(static_cast<long long>(miss.value)));
+    return k ? key_error(k.get()) : nullptr;
+}
+
+// Reads and converts in blocks: the converted indices stay in the first
+// cache level between conversion and lookup.
+constexpr size_t kBlock = 512;
+// Indices read in place need no staging; their blocks bound the room taken
+// ahead of the output and the work between looks for signals.
+constexpr size_t kDirectBlock = 1 << 16;
+// Output reserved ahead where the whole could exceed the caller's memory.
+constexpr size_t kReserveAhead = size_t{1} << 20;
+
+enum class Fast { done, failed, generic };
+
+// A list or tuple, items read in place while they are exact ints, floats or
+// bools (whose int() runs no code); from the first other item on, the rest
+// goes element by element, re-reading the length as a list iterator does.
+// A long one answers signals between blocks, and another thread may change
+// the list at any moment where the GIL is off: a list's blocks are read
+// under its critical section, its length afresh for each.  A change to the
+// table's dictionary (by a signal handler, or another thread) sends the
+// rest element by element; where tables cannot be kept (made for the call
+// alone), the table made at the start serves throughout.
+inline Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
+    const bool is_list = PyList_CheckExact(seq);
+    auto size = [&] { return is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq); };
+    auto items_of = [&] {
+        return is_list ? reinterpret_cast<PyListObject*>(seq)->ob_item
+                       : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+    };
+    const Py_ssize_t n0 = size();
+    d.out.reserve(static_cast<size_t>(n0), d.table->max_cp() > 0xFF);
+    interp::SizedWork work(static_cast<size_t>(n0), interp::Gil::keep);
+    int64_t block[kBlock];
+    for (Py_ssize_t base = 0;; base += static_cast<Py_ssize_t>(kBlock)) {
+        // What ends the block, read while the section is held.
+        enum class End { next, done, other, stop, miss } end = End::next;
+        Ref at;  // the item it ended at, for the error or the rest
+        size_t m = 0;
+        {
+            interp::CriticalSection cs(seq);
+            const Py_ssize_t n = size();
+            if (base >= n) {
+                end = End::done;
+            } else {
+                PyObject* const* items = items_of();
+                m = static_cast<size_t>(std::min<Py_ssize_t>(n - base, kBlock));
+                size_t got = 0;
+                buf::Stop why = buf::Stop::none;
+                bool other = false;
+                for (; got < m; ++got) {
+                    PyObject* o = items[base + static_cast<Py_ssize_t>(got)];
+                    if (const std::optional<int64_t> v = interp::exact_int64(o)) {
+                        block[got] = *v;
+                    } else if (PyLong_CheckExact(o)) {
+                        why = buf::Stop::huge;
+                        break;
+                    } else if (PyFloat_CheckExact(o)) {
+                        why = buf::truncate(PyFloat_AS_DOUBLE(o), block[got]);
+                        if (why != buf::Stop::none) break;
+                    } else if (PyBool_Check(o)) {
+                        block[got] = o == Py_True;
+                    } else {
+                        other = true;
+                        break;
+                    }
+                }
+                if (!d.run<ctc::Source::own>(block, got)) {
+                    end = End::miss;
+                    at = capi::borrow(items[base + static_cast<Py_ssize_t>(d.miss.at)]);
+                } else if (other) {
+                    end = End::other;
+                    resume = base + static_cast<Py_ssize_t>(got);
+                } else if (why != buf::Stop::none) {
+                    end = End::stop;
+                    at = capi::borrow(items[base + static_cast<Py_ssize_t>(got)]);
+                }
+            }
+        }
+        switch (end) {
+            case End::next: break;
+            case End::done: return Fast::done;
+            case End::other: return Fast::generic;
+            case End::miss:
+                if (PyLong_CheckExact(at.get())) return key_error(at.get()), Fast::failed;
+                return miss_error(d.miss), Fast::failed;
+            case End::stop: {
+                // int() of this item fails, or gives an int beyond every index.
+                Ref k = capi::steal(PyNumber_Long(at.get()));
+                if (k) key_error(k.get());
+                return Fast::failed;
+            }
+        }
+        if (!work.step(m)) return Fast::failed;
+        if (d.kept && !d.stamps->current(d.itos, d.stamp)) {
+            resume = base + static_cast<Py_ssize_t>(m);
+            return Fast::generic;
+        }
+    }
+}
+
+// The decode table of an exact dict: the kept one in place, or where tables
+// cannot be kept, one made for this call and owned by `owned`.  With `hold`,
+// `owned` takes a share in a kept one too, so that it outlives code run
+// meanwhile.  The decoder learns which state of the dict the table is for.
+inline const ctc::DecodeTable* decode_table(State& st, Decoder& d,
+                                     std::shared_ptr<const ctc::DecodeTable>& owned, bool hold) {
+    Table<ctc::DecodeTable> t = st.dec.find(d.itos, st.stamps, build_decode_table, hold);
+    owned = std::move(t.share);
+    d.stamps = &st.stamps;
+    d.stamp = t.stamp;
+    d.kept = t.kept;
+    return t.p;
+}
+
+// The same for a caller that decodes without a Decoder.
+inline const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
+                                     std::shared_ptr<const ctc::DecodeTable>& owned, bool hold) {
+    Table<ctc::DecodeTable> t = st.dec.find(itos, st.stamps, build_decode_table, hold);
+    owned = std::move(t.share);
+    return t.p;
+}
+
+// int() of the item a conversion stopped at, from the value it was read as:
+// a NaN or an infinity raises; any other stop is an int beyond every index.
+inline PyObject* stopped_error(buf::ElementFormat fmt, const buf::Stopped& why) {
+    Ref k = capi::steal(buf::is_float(fmt) ? PyLong_FromDouble(why.d)
+                                           : PyLong_FromUnsignedLongLong(why.u));
+    return k ? key_error(k.get()) : nullptr;
+}
+
+// A buffer whose items all lie at one address (a broadcast view, possibly
+// of more items than any memory could hold): the item is read once, and
+// every item is that value.  The CTC rule keeps at most its first; the
+// plain decoder repeats it, which fails with MemoryError when the text
+// cannot be held.
+inline Fast decode_repeated(Decoder& d, buf::ElementFormat fmt, const char* item, size_t n) {
+    int64_t k;
+    buf::Stopped why;
+    if (buf::convert_items(fmt, item, 0, 1, &k, why) != 1)
+        return stopped_error(fmt, why), Fast::failed;
+    const size_t before = d.out.size();
+    if (!d.run<ctc::Source::own>(&k, 1)) return miss_error(d.miss), Fast::failed;
+    if (d.rule == ctc::Rule::plain && d.out.size() > before) d.out.repeat_last(n - 1);
+    return Fast::done;
+}
+
+// The buffer of `o` where reading it gives what iterating `o` gives (see
+// iterates_as_buffer); false, with no exception, for any other object or
+// where the buffer is refused: iteration then reports whatever is wrong in
+// its own words.
+inline bool items_buffer(State& st, PyObject* o, BufferView& b) {
+    const BufferTypeNames types{st.str_array.get(), st.str_numpy.get(), st.str_ndarray.get()};
+    if (!iterates_as_buffer(o, types)) return false;
+    if (b.get(o, PyBUF_RECORDS_RO)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+inline Fast decode_buffer(Decoder& d, State& st, PyObject* o,
+                   std::shared_ptr<const ctc::DecodeTable>& owned) {
+    BufferView b;
+    if (!items_buffer(st, o, b)) return Fast::generic;
+    if (b->ndim != 1 || b->suboffsets) return Fast::generic;
+    if (PyMemoryView_Check(o) && !memoryview_iterates(*b)) return Fast::generic;
+    const auto fmt = buf::parse_format(b->format, static_cast<size_t>(b->itemsize));
+    if (!fmt) return Fast::generic;
+    const size_t n = static_cast<size_t>(b->shape[0]);
+    const ptrdiff_t stride = b->strides[0];
+    const char* base = static_cast<const char*>(b->buf);
+    // Taken only now: recognising the type and taking the buffer may have
+    // run code.  A long decode holds a share in it: without the GIL, other
+    // threads may evict it meanwhile.
+    const bool long_work = n >= interp::kPollSteps;
+    d.table = decode_table(st, d, owned, long_work);
+    if (!d.table) return Fast::generic;
+    if (n == 0) return Fast::done;
+    if (stride == 0) return decode_repeated(d, *fmt, base, n);
+    // The whole output is reserved ahead only where it is no larger than
+    // the memory the items span (which the exporter holds); beyond, it grows
+    // as it is written.
+    const bool wide = d.table->max_cp() > 0xFF;
+    const size_t unit = wide ? sizeof(Py_UCS4) : 1;
+    const size_t span_step = static_cast<size_t>(stride < 0 ? -stride : stride);
+    d.out.reserve(span_step >= unit ? n : std::min(n, kReserveAhead), wide);
+
+    // Every item is read once, into a register or the staging block, before
+    // it is checked and used, so the decode runs without the GIL: the
+    // exporter cannot free or move the memory while the buffer is held, and
+    // what others write meanwhile gives some mix of the values the items
+    // held, or the KeyError of one of them.  The output is C++ memory until
+    // the GIL is back.
+    enum class End { done, miss, stop, interrupted };
+    End end = End::done;
+    buf::Stopped why;
+    {
+        interp::SizedWork work(n, interp::Gil::release);
+        // Native, aligned, contiguous integers need no conversion: they are
+        // decoded where they lie.
+        auto direct = [&](auto tag) -> std::optional<End> {
+            using T = decltype(tag);
+            if (stride != static_cast<ptrdiff_t>(sizeof(T)) ||
+                reinterpret_cast<uintptr_t>(base) % alignof(T) != 0)
+                return std::nullopt;
+            const T* k = reinterpret_cast<const T*>(base);
+            for (size_t start = 0; start < n; start += kDirectBlock) {
+                const size_t m = std::min(n - start, kDirectBlock);
+                if (!d.run<ctc::Source::caller>(k + start, m)) return End::miss;
+                if (!work.step(m)) return End::interrupted;
+            }
+            return End::done;
+        };
+        if (const std::optional<End> r = buf::with_native_int(*fmt, direct)) {
+            end = *r;
+        } else {
+            int64_t block[kBlock];
+            for (size_t start = 0; start < n; start += kBlock) {
+                const size_t m = std::min(n - start, kBlock);
+                const char* p = base + static_cast<ptrdiff_t>(start) * stride;
+                const size_t got = buf::convert_items(*fmt, p, stride, m, block, why);
+                if (!d.run<ctc::Source::own>(block, got)) {
+                    end = End::miss;
+                    break;
+                }
+                if (why.why != buf::Stop::none) {
+                    end = End::stop;
+                    break;
+                }
+                if (!work.step(m)) {
+                    end = End::interrupted;
+                    break;
+                }
+            }
+        }
+        work.reacquire();
+    }
+    if (end != End::done && d.out.size() >= interp::kReleaseSteps) {
+        // The exception is set; what was decoded goes back to the system
+        // without holding up other threads.
+        interp::Released released;
+        d.out.drop();
+    }
+    switch (end) {
+        case End::done: return Fast::done;
+        case End::interrupted: return Fast::failed;
+        case End::miss: return miss_error(d.miss), Fast::failed;
+        case End::stop: return stopped_error(*fmt, why), Fast::failed;
+    }
+    return Fast::failed;
+}
+
+inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, ctc::Rule rule) {
+    State& st = State::of(module);
+    Ref itos = getattr(self, st.str_itos);
+    if (!itos) return nullptr;
+    std::shared_ptr<const ctc::DecodeTable> owned;
+    Decoder d{itos.get(), nullptr, rule, nullptr, 0, false, {}, {}, {}, {}};
+    const bool exact = PyDict_CheckExact(itos.get());
+
+    // The in-place paths run no Python code between taking the table and
+    // their last use of it, except to answer signals in long work, which
+    // holds a share in it.
+    const bool seq = PyList_CheckExact(indices) || PyTuple_CheckExact(indices);
+    auto seq_size = [&] {
+        return PyList_CheckExact(indices) ? PyList_GET_SIZE(indices) : PyTuple_GET_SIZE(indices);
+    };
+    if (exact && seq &&
+        (d.table = decode_table(st, d, owned,
+                                static_cast<size_t>(seq_size()) >= interp::kPollSteps))) {
+        Py_ssize_t resume = 0;
+        switch (decode_items(d, indices, resume)) {
+            case Fast::done: return d.out.finish(st.str_empty.get());
+            case Fast::failed: return nullptr;
+            case Fast::generic: break;
+        }
+        // Item by item from here, as the sequence's iterator would go on.
+        d.table = nullptr;
+        interp::Yielding work;
+        for (Py_ssize_t i = resume;; ++i) {
+            Ref item = PyList_CheckExact(indices)
+                           ? interp::list_item(indices, i)
+                           : (i < PyTuple_GET_SIZE(indices)
+                                  ? capi::borrow(PyTuple_GET_ITEM(indices, i))
+                                  : Ref());
+            if (!item) break;
+            if (!d.step(item.get()) || !work.step()) return nullptr;
+        }
+        return d.out.finish(st.str_empty.get());
+    }
+    if (exact) {
+        switch (decode_buffer(d, st, indices, owned)) {
+            case Fast::done: return d.out.finish(st.str_empty.get());
+            case Fast::failed: return nullptr;
+            case Fast::generic: break;
+        }
+    }
+
+    d.table = nullptr;
+    Ref it = capi::steal(PyObject_GetIter(indices));
+    if (!it) return nullptr;
+    interp::Yielding work;
+    while (Ref item = capi::steal(PyIter_Next(it.get())))
+        if (!d.step(item.get()) || !work.step()) return nullptr;
+    if (PyErr_Occurred()) return nullptr;
+    return d.out.finish(st.str_empty.get());
+}
+
+inline PyObject* decode(PyObject* module, PyObject* self, PyObject* indices) {
+    return decode_impl(module, self, indices, ctc::Rule::plain);
+}
+
+inline PyObject* decode_ctc(PyObject* module, PyObject* self, PyObject* indices) {
+    return decode_impl(module, self, indices, ctc::Rule::ctc);
+}
+
+}  // namespace velkor::charset
