@@ -278,7 +278,7 @@ def ctc_beam_search(labels, log_probs, beam_width=10, top_k=None, *, blank=0,
         for k in silent_classes[1:]:
             silent = logaddexp(silent, frame[k])
         sounding = [k for k in classes if k not in silent_classes]
-        was_beam = {t for t, _, _, _ in beams}
+        beam_frames = {t: frames for t, _, _, frames in beams}
         table = {}  # text -> [b, {class: n}, frames], in order of first contribution
 
         def entry(text, frames):
@@ -302,7 +302,7 @@ def ctc_beam_search(labels, log_probs, beam_width=10, top_k=None, *, blank=0,
                             base = logaddexp(base, v)
                 else:
                     base = p
-                e = entry(t + c, frames if t + c in was_beam else frames + (f,))
+                e = entry(t + c, beam_frames.get(t + c, frames + (f,)))
                 e[1][k] = logaddexp(e[1].get(k, ninf), base + lk)
         ranked = []
         for t, (b, n, frames) in table.items():

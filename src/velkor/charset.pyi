@@ -11,11 +11,17 @@ class Tokenizer:
     charset: str
     stoi: dict[str, int]
     itos: dict[int, str]
+    # Recorded by from_labels only: a tokenizer made from a charset has
+    # neither (its blank is BLANK).
+    labels: tuple[str, ...]
+    blank: int
     def __init__(self, charset: str) -> None: ...
     @classmethod
     def from_file(cls, path: StrOrBytesPath) -> Self: ...
     @classmethod
     def from_dataset(cls, root: StrPath) -> Self: ...
+    @classmethod
+    def from_labels(cls, labels: Iterable[str], *, blank: int = 0) -> Self: ...
     def __len__(self) -> int: ...
     @property
     def num_classes(self) -> int: ...
@@ -30,10 +36,17 @@ class Tokenizer:
                      workers: int = 1) -> list[str]: ...
     def decode_ctc_batch(self, indices: Any, lengths: Sequence[int] | None = None, *,
                          workers: int = 1) -> list[str]: ...
-    # A float32 or float64 buffer of natural-log probabilities, (frames,
-    # classes) for one crop, (batch, frames, classes) for a batch.
+    # A float32 or float64 array (a buffer, or an object with __dlpack__ on
+    # the CPU) of natural-log probabilities, or of raw scores with
+    # from_logits: (frames, classes) for one crop, (batch, frames, classes)
+    # or a sequence of (frames, classes) crops for a batch.  With offsets,
+    # each candidate is (text, log p, frames).
     def beam_search(self, log_probs: Any, beam_width: int = 10,
-                    top_k: int | None = None) -> list[tuple[str, float]]: ...
+                    top_k: int | None = None, *, from_logits: bool = False,
+                    offsets: bool = False,
+                    keep_empty: bool = False) -> list[tuple[str, float]]: ...
     def beam_search_batch(self, log_probs: Any, lengths: Sequence[int] | None = None,
                           beam_width: int = 10, top_k: int | None = None, *,
-                          workers: int = 1) -> list[list[tuple[str, float]]]: ...
+                          workers: int = 1, from_logits: bool = False,
+                          offsets: bool = False,
+                          keep_empty: bool = False) -> list[list[tuple[str, float]]]: ...

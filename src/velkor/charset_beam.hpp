@@ -582,6 +582,8 @@ inline PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* lo
     beam::Alphabet alphabet;
     try {
         if (!log_probs_of(st, log_probs, kind, lengths, lp)) return nullptr;
+        // No crops at all: nothing to say of their classes.
+        if (lp.layout == Layout::ragged && lp.crops.empty()) return PyList_New(0);
         if (!alphabet_of(st, self, lp.classes, lp.shape, alphabet)) return nullptr;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -618,65 +620,83 @@ inline PyObject* beam_search_batch(PyObject* module, PyObject* self, PyObject* l
 // Docstrings.
 
 #define VELKOR_BEAM_SEARCH_RULES                                                       \
-    "The search is the CTC prefix beam search.  The beams start as the empty text,\n"  \
-    "with log p of ending in a blank 0 and of ending in a character -inf.  At each\n"  \
-    "frame every beam (text t, ending in a blank b, ending in a character n, total\n"  \
-    "p = logaddexp(b, n)) contributes, in beam order and then class order: to t\n"     \
-    "ending in a blank, p + lp[0]; for each class k >= 1 spelling c: if t ends\n"      \
-    "with c, to t ending in a character n + lp[k] and to t + c ending in a\n"          \
-    "character b + lp[k]; otherwise to t + c ending in a character p + lp[k].\n"       \
-    "Contributions to the same text add in log space.  The beam_width texts of\n"      \
-    "highest total survive the frame; equal totals keep the order in which the\n"      \
-    "texts were first contributed to.  After the last frame the survivors, by\n"       \
-    "descending total, are the result, at most top_k of them (default\n"               \
-    "beam_width), each with its total as its log p.  The search is exact: there\n"     \
-    "is no pruning.\n"                                                                 \
+    "The search is the CTC prefix beam search.  Class k emits itos[k] (any str,\n"     \
+    "read at the call; see from_labels()); the blank and the classes that emit\n"     \
+    "\"\" are silent.  A path (a class a frame) spells the labels of its classes\n"    \
+    "once runs of one class are collapsed (the same class, not the same text)\n"      \
+    "and silent classes dropped; a silent class between two equal classes\n"          \
+    "separates them as the blank does, so the silent classes count as one, their\n"   \
+    "log-probabilities added (logaddexp, the blank first).  A prefix is a text:\n"    \
+    "every path that spells it adds into it, whatever labels spell it.  It\n"         \
+    "carries b, the paths that end silent, and n[k] for each class k its paths\n"     \
+    "end in; its total p is b and the n's added in order of first contribution.\n"    \
+    "The beams start as the empty text, b = 0.  At each frame every beam, in beam\n"  \
+    "order and then class order, contributes: to itself ending silent, p +\n"         \
+    "lp[silent]; for each other class k, label c: if it carries n[k], to itself\n"    \
+    "n[k] + lp[k] and to its text + c (b and its other n's) + lp[k]; otherwise to\n"  \
+    "its text + c p + lp[k].  Contributions add in log space; texts of total -inf\n"  \
+    "(probability 0) are dropped.  The beam_width texts of highest total survive\n"   \
+    "the frame; equal totals keep the order in which the texts were first\n"          \
+    "contributed to.  The search is exact: there is no pruning.\n"                    \
     "\n"                                                                               \
-    "-inf is a class that cannot fire at that frame.  A text whose total is -inf\n"    \
-    "(probability 0) is never a candidate: it neither survives a frame nor appears\n"  \
-    "in the result, so a list may be shorter than top_k, and empty when no text is\n"  \
-    "possible.  No frames at all give [('', 0.0)].\n"                                  \
+    "The result is the survivors by descending total, each with its total as its\n"   \
+    "log p, at most top_k of them (default beam_width).  The empty text is no\n"      \
+    "reading: it is left out, and a crop whose most probable text is empty (it\n"     \
+    "read nothing, or has no frames) gives [], as fuse_candidates() takes a view\n"   \
+    "that read nothing; keep_empty=True keeps it where it ranks.  Candidate texts\n"  \
+    "are distinct.  With offsets=True each candidate is (text, log p, frames),\n"     \
+    "frames the frame at which each of its labels was taken (where a text not yet\n"  \
+    "among the beams became one by that label).\n"                                    \
     "\n"                                                                               \
-    "Class k spells what itos[k] holds when the call is made (any str; texts are\n"    \
-    "compared as strings), and num_classes must equal the classes axis.  Sums are\n"   \
-    "made in float64 whatever the input's type.\n"
+    "log_probs are natural-log probabilities, finite or -inf (a class that cannot\n"  \
+    "fire at that frame), at most 0 (0.01 above, rounding, is let pass); with\n"      \
+    "from_logits=True they are raw scores, and each frame is normalised first by\n"   \
+    "log_softmax in float64 (the same as passing log_softmax of them).\n"             \
+    "num_classes must equal the classes axis.  Sums are made in float64\n"            \
+    "whatever the input's type.\n"
 
 constexpr const char* kBeamSearchDoc =
     "Candidate list of one crop: [(text, log p), ...], best first.\n"
     "\n"
-    "*log_probs* is a float32 or float64 buffer (a numpy array, C-ordered or\n"
-    "strided) of shape (frames, classes): natural-log probabilities, class 0 the\n"
-    "CTC blank, finite or -inf.  The result is what fuse_candidates() takes as\n"
-    "one view.\n"
+    "*log_probs* is a float32 or float64 array of shape (frames, classes): a\n"
+    "buffer (numpy, C-ordered or strided) or any object with __dlpack__ in the\n"
+    "CPU's memory (torch, JAX, CuPy host arrays), read in place without a copy.\n"
+    "The result is what fuse_candidates() takes as one view.\n"
     "\n" VELKOR_BEAM_SEARCH_RULES
     "\n"
-    "Raises TypeError for a buffer of another type (naming it) or an object that\n"
-    "is no buffer, ValueError for a shape of other than two dimensions or a\n"
-    "classes axis other than num_classes (naming the shape), for NaN or +inf\n"
-    "(naming the frame and class) and for beam_width or top_k below 1, and\n"
-    "OverflowError when values far above any log-probability sum past the\n"
-    "largest float.  The buffer is read once; a long search runs without the GIL\n"
-    "and answers signals.\n"
+    "Raises TypeError for an array of another type (naming it), one on a GPU\n"
+    "(saying to move it to the CPU) or an object that is no array; ValueError\n"
+    "for a shape of other than two dimensions or a classes axis other than\n"
+    "num_classes (naming the shape), for NaN or +inf, and for a value above 0\n"
+    "(naming the frame and class, and saying what to pass), and for beam_width\n"
+    "or top_k below 1.  The array is read once; a long search runs without the\n"
+    "GIL and answers Ctrl-C within milliseconds, also inside a wide frame.\n"
     "\n"
     ">>> import array, math\n"
     ">>> tok = Tokenizer(\"AB\")\n"
     ">>> rows = [0.5, 0.4, 0.1, 0.6, 0.3, 0.1]  # two frames of blank, A, B\n"
     ">>> lp = memoryview(array.array(\"d\", map(math.log, rows))).cast(\"B\").cast(\"d\", (2, 3))\n"
     ">>> [(t, round(math.exp(p), 2)) for t, p in tok.beam_search(lp, beam_width=3)]\n"
-    "[('A', 0.51), ('', 0.3), ('B', 0.12)]\n";
+    "[('A', 0.51), ('B', 0.12)]\n"
+    ">>> [(t, round(math.exp(p), 2)) for t, p in tok.beam_search(lp, 3, keep_empty=True)]\n"
+    "[('A', 0.51), ('', 0.3), ('B', 0.12)]\n"
+    ">>> [(t, f) for t, _, f in tok.beam_search(lp, offsets=True)]\n"
+    "[('A', [0]), ('B', [0]), ('AB', [0, 1]), ('BA', [0, 1])]\n";
 
 constexpr const char* kBeamSearchBatchDoc =
     "Candidate lists of a batch of crops: one beam_search() result a crop.\n"
     "\n"
-    "*log_probs* is a float32 or float64 buffer of shape (batch, frames,\n"
-    "classes); crop i is searched over its first lengths[i] frames when\n"
-    "*lengths* is given (one int per crop, 0 to frames), over all of them\n"
-    "otherwise, exactly as beam_search() searches it; frames past a crop's\n"
-    "length are not read.  Errors are those of beam_search(), naming the crop\n"
-    "(the first crop that fails), and ValueError for lengths of the wrong count\n"
-    "or outside 0..frames.\n"
+    "*log_probs* is a float32 or float64 array of shape (batch, frames,\n"
+    "classes), or a sequence of 2-D arrays (frames, classes) of their own\n"
+    "lengths, as a recogniser run crop by crop gives them; either kind is a\n"
+    "buffer or has __dlpack__.  Crop i is searched over its first lengths[i]\n"
+    "frames when *lengths* is given (one int per crop, 0 to its frames), over\n"
+    "all of them otherwise, exactly as beam_search() searches it; frames past a\n"
+    "crop's length are not read.  Errors are those of beam_search(), naming the\n"
+    "crop (the first crop that fails), and ValueError for lengths of the wrong\n"
+    "count or out of range, and for crops of different classes.\n"
     "\n"
-    "The buffer is read once and the crops searched without the GIL: *workers*\n"
+    "The arrays are read once and the crops searched without the GIL: *workers*\n"
     "threads share them (-1: one for each processor this process may use);\n"
     "Ctrl-C stops them within milliseconds.  Short batches run on the calling\n"
     "thread whatever *workers* says.\n"
