@@ -352,8 +352,7 @@ public:
             append_text(alphabet, node, out);
             out.logp.push_back(alphabet.distinct ? beams_[i].p : gbeams_[i].p);
             if (want.offsets) {
-                if (alphabet.distinct) append_frames(node, out);
-                else append_chain(gbeams_[i].chain, out);
+                append_chain(alphabet.distinct ? bchain_[i] : gbeams_[i].chain, out);
             }
         }
         trim();
@@ -384,7 +383,6 @@ private:
         uint32_t depth;  // the text's length in symbols
         uint32_t stamp;  // the frame in whose table `slot` is valid
         int32_t slot;
-        uint32_t frame;  // distinct: the frame its label was taken at
     };
     struct Beam {
         int32_t node;
@@ -486,6 +484,7 @@ private:
     std::vector<NItem> items_;
     std::vector<uint32_t> order_;
     std::vector<std::pair<uint32_t, int32_t>> chains_;  // frame, the link before
+    std::vector<int32_t> bchain_, bchain_next_;  // distinct, with offsets: each beam's
     uint64_t next_seq_ = 0;
     uint32_t frame_ = 0;
     size_t work_ = 0;
@@ -500,9 +499,11 @@ private:
 
     void reset() {
         nodes_.clear();
-        nodes_.push_back(Node{kNone, 0, 0, 0, 0, 0});
+        nodes_.push_back(Node{kNone, 0, 0, 0, 0});
         children_.clear();
         beams_.clear();
+        bchain_.assign(1, kNone);
+        bchain_next_.clear();
         gbeams_.clear();
         gn_.clear();
         chains_.clear();
@@ -533,7 +534,7 @@ private:
             i = children_.find(k);
         }
         const int32_t id = static_cast<int32_t>(nodes_.size());
-        nodes_.push_back(Node{parent, sym, nodes_[static_cast<size_t>(parent)].depth + 1, 0, 0, 0});
+        nodes_.push_back(Node{parent, sym, nodes_[static_cast<size_t>(parent)].depth + 1, 0, 0});
         children_.keys[i] = k;
         children_.vals[i] = id;
         ++children_.used;
@@ -590,13 +591,24 @@ private:
         for (const Key& k : heap_) {
             const Entry& e = pool_[k.at];
             int32_t node = e.node;
-            if (node == kNone) {
-                node = child(e.parent, e.sym);
-                nodes_[static_cast<size_t>(node)].frame = frame_;
+            if (track_) {
+                // A beam keeps its labels' frames; a new text is its
+                // parent's and one taken now.
+                if (node != kNone) {
+                    bchain_next_.push_back(bchain_[static_cast<size_t>(
+                        nodes_[static_cast<size_t>(node)].slot)]);
+                } else {
+                    chains_.emplace_back(frame_, bchain_[static_cast<size_t>(
+                                                     nodes_[static_cast<size_t>(e.parent)].slot)]);
+                    bchain_next_.push_back(static_cast<int32_t>(chains_.size() - 1));
+                }
             }
+            if (node == kNone) node = child(e.parent, e.sym);
             next_.push_back(Beam{node, e.b, e.n, e.total});
         }
         beams_.swap(next_);
+        bchain_.swap(bchain_next_);
+        bchain_next_.clear();
         return true;
     }
 
@@ -850,13 +862,6 @@ private:
             }
         }
         out.ends.push_back(out.cps.size());
-    }
-    void append_frames(int32_t node, Candidates& out) {
-        const size_t from = out.frames.size();
-        for (; node > 0; node = nodes_[static_cast<size_t>(node)].parent)
-            out.frames.push_back(nodes_[static_cast<size_t>(node)].frame);
-        std::reverse(out.frames.begin() + static_cast<std::ptrdiff_t>(from), out.frames.end());
-        out.frame_ends.push_back(out.frames.size());
     }
     void append_chain(int32_t chain, Candidates& out) {
         const size_t from = out.frames.size();
