@@ -340,6 +340,29 @@ __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, con
 }  // namespace detail
 #endif
 
+// Below this many elements the vector kernel's set-up is not repaid.
+inline constexpr size_t kVectorMin = 64;
+
+// decode_run, on the vector unit where the machine has one and the indices
+// are 32- or 64-bit integers.
+template <Rule R, Source S = Source::caller, class T, class CU>
+size_t decode_indices(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out,
+                      Miss& miss, int64_t blank = 0) {
+#if VELKOR_CTC_AVX2
+    if constexpr (sizeof(T) == 8 || sizeof(T) == 4) {
+        if constexpr (std::is_signed_v<T>) {
+            if (n >= kVectorMin && __builtin_cpu_supports("avx2")) {
+                if (t.dense_ascii() && blank == 0)
+                    return detail::decode_run_avx2<R, Density::dense_ascii>(t, k, n, cur, out,
+                                                                            miss, blank);
+                return detail::decode_run_avx2<R, Density::sparse>(t, k, n, cur, out, miss, blank);
+            }
+        }
+    }
+#endif
+    return decode_run<R, S>(t, k, n, cur, out, miss, blank);
+}
+
 // ---------------------------------------------------------------------------
 // Labels of any length.
 
@@ -350,7 +373,8 @@ inline constexpr uint32_t kNoLabel = 0xFFFFFFFFu;
 
 class LabelTable {
 public:
-    explicit LabelTable(size_t top) : start_(top + 1, 0), len_(top + 1, kNoLabel) {}
+    explicit LabelTable(size_t top)
+        : start_(top + 1, 0), len_(top + 1, kNoLabel), top_(top + 1, 0), short_(top + 2) {}
 
     // Index k (0 to top, each at most once) emits `n` code points.
     template <class CP>
@@ -359,8 +383,17 @@ public:
         len_[k] = static_cast<uint32_t>(n);
         for (size_t i = 0; i < n; ++i) {
             cps_.push_back(static_cast<uint32_t>(p[i]));
-            if (p[i] > max_cp_) max_cp_ = static_cast<uint32_t>(p[i]);
+            if (p[i] > top_[k]) top_[k] = static_cast<uint32_t>(p[i]);
         }
+        if (top_[k] > max_cp_) max_cp_ = top_[k];
+        Short& e = short_[k];
+        for (size_t i = 0; i < n && i < kShort; ++i) {
+            e.c[i] = static_cast<uint32_t>(p[i]);
+            e.bytes |= (static_cast<uint32_t>(p[i]) & 0xFFu) << (8 * i);
+        }
+        e.len = static_cast<uint32_t>(n);
+        e.known = 1;
+        e.top = top_[k];
         if (n > max_len_) max_len_ = static_cast<uint32_t>(n);
     }
 
@@ -375,10 +408,37 @@ public:
     std::span<const uint32_t> label(size_t k) const {
         return {cps_.data() + start_[k], cps_.data() + start_[k] + len_[k]};
     }
+    // Labels of at most kShort code points are written kShort at a time,
+    // the write position advancing by the label's length: no loop, no
+    // branch.  The output then needs kShort - 1 units of room past the end.
+    static constexpr uint32_t kShort = 4;
+    bool short_labels() const { return max_len_ <= kShort; }
+    // The labels of at most kShort code points, each padded to kShort,
+    // and one unknown entry past them (for any index out of range).
+    struct Short {
+        uint32_t c[kShort] = {0, 0, 0, 0};
+        uint32_t len = 0;
+        uint32_t known = 0;
+        uint32_t top = 0;
+        uint32_t bytes = 0;  // c as four bytes, where each is below 256
+    };
+    const Short* shorts() const { return short_.data(); }
+    uint64_t unknown_short() const { return short_.size() - 1; }
+
+    // Label k (known) written at out; its widest code point kept in top.
+    template <class CU>
+    [[gnu::always_inline]] size_t emit(size_t k, CU* out, uint32_t& top) const {
+        const uint32_t* p = cps_.data() + start_[k];
+        const uint32_t n = len_[k];
+        for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<CU>(p[i]);
+        top = top_[k] > top ? top_[k] : top;
+        return n;
+    }
 
 private:
     std::vector<uint32_t> cps_;
-    std::vector<uint32_t> start_, len_;
+    std::vector<uint32_t> start_, len_, top_;
+    std::vector<Short> short_;
     uint32_t max_cp_ = 0, max_len_ = 0;
 };
 
@@ -405,11 +465,7 @@ size_t decode_labels(const LabelTable& t, const T* k, size_t n, Cursor& cur, CU*
             miss = Miss{i, v};
             return 0;
         }
-        const std::span<const uint32_t> l = t.label(static_cast<size_t>(v));
-        for (uint32_t c : l) {
-            out[w++] = static_cast<CU>(c);
-            top = c > top ? c : top;
-        }
+        w += t.emit(static_cast<size_t>(v), out + w, top);
     }
     cur.has_prev = has_prev;
     cur.prev = prev;
@@ -417,27 +473,102 @@ size_t decode_labels(const LabelTable& t, const T* k, size_t n, Cursor& cur, CU*
     return w;
 }
 
-// Below this many elements the vector kernel's set-up is not repaid.
-inline constexpr size_t kVectorMin = 64;
-
-// decode_run, on the vector unit where the machine has one and the indices
-// are 32- or 64-bit integers.
-template <Rule R, Source S = Source::caller, class T, class CU>
-size_t decode_indices(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out,
-                      Miss& miss, int64_t blank = 0) {
 #if VELKOR_CTC_AVX2
-    if constexpr (sizeof(T) == 8 || sizeof(T) == 4) {
-        if constexpr (std::is_signed_v<T>) {
-            if (n >= kVectorMin && __builtin_cpu_supports("avx2")) {
-                if (t.dense_ascii() && blank == 0)
-                    return detail::decode_run_avx2<R, Density::dense_ascii>(t, k, n, cur, out,
-                                                                            miss, blank);
-                return detail::decode_run_avx2<R, Density::sparse>(t, k, n, cur, out, miss, blank);
+namespace detail {
+
+// decode_labels with the keep decision made 32 elements at a time, as
+// decode_run_avx2 makes it: only kept elements cost a lookup.
+template <Rule R, class T, class CU>
+__attribute__((target("avx2"))) size_t decode_labels_avx2(const LabelTable& t, const T* k,
+                                                          size_t n, Cursor& cur, CU* out,
+                                                          Miss& miss, int64_t blank_index) {
+    size_t w = decode_labels<R>(t, k, 1, cur, out, miss, blank_index);
+    if (miss.at != 1) return 0;
+    miss = Miss{n, 0};
+    const uint64_t last = t.size() - 1;
+    const __m256i top_index =
+        sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(last))
+                       : _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>(last, INT32_MAX)));
+    const __m256i blank = sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(blank_index))
+                                         : _mm256_set1_epi32(static_cast<int>(blank_index));
+    __m256i carry = sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(cur.prev))
+                                   : _mm256_set1_epi32(static_cast<int>(cur.prev));
+    int64_t before = cur.prev;
+    uint32_t top = cur.max_cp;
+    const bool short_labels = t.short_labels();
+    const LabelTable::Short* shorts = t.shorts();
+    const uint64_t unknown_at = t.unknown_short();
+    alignas(32) T lane[32];
+    size_t i = 1;
+    for (; i + 32 <= n; i += 32) {
+        uint32_t bad;
+        uint32_t keep = keep_mask32<R>(k + i, top_index, blank, carry, lane, bad);
+        if (short_labels) {
+            // Every lane written, the kept ones advancing: no branch on
+            // which are kept.  (The output is written through a pointer
+            // that aliases nothing, or every store would reload the rest.)
+            uint32_t unknown = 0;
+            CU* __restrict o = out;
+            while (keep) {
+                const unsigned j = static_cast<unsigned>(__builtin_ctz(keep));
+                keep &= keep - 1;
+                const uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(lane[j]));
+                const LabelTable::Short& e = shorts[v < unknown_at ? v : unknown_at];
+                // One store a label: four bytes, or four code points.
+                if constexpr (sizeof(CU) == 1) std::memcpy(o + w, &e.bytes, 4);
+                else if constexpr (sizeof(CU) == 4) std::memcpy(o + w, e.c, 16);
+                else for (unsigned x = 0; x < LabelTable::kShort; ++x) o[w + x] = static_cast<CU>(e.c[x]);
+                w += e.len;
+                top = e.top > top ? e.top : top;
+                unknown |= (1u & ~e.known) << j;
             }
+            if (unknown) {
+                const unsigned j = static_cast<unsigned>(__builtin_ctz(unknown));
+                miss = Miss{i + j, static_cast<int64_t>(lane[j])};
+                return 0;
+            }
+            before = static_cast<int64_t>(lane[31]);
+            continue;
         }
+        while (keep) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(keep));
+            keep &= keep - 1;
+            const int64_t v = static_cast<int64_t>(lane[j]);
+            if (((bad >> j) & 1u) || t.length(v) == kNoLabel) {
+                miss = Miss{i + j, v};
+                return 0;
+            }
+            w += t.emit(static_cast<size_t>(v), out + w, top);
+        }
+        before = static_cast<int64_t>(lane[31]);
+    }
+    cur.has_prev = true;
+    cur.prev = before;
+    cur.max_cp = top;
+    Miss tail_miss;
+    const size_t tail = decode_labels<R>(t, k + i, n - i, cur, out + w, tail_miss, blank_index);
+    if (tail_miss.at != n - i) {
+        miss = Miss{i + tail_miss.at, tail_miss.value};
+        return 0;
+    }
+    return w + tail;
+}
+
+}  // namespace detail
+#endif
+
+// decode_labels, on the vector unit where the machine has one and the
+// indices are signed 32- or 64-bit integers.
+template <Rule R, class T, class CU>
+size_t decode_label_indices(const LabelTable& t, const T* k, size_t n, Cursor& cur, CU* out,
+                            Miss& miss, int64_t blank) {
+#if VELKOR_CTC_AVX2
+    if constexpr ((sizeof(T) == 8 || sizeof(T) == 4) && std::is_signed_v<T>) {
+        if (n >= 64 && __builtin_cpu_supports("avx2"))
+            return detail::decode_labels_avx2<R>(t, k, n, cur, out, miss, blank);
     }
 #endif
-    return decode_run<R, S>(t, k, n, cur, out, miss, blank);
+    return decode_labels<R>(t, k, n, cur, out, miss, blank);
 }
 
 }  // namespace core::ctc

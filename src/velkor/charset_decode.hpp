@@ -133,13 +133,15 @@ struct Decoder {
     // points.
     template <class T>
     bool run_labels(const T* k, size_t n) {
-        const size_t room = n * labels->max_len();
+        // The short labels' writes run kShort - 1 units past the last.
+        const size_t room = n * labels->max_len() + ctc::LabelTable::kShort;
         auto write = [&](auto* dst) {
             using CU = std::remove_pointer_t<decltype(dst)>;
             const size_t w =
                 rule == ctc::Rule::ctc
-                    ? ctc::decode_labels<ctc::Rule::ctc>(*labels, k, n, cur, dst, miss, blank)
-                    : ctc::decode_labels<ctc::Rule::plain>(*labels, k, n, cur, dst, miss, blank);
+                    ? ctc::decode_label_indices<ctc::Rule::ctc>(*labels, k, n, cur, dst, miss, blank)
+                    : ctc::decode_label_indices<ctc::Rule::plain>(*labels, k, n, cur, dst,
+                                                                     miss, blank);
             out.commit<CU>(room, w, cur.max_cp);
         };
         if (labels->max_cp() > 0xFF) out.widen();
