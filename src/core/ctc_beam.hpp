@@ -188,13 +188,19 @@ struct RowFault {
 };
 
 // The first class of `n` values that a row may not hold, or Kind::none.
+// One comparison a value, which the compiler vectorises (NaN fails it too);
+// the fault is looked for only in a row that has one.
 template <class T>
 RowFault check_row(const T* v, size_t n, Scores scores) {
+    const T limit = scores == Scores::log_probs ? static_cast<T>(kLogProbSlack)
+                                                : std::numeric_limits<T>::max();
+    bool bad = false;
+    for (size_t i = 0; i < n; ++i) bad |= !(v[i] <= limit);
+    if (!bad) return {};
     for (size_t i = 0; i < n; ++i) {
         const double x = static_cast<double>(v[i]);
         if (!(x < kPosInf)) return RowFault{RowFault::Kind::bad, i, x};
-        if (scores == Scores::log_probs && x > kLogProbSlack)
-            return RowFault{RowFault::Kind::positive, i, x};
+        if (!(v[i] <= limit)) return RowFault{RowFault::Kind::positive, i, x};
     }
     return {};
 }
@@ -478,6 +484,17 @@ private:
     std::vector<Beam> beams_, next_;
     std::vector<Key> heap_;       // the best candidates so far, worst on top
     std::vector<Entry> pool_;
+    size_t heap_n_ = 0;           // how many of heap_ and pool_ are in use
+
+    // Room for the most candidates a frame can offer: its beams and their
+    // extensions, at most `width`.
+    void room_for_offers(size_t beams, size_t classes, size_t width) {
+        const size_t most = std::min(width, beams * classes);
+        if (heap_.size() < most) {
+            heap_.resize(most);
+            pool_.resize(most);
+        }
+    }
     std::vector<GBeam> gbeams_, gnext_;
     std::vector<std::pair<uint32_t, double>> gn_, gn_next_;
     std::vector<GEntry> gentries_;  // general: every candidate of the frame
@@ -519,6 +536,10 @@ private:
         std::vector<Node>().swap(nodes_);
         std::vector<uint64_t>().swap(children_.keys);
         std::vector<int32_t>().swap(children_.vals);
+        if (heap_.size() > 4 * kCollectMin) {
+            std::vector<Key>().swap(heap_);
+            std::vector<Entry>().swap(pool_);
+        }
         std::vector<GEntry>().swap(gentries_);
         std::vector<NItem>().swap(items_);
         std::vector<std::pair<uint32_t, int32_t>>().swap(chains_);
@@ -546,10 +567,11 @@ private:
     // place is reused).
     [[gnu::always_inline]] void offer(const Entry& e, size_t width) {
         const Key key{e.total, e.seq, 0};
-        if (heap_.size() < width) {
-            size_t i = heap_.size();
-            heap_.push_back(Key{e.total, e.seq, static_cast<uint32_t>(pool_.size())});
-            pool_.push_back(e);
+        if (heap_n_ < width) {
+            // Room for it was made at the frame's start (room_for_offers).
+            size_t i = heap_n_++;
+            heap_[i] = Key{e.total, e.seq, static_cast<uint32_t>(i)};
+            pool_[i] = e;
             const Key moving = heap_[i];
             while (i > 0) {
                 const size_t up = (i - 1) / 2;
@@ -560,11 +582,11 @@ private:
             heap_[i] = moving;
             return;
         }
-        if (!worse(heap_.front(), key)) return;
-        const uint32_t at = heap_.front().at;
+        if (!worse(heap_[0], key)) return;
+        const uint32_t at = heap_[0].at;
         pool_[at] = e;
         const Key moving{e.total, e.seq, at};
-        const size_t n = heap_.size();
+        const size_t n = heap_n_;
         size_t i = 0;
         for (;;) {
             size_t c = 2 * i + 1;
@@ -577,18 +599,19 @@ private:
         heap_[i] = moving;
     }
     double floor_of(size_t width) const {
-        return heap_.size() >= width ? heap_.front().total : kNegInf;
+        return heap_n_ >= width ? heap_[0].total : kNegInf;
     }
     void clear_offers() {
-        heap_.clear();
-        pool_.clear();
+        heap_n_ = 0;
     }
 
     // The candidates offered, best first, as the next beams.
     bool take_survivors() {
-        std::sort(heap_.begin(), heap_.end(), [](const Key& a, const Key& b) { return worse(b, a); });
+        std::sort(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(heap_n_),
+                  [](const Key& a, const Key& b) { return worse(b, a); });
         next_.clear();
-        for (const Key& k : heap_) {
+        for (size_t x = 0; x < heap_n_; ++x) {
+            const Key& k = heap_[x];
             const Entry& e = pool_[k.at];
             int32_t node = e.node;
             if (track_) {
@@ -612,17 +635,21 @@ private:
         return true;
     }
 
-    // Counts a beam's work in the frame; false when poll says stop.
+    // Counts a beam's work in the frame (in a local of the frame's loop, so
+    // that no member is written in it); false when poll says stop.
     template <class Poll>
-    [[gnu::always_inline]] bool step(size_t classes, Poll& poll) {
-        work_ += classes;
-        if (work_ < kPollWork) return true;
-        work_ = 0;
+    [[gnu::always_inline]] bool step(size_t& work, size_t classes, Poll& poll) {
+        work += classes;
+        if (__builtin_expect(work < kPollWork, 1)) return true;
+        work = 0;
         return static_cast<bool>(poll(static_cast<size_t>(frame_)));
     }
 
+    // Out of line: inlined into its caller with the rest of a crop's
+    // search, the frame's loops lose registers.
     template <class T, class Poll>
-    Status frame_distinct(const Alphabet& a, const T* row, size_t width, Poll& poll) {
+    [[gnu::noinline]] Status frame_distinct(const Alphabet& a, const T* row, size_t width,
+                                            Poll& poll) {
         const size_t classes = a.classes();
         const size_t nb = beams_.size();
         ++frame_stamp_;
@@ -675,6 +702,7 @@ private:
             total_[j] = logaddexp(nb_[j], nn_[j]);
             if (!(total_[j] == total_[j]) || total_[j] == kPosInf) return Status::overflow;
         }
+        room_for_offers(nb, classes, width);
         // Candidates are numbered in the order the statement first
         // contributes to them: beam i's own text at i * classes, its
         // extension by class k at i * classes + k; a beam that is also its
@@ -693,8 +721,9 @@ private:
         for (size_t j = 0; j < nb; ++j)
             if (total_[j] != kNegInf)
                 offer(Entry{total_[j], nb_[j], nn_[j], seq_of_[j], beams_[j].node, kNone, 0}, width);
+        size_t work = work_;
         for (size_t i = 0; i < nb; ++i) {
-            if (!step(classes, poll)) return Status::stopped;
+            if (!step(work, classes, poll)) return Status::stopped;
             // The extensions of beam i that are beams already are offered
             // above.
             const int32_t kids = first_kid_[i];
@@ -723,6 +752,7 @@ private:
                 target_[nodes_[static_cast<size_t>(beams_[static_cast<size_t>(j)].node)].sym] =
                     kNone;
         }
+        work_ = work;
         take_survivors();
         return Status::done;
     }
@@ -776,8 +806,9 @@ private:
             e.chain = gbeams_[j].chain;
         }
         const double silent = static_cast<double>(row[0]);
+        size_t work = work_;
         for (size_t i = 0; i < nb; ++i) {
-            if (!step(classes, poll)) return Status::stopped;
+            if (!step(work, classes, poll)) return Status::stopped;
             const GBeam bi = gbeams_[i];
             {
                 GEntry& e = gentry(bi.node);
@@ -803,6 +834,7 @@ private:
                 add_n(e, static_cast<uint32_t>(k), base + lk);
             }
         }
+        work_ = work;
         order_.clear();
         for (size_t x = 0; x < gentries_.size(); ++x) {
             GEntry& e = gentries_[x];

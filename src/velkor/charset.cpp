@@ -439,7 +439,15 @@ int exec(PyObject* module, State& st) {
     // exception pending.
     st.os = capi::import_module(module, "os");
     if (!st.os || !st.stamps.start()) return -1;
-    return capi::add_object(module, "BLANK", capi::steal(PyLong_FromLong(0))) ? 0 : -1;
+    st.blank_default = capi::steal(PyLong_FromLong(0));
+    if (!st.blank_default || !capi::add_object(module, "BLANK", st.blank_default)) return -1;
+    // What a tokenizer made from a character set answers; from_labels
+    // records its own in the instance.
+    Ref cls = capi::steal(PyObject_GetAttrString(module, "Tokenizer"));
+    return cls && PyObject_SetAttr(cls.get(), st.str_blank.get(), st.blank_default.get()) == 0 &&
+                   PyObject_SetAttr(cls.get(), st.str_labels.get(), Py_None) == 0
+               ? 0
+               : -1;
 }
 
 constexpr capi::ModuleSpec<State> spec{

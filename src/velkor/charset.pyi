@@ -11,9 +11,8 @@ class Tokenizer:
     charset: str
     stoi: dict[str, int]
     itos: dict[int, str]
-    # Recorded by from_labels only: a tokenizer made from a charset has
-    # neither (its blank is BLANK).
-    labels: tuple[str, ...]
+    # From the class (None and BLANK) unless from_labels recorded them.
+    labels: tuple[str, ...] | None
     blank: int
     def __init__(self, charset: str) -> None: ...
     @classmethod

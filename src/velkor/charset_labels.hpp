@@ -17,12 +17,12 @@
 
 namespace velkor::charset {
 
-// The number of classes: that of the recorded labels, else the characters
-// of `charset` and the blank.  nullopt with the exception set.
+// The number of classes: that of the labels from_labels recorded, else
+// (the class's `labels`, None) the characters of `charset` and the blank.  nullopt with the exception set.
 inline std::optional<size_t> class_count(State& st, PyObject* self) {
-    Ref labels = recorded(self, st.str_labels);
-    if (!labels && PyErr_Occurred()) return std::nullopt;
-    if (labels) {
+    Ref labels = getattr(self, st.str_labels);
+    if (!labels) return std::nullopt;
+    if (labels.get() != Py_None) {
         const Py_ssize_t n = PyObject_Size(labels.get());
         if (n < 0) return std::nullopt;
         return static_cast<size_t>(n);

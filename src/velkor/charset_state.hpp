@@ -24,12 +24,14 @@ struct State : capi::ModuleState<State> {
     Ref str_path, str_join, str_charset_txt, str_empty;
     Ref str_array, str_numpy, str_ndarray;
     Ref str_blank, str_labels, str___new__, str___dlpack__, str___dlpack_device__;
+    Ref blank_default;  // the class's `blank`, BLANK's int
+
+    int visit(auto&& f) { return capi::visit_refs(f, os, blank_default); }
     DictStamps stamps;
     DictCache<EncodeTable> enc;
     DictCache<ctc::DecodeTable> dec;
     DictCache<ctc::LabelTable> labels;
 
-    int visit(auto&& f) { return capi::visit_refs(f, os); }
     void clear() {
         enc.clear();
         dec.clear();
@@ -55,23 +57,12 @@ inline Ref getattr(PyObject* o, const Ref& name) {
 
 using interp::key_error;
 
-// What from_labels recorded in the instance's own dictionary (a tokenizer
-// made by the constructor records nothing): the Ref is empty, with no
-// error, when the name is absent.
-inline Ref recorded(PyObject* self, const Ref& name) {
-    Ref dict = capi::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict) return {};
-    return interp::dict_item(dict.get(), name.get());
-}
-
-// The class index of the tokenizer's blank: BLANK (0) unless from_labels
-// chose another.
+// The class index of the tokenizer's blank: the class's `blank` (BLANK)
+// unless from_labels recorded another in the instance.
 inline std::optional<int64_t> blank_of(State& st, PyObject* self) {
-    Ref v = recorded(self, st.str_blank);
-    if (!v) {
-        if (PyErr_Occurred()) return std::nullopt;
-        return 0;
-    }
+    Ref v = getattr(self, st.str_blank);
+    if (!v) return std::nullopt;
+    if (PyLong_CheckExact(v.get()) && v.get() == st.blank_default.get()) return 0;
     int overflow = 0;
     const long long b = PyLong_Check(v.get()) ? PyLong_AsLongLongAndOverflow(v.get(), &overflow) : -1;
     if (!PyLong_Check(v.get()) || overflow || b < 0) {
