@@ -305,9 +305,10 @@ BEAM_INTERRUPTED = """
     elif what == "crop":
         lp = np.resize(row, (1_000_000, 36))
     elif what.startswith("wide"):
-        # Frames of a billion candidates each once the beam is full.
+        # Frames of a billion candidates each once the beam is full (labels
+        # of one length: none begins another, the search of distinct texts).
         wide = np.log(np.random.default_rng(1).dirichlet(np.ones(20_000), 4))
-        tok = Tokenizer.from_labels([""] + ["c%d" % k for k in range(1, 20_000)])
+        tok = Tokenizer.from_labels([""] + ["c%05d" % k for k in range(1, 20_000)])
         lp = wide if what == "wide" else np.stack([wide, wide])
     else:
         indices = np.zeros((2**16, 2**15), np.int8)
