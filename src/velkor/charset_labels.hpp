@@ -136,10 +136,10 @@ constexpr const char* kFromLabelsDoc =
     "is silent as the blank is.  encode() reads a text one character at a time\n"
     "through stoi.\n"
     "\n"
-    ">>> tok = Tokenizer.from_labels([\"a\", \"b\", \"ch\", \"\", \"-\"], blank=-1)\n"
-    ">>> tok.num_classes, tok.blank\n"
+    ">>> model = Tokenizer.from_labels([\"a\", \"b\", \"ch\", \"\", \"-\"], blank=-1)\n"
+    ">>> model.num_classes, model.blank\n"
     "(5, 4)\n"
-    ">>> tok.decode_ctc([2, 2, 4, 2, 3, 0, 0, 1])\n"
+    ">>> model.decode_ctc([2, 2, 4, 2, 3, 0, 0, 1])\n"
     "'chchab'\n";
 
 }  // namespace velkor::charset
