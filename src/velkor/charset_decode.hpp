@@ -100,10 +100,10 @@ struct Decoder {
     bool kept = false;
     // A value that is not a one-character str (possible only when a caller
     // has put one into `itos`) turns it into a list of the pieces.
-    interp::StrBuilder out;
-    ctc::Cursor cur;
-    Ref prev_big;  // the previous value when it does not fit int64
-    ctc::Miss miss;  // after a failed run(): the first unknown index
+    interp::StrBuilder out{};
+    ctc::Cursor cur{};
+    Ref prev_big{};  // the previous value when it does not fit int64
+    ctc::Miss miss{};  // after a failed run(): the first unknown index
 
     // Indices through the table; false at the first unknown one, which
     // `miss` names (its position in this run and its value).  S says
@@ -459,7 +459,7 @@ inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices
     const std::optional<int64_t> blank = blank_of(st, self);
     if (!blank) return nullptr;
     DecodeTables owned;
-    Decoder d{itos.get(), nullptr, rule, *blank};
+    Decoder d{.itos = itos.get(), .table = nullptr, .rule = rule, .blank = *blank};
     const bool exact = PyDict_CheckExact(itos.get());
 
     // The in-place paths run no Python code between taking the table and
