@@ -112,14 +112,26 @@ def _workloads():
     w["Tokenizer.encode 11 chars"] = lambda: tok.encode("TEMU3108252")
     w["Tokenizer.decode_ctc 33 frames"] = lambda: tok.decode_ctc(frames)
     w["Tokenizer.decode 33 frames"] = lambda: tok.decode(frames)
+    # The calls with typed parameters (beam_width, top_k, workers), on the
+    # common crop: 40 frames of 36 classes at width 10.
+    import array
+    import math
+    crop = array.array("d", [-math.log(36)] * (40 * 36))
+    crop = memoryview(crop).cast("B").cast("d", (40, 36))
+    w["Tokenizer.beam_search 40x36 width 10"] = lambda: tok.beam_search(crop, 10)
+    w["Tokenizer.beam_search 40x36 top_k=3"] = lambda: tok.beam_search(crop, 10, top_k=3)
+    rows = memoryview(array.array("q", frames * 4)).cast("B").cast("q", (4, len(frames)))
+    w["Tokenizer.decode_ctc_batch 4x33"] = lambda: tok.decode_ctc_batch(rows, workers=2)
+    from velkor import iso6346
+    w["iso6346.normalize 11 chars"] = lambda: iso6346.normalize("TEMU3108252")
     try:
         import numpy as np
     except ImportError:
         np = None
     if np is not None:
         from bench_beam import recogniser_crops
-        crop = recogniser_crops(np, np.random.default_rng(24), 1)[0]
-        w["Tokenizer.beam_search 40x36 width 10"] = lambda: tok.beam_search(crop, 10)
+        sharp = recogniser_crops(np, np.random.default_rng(24), 1)[0]
+        w["Tokenizer.beam_search 40x36 width 10, recogniser-like"] = lambda: tok.beam_search(sharp, 10)
         fdecode = np.array(frames, np.int64)
         w["Tokenizer.decode_ctc 33 frames int64"] = lambda: tok.decode_ctc(fdecode)
 

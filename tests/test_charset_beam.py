@@ -4,6 +4,7 @@ exact ties and classes that never fire), every buffer layout, odd `itos`
 contents, and the errors of bad input."""
 
 import math
+import operator
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -289,9 +290,16 @@ def test_bad_arguments(kwargs, message):
     assert str(e.value) == message
 
 
-def test_beam_width_must_be_an_integer():
-    with pytest.raises(TypeError):
-        TOK.beam_search(np.zeros((4, 36)), 2.0)
+@pytest.mark.parametrize("kwargs", [
+    {"beam_width": 2.0}, {"top_k": "3"}, {"workers": 1.5}, {"beam_width": None},
+])
+def test_integer_parameters_refuse_as_operator_index(kwargs):
+    (value,) = kwargs.values()
+    with pytest.raises(TypeError) as expected:
+        operator.index(value)
+    with pytest.raises(TypeError) as e:
+        TOK.beam_search_batch(np.zeros((2, 4, 36)), **kwargs)
+    assert str(e.value) == str(expected.value)
 
 
 def test_itos_missing_a_class():

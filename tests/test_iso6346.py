@@ -45,8 +45,9 @@ def test_compute_check_digit_refuses_with_value_error(text):
 
 @pytest.mark.parametrize("fn", [iso6346.compute_check_digit, iso6346.normalize, iso6346.repair])
 def test_text_functions_reject_non_str(fn):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as e:
         fn(None)
+    assert str(e.value) == f"{fn.__name__}() argument must be str, not NoneType"
 
 
 @pytest.mark.parametrize("raw,expected", [

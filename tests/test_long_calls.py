@@ -42,6 +42,41 @@ LONG = {
         tok, text = Tokenizer("AB"), "A" * 15_000_000
         call = lambda: tok.can_encode(text)
     """,
+    "beam_search of a long crop": """
+        import array, math
+        from velkor.charset import Tokenizer
+        tok = Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")
+        lp = memoryview(array.array("d", [-math.log(36)] * (400 * 36))).cast("B").cast("d", (400, 36))
+        call = lambda: tok.beam_search(lp, beam_width=200)
+    """,
+    # Batches on threads of our own: the calling thread takes the GIL back
+    # every few milliseconds while they run.
+    "beam_search_batch on worker threads": """
+        import array, math
+        from velkor.charset import Tokenizer
+        tok = Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")
+        lp = array.array("d", [-math.log(36)] * (64 * 40 * 36))
+        lp = memoryview(lp).cast("B").cast("d", (64, 40, 36))
+        call = lambda: tok.beam_search_batch(lp, beam_width=200, workers=4)
+    """,
+    "decode_ctc_batch on worker threads": """
+        import numpy as np
+        from velkor.charset import Tokenizer
+        tok = Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")
+        row = np.zeros(4000, np.int64)
+        row[::400] = 7
+        idx = np.broadcast_to(row, (16384, 4000))  # one row's memory
+        call = lambda: tok.decode_ctc_batch(idx, workers=4)
+    """,
+    "decode_batch on worker threads": """
+        import numpy as np
+        from velkor.charset import Tokenizer
+        tok = Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")
+        row = np.zeros(4000, np.int64)
+        row[::400] = 7
+        idx = np.broadcast_to(row, (16384, 4000))  # one row's memory
+        call = lambda: tok.decode_batch(idx, workers=4)
+    """,
     "fuse_candidates calling back into Python": """
         from velkor import fusion
         fusion._spec_ok = lambda category, text, registry=None: False

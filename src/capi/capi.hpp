@@ -7,4 +7,5 @@
 #include "exit.hpp"
 #include "module.hpp"
 #include "native_function.hpp"
+#include "params.hpp"
 #include "ref.hpp"

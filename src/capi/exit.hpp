@@ -46,6 +46,24 @@ inline void restore_thread(PyThreadState* state) noexcept {
     } CAPI_HOLD_FORCED_UNWIND
 }
 
+// The same for a thread that started work of its own meanwhile (threads
+// that use its frame): `stop()` ends that work before the thread is held,
+// so that nothing of ours runs on while the process exits.
+template <class Stop>
+inline void restore_thread(PyThreadState* state, Stop&& stop) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+#else
+    catch (...) {
+#endif
+        stop();
+        hold_thread();
+    }
+}
+
 // In a catch sequence ahead of `catch (...)`: a thread the interpreter ends
 // while it runs Python code we called (a callback that let the GIL go) is
 // unwound through our frames, and that unwinding must go on to the thread's

@@ -17,6 +17,7 @@
 
 #include "args.hpp"
 #include "exit.hpp"
+#include "params.hpp"
 #include "ref.hpp"
 
 #include <structmember.h>
@@ -24,43 +25,66 @@
 #include <cstddef>
 #include <new>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
 namespace capi {
 
+struct FunctionSpec;
+
 // An implementation as the function table holds it: a caller that spreads
-// the bound arguments over the C++ parameters, and how many it takes.
+// the bound arguments over the C++ parameters (converting those of a typed
+// parameter's type), and how many it takes.
 struct Impl {
-    PyObject* (*call)(PyObject* module, PyObject* const* args) = nullptr;
+    PyObject* (*call)(PyObject* module, PyObject* const* args, const FunctionSpec& spec) = nullptr;
     size_t arity = 0;
 };
 
 namespace detail {
 
+// A C++ parameter: the borrowed argument itself, or a typed parameter
+// (params.hpp) converted from it.
+template <class A>
+concept ImplParam = std::is_same_v<A, PyObject*> || Converter<A>;
+
 template <class F>
 struct ImplType : std::false_type {};
 template <class... A>
-struct ImplType<PyObject* (*)(PyObject*, A...)>
-    : std::bool_constant<(std::is_same_v<A, PyObject*> && ...)> {
+struct ImplType<PyObject* (*)(PyObject*, A...)> : std::bool_constant<(ImplParam<A> && ...)> {
     static constexpr size_t arity = sizeof...(A);
+    static constexpr bool untyped = (std::is_same_v<A, PyObject*> && ...);
 };
 
-template <auto Fn, size_t... I>
+template <class A>
+bool convert_arg(PyObject* o, const FunctionSpec& spec, size_t i, A& out);
+
+template <auto Fn, class... A, size_t... I>
 [[gnu::always_inline]] inline PyObject* spread(PyObject* module, PyObject* const* args,
+                                               const FunctionSpec& spec,
+                                               PyObject* (*)(PyObject*, A...),
                                                std::index_sequence<I...>) {
-    return Fn(module, args[I]...);
+    if constexpr ((std::is_same_v<A, PyObject*> && ...)) {
+        (void)spec;
+        return Fn(module, args[I]...);
+    } else {
+        // In the order of the parameters; the first that fails ends the call.
+        std::tuple<A...> typed;
+        if (!(convert_arg(args[I], spec, I, std::get<I>(typed)) && ...)) return nullptr;
+        return Fn(module, std::get<I>(typed)...);
+    }
 }
 
 template <auto Fn>
-PyObject* call_bound(PyObject* module, PyObject* const* args) {
-    return spread<Fn>(module, args, std::make_index_sequence<ImplType<decltype(Fn)>::arity>{});
+PyObject* call_bound(PyObject* module, PyObject* const* args, const FunctionSpec& spec) {
+    return spread<Fn>(module, args, spec, Fn,
+                      std::make_index_sequence<ImplType<decltype(Fn)>::arity>{});
 }
 
 }  // namespace detail
 
 // `.impl = capi::impl<scale>` for `PyObject* scale(PyObject* module,
-// PyObject* x, PyObject* factor)`.
+// PyObject* x, PyObject* factor)`, or with typed parameters (params.hpp).
 template <auto Fn>
     requires detail::ImplType<decltype(Fn)>::value
 inline constexpr Impl impl{&detail::call_bound<Fn>, detail::ImplType<decltype(Fn)>::arity};
@@ -114,6 +138,20 @@ struct FunctionSpec {
 
 namespace detail {
 
+template <class A>
+inline bool convert_arg(PyObject* o, const FunctionSpec& spec, size_t i, A& out) {
+    if constexpr (std::is_same_v<A, PyObject*>) {
+        out = o;
+        return true;
+    } else {
+        return A::convert(o, ArgName{spec.name, spec.params[i].name}, out);
+    }
+}
+
+}  // namespace detail
+
+namespace detail {
+
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -138,7 +176,7 @@ inline FunctionObject* as_function(PyObject* self) {
 inline PyObject* invoke(FunctionObject* f, PyObject* const* args) {
     // No C++ exception may unwind into the interpreter.
     try {
-        return f->spec->impl.call(f->module, args);
+        return f->spec->impl.call(f->module, args, *f->spec);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } CAPI_PASS_FORCED_UNWIND catch (...) {
@@ -566,6 +604,7 @@ PyObject* native_module(PyObject* fn, PyObject* type) {
 // `fn(args...)`, calling `Fn` directly when `fn` is still this module's own
 // function running it (a global the user may have rebound, say).
 template <auto Fn, class... A>
+    requires detail::ImplType<decltype(Fn)>::untyped
 Ref call_own(PyObject* fn, PyObject* type, A*... args) {
     if (PyObject* own = native_module<Fn>(fn, type)) return steal(Fn(own, args...));
     PyObject* argv[] = {args...};

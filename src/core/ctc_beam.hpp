@@ -267,6 +267,8 @@ struct Candidates {
 // read) only with `keep_empty`, and otherwise a crop whose best text is the
 // empty one has no candidates at all; the frames of each label with
 // `offsets`.
+enum class Offsets : bool { no, yes };
+enum class Empty : bool { dropped, kept };
 struct Want {
     size_t top_k = 10;
     bool keep_empty = false;

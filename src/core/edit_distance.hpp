@@ -11,14 +11,19 @@
 //
 // The kernels are compiled twice, for the baseline instruction set the
 // package is built for and for AVX2 processors; a call long enough to repay
-// the choice looks at the processor once and runs the build it allows
-// (core/edit_distance/kernels.hpp).
+// the choice looks at the processor once and runs the build it allows.
+// Includes run one way: this header (the interface) includes the kernels
+// (core/edit_distance/kernels.hpp), which include their details (masks.hpp)
+// and what they share with this header (common.hpp).
 //
 // Every kernel takes a `poll` callable, called as poll(steps) between bounded
 // chunks of work (a step is one 64-bit word operation of the recurrence); it
 // returns false to abandon the computation, and the kernel then returns
 // `kAborted`.  `NoPoll` is for calls too short to need it.
 #pragma once
+
+#include "core/edit_distance/common.hpp"
+#include "core/edit_distance/kernels.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -27,22 +32,6 @@
 #include <vector>
 
 namespace core::edit_distance {
-
-inline constexpr size_t kAborted = std::numeric_limits<size_t>::max();
-
-struct NoPoll {
-    constexpr bool operator()(size_t) const noexcept { return true; }
-};
-
-namespace detail {
-// Which build of the kernels runs: the processor's best for the work
-// (`chosen`), or one named, for the tests that hold each against the
-// two-row table.
-enum class Kernels { chosen, baseline, avx2 };
-
-template <Kernels K, class CA, class CB, class Poll>
-size_t distance_impl(const CA* a, size_t la, const CB* b, size_t lb, size_t k, Poll& poll);
-}  // namespace detail
 
 // The distance, or kAborted when poll(steps) returned false.  Throws
 // std::bad_alloc when the pattern tables cannot be allocated.
@@ -88,5 +77,3 @@ using edit_distance::levenshtein_two_row;
 using edit_distance::levenshtein_within;
 using edit_distance::NoPoll;
 }  // namespace core
-
-#include "core/edit_distance/kernels.hpp"

@@ -3,6 +3,7 @@
 
 #include "base.hpp"
 
+#include <cstdarg>
 #include <utility>
 
 namespace interp {
@@ -56,6 +57,34 @@ inline void restore_exception(Ref exc) {
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
                   PyException_GetTraceback(value));
 #endif
+}
+
+// Adds `note` (a str) to the exception being raised, as `e.add_note(note)`
+// in an `except` that raises again would: what the caller can do about it,
+// beside the type and text, which stay as they are.  Where it cannot be
+// added (no note, no memory), the exception goes on without it.
+inline void add_note(Ref note) {
+    Ref exc = take_exception();
+    if (!exc) return;
+    Ref name = note ? steal(PyUnicode_FromString("add_note")) : Ref();
+    Ref done = name ? steal(PyObject_CallMethodOneArg(exc.get(), name.get(), note.get())) : Ref();
+    if (!done) PyErr_Clear();
+    restore_exception(std::move(exc));
+}
+
+// The same, the note made by PyUnicode_FromFormat from `format` and the
+// arguments (which may run code: %R, %S), while the exception is held
+// aside.
+inline void add_note(const char* format, ...) {
+    Ref exc = take_exception();
+    if (!exc) return;
+    va_list va;
+    va_start(va, format);
+    Ref note = steal(PyUnicode_FromFormatV(format, va));
+    va_end(va);
+    PyErr_Clear();
+    restore_exception(std::move(exc));
+    add_note(std::move(note));
 }
 
 // The end of `try: ... finally: ...`: `raised` is what the body raised

@@ -10,6 +10,10 @@
 // Only data that no other thread can write may be touched while the GIL is
 // released: code points of a str, a C++ copy, or caller memory that is read
 // exactly once per element anyway.  No Python object may be touched then.
+//
+// `step` means one thing in every class here: steps of work counted as
+// they are done, the interpreter attended to (signals, other threads'
+// turns) when enough of them have been.
 #pragma once
 
 #include <Python.h>
@@ -58,7 +62,7 @@ namespace detail {
 // module and subinterpreter finds its own.
 inline Ref checkpoint_function() {
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    Ref key = dict ? steal(PyUnicode_InternFromString("velkor.capi.checkpoint")) : Ref();
+    Ref key = dict ? steal(PyUnicode_InternFromString("velkor.interp.checkpoint")) : Ref();
     if (!key) return {};
     PyObject* found = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000

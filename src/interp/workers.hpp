@@ -1,7 +1,7 @@
 // Rows of work shared among the calling thread and threads of our own, all
 // without the GIL, the calling thread answering signals meanwhile.
 //
-//     interp::RowWork rows(n_rows, total_steps, workers);
+//     interp::RowWork rows(n_rows, total_steps, workers);  // a capi::Workers
 //     std::vector<Scratch> scratch(rows.slots());
 //     bool ok = rows.run([&](size_t slot, size_t row, auto&& keep_going) -> bool { ... });
 //     if (ok && rows.first_failed()) ... report row *rows.first_failed() ...
@@ -21,6 +21,8 @@
 #pragma once
 
 #include "nogil.hpp"
+#include "capi/exit.hpp"
+#include "capi/params.hpp"
 
 #include <Python.h>
 
@@ -55,25 +57,13 @@ inline size_t available_processors() {
     return n > 0 ? n : 1;
 }
 
-// `workers` as given by a caller (already an integer): -1 for every
-// processor, else at least 1.  False with ValueError set otherwise.
-inline bool worker_count(Py_ssize_t workers, size_t& out) {
-    if (workers == -1) {
-        out = available_processors();
-        return true;
-    }
-    if (workers < 1) {
-        PyErr_Format(PyExc_ValueError, "workers must be -1 or at least 1, not %zd", workers);
-        return false;
-    }
-    out = static_cast<size_t>(workers);
-    return true;
-}
-
 class RowWork {
 public:
-    RowWork(size_t rows, size_t steps, size_t workers) noexcept
-        : rows_(rows), long_(steps >= kReleaseSteps), workers_(std::max<size_t>(1, workers)) {}
+    RowWork(size_t rows, size_t steps, capi::Workers workers) noexcept
+        : rows_(rows),
+          long_(steps >= kReleaseSteps),
+          workers_(workers.count == capi::Workers::every ? available_processors()
+                                                         : std::max<size_t>(1, workers.count)) {}
 
     // How many threads may run rows at once: scratch memory for each.
     size_t slots() const noexcept { return long_ ? std::min(workers_, rows_) : 1; }
@@ -151,23 +141,52 @@ private:
         return true;
     }
 
+    // The threads started for one run.  Each is joined before the frame
+    // that holds them goes, however it goes: they use that frame's memory.
+    struct Team {
+        Shared& sh;
+        std::vector<std::thread> threads;
+
+        explicit Team(Shared& s) : sh(s) {}
+        Team(const Team&) = delete;
+        Team& operator=(const Team&) = delete;
+        ~Team() { stop_and_join(); }
+
+        void stop_and_join() noexcept {
+            sh.stop.store(true);
+            join();
+        }
+        void join() noexcept {
+            for (std::thread& t : threads)
+                if (t.joinable()) t.join();
+            threads.clear();
+        }
+    };
+
     // The calling thread takes rows too, as slot 0, looking for signals
     // every few milliseconds; the other slots are threads of their own.
+    //
+    // Each time it takes the GIL back, the interpreter may be exiting
+    // around it (a daemon thread): 3.11 to 3.13 then end the thread where
+    // it asks, 3.14 on hold it there for good.  The workers are stopped
+    // and joined before the thread is held in the first case, so that none
+    // runs on while the process exits; in the second they finish the row
+    // each is on and end, the frame they read staying where it is.
     template <class F>
     bool run_threads(F& f) {
         Shared sh(rows_);
         const size_t n = slots();
-        std::vector<std::thread> threads;
+        Team team(sh);
         PyThreadState* saved = PyEval_SaveThread();
         try {
-            threads.reserve(n - 1);
+            team.threads.reserve(n - 1);
             for (size_t i = 1; i < n; ++i) {
                 {
                     std::lock_guard<std::mutex> lock(sh.m);
                     ++sh.running;
                 }
                 try {
-                    threads.emplace_back(worker<F>, std::ref(sh), i, rows_, std::ref(f));
+                    team.threads.emplace_back(worker<F>, std::ref(sh), i, rows_, std::ref(f));
                 } catch (...) {
                     std::lock_guard<std::mutex> lock(sh.m);
                     --sh.running;
@@ -178,12 +197,13 @@ private:
             // Fewer threads than asked for: those that started share the
             // rows with the calling thread.
         }
+        auto take_gil = [&] { capi::restore_thread(saved, [&] { team.stop_and_join(); }); };
         bool interrupted = false;
         using Clock = std::chrono::steady_clock;
         Clock::time_point last = Clock::now();
         auto look = [&] {
             if (interrupted) return;
-            PyEval_RestoreThread(saved);
+            take_gil();
             const bool raised = PyErr_CheckSignals() != 0;
             saved = PyEval_SaveThread();
             if (raised) {
@@ -205,19 +225,22 @@ private:
                 if (!take_row(sh, size_t{0}, rows_, f, keep_going)) break;
             }
         } catch (...) {
+            // Only allocations throw here: no GIL is taken in this loop
+            // but through take_gil, which never throws.
             sh.no_memory.store(true);
             sh.stop.store(true);
         }
         for (;;) {
+            bool all_done;
             {
                 std::unique_lock<std::mutex> lock(sh.m);
-                if (sh.cv.wait_for(lock, kPollInterval, [&sh] { return sh.running == 0; }))
-                    break;
+                all_done = sh.cv.wait_for(lock, kPollInterval, [&sh] { return sh.running == 0; });
             }
+            if (all_done) break;
             look();
         }
-        for (std::thread& t : threads) t.join();
-        PyEval_RestoreThread(saved);
+        team.join();
+        capi::restore_thread(saved);
         failed_ = sh.failed.load();
         if (interrupted) return false;
         if (sh.no_memory.load()) {

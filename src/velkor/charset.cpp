@@ -31,6 +31,7 @@
 #include <vector>
 
 namespace velkor::charset {
+namespace {
 
 // ---------------------------------------------------------------------------
 // The encode table, derived from one dictionary in one state.
@@ -47,8 +48,6 @@ struct EncodeTable {
         return i < 0 ? nullptr : pages[static_cast<size_t>(i)][c & 0xFF].get();
     }
 };
-
-namespace {
 
 using interp::kStretch;
 
@@ -194,7 +193,7 @@ PyObject* num_classes(PyObject* module, PyObject* self) {
 // With `held`, the caller takes a share: the table then outlives code that
 // runs meanwhile (signal handlers, other threads).
 const EncodeTable* encode_table(State& st, PyObject* stoi, std::shared_ptr<const EncodeTable>& held,
-                                bool hold) {
+                                Hold hold) {
     Table<EncodeTable> t = st.enc.find(stoi, st.stamps, build_encode_table, hold);
     held = std::move(t.share);
     return t.p;
@@ -254,6 +253,24 @@ template <class Changed>
     return missing;
 }
 
+// The KeyError of a character the charset lacks says which and where: a
+// note beside the character itself, which stays the error's argument.
+// Returns false, for the failed lookup's caller.
+bool note_unknown_character(PyObject* ch, Py_ssize_t position) {
+    if (PyErr_ExceptionMatches(PyExc_KeyError))
+        interp::add_note("%R, at position %zd of the text, is not in the charset: "
+                         "can_encode() checks a text beforehand",
+                         ch, position);
+    return false;
+}
+
+// `stoi[c]` appended to `out`; false with the lookup's error.
+bool append_value(PyObject* stoi, PyObject* c, Py_ssize_t position, PyObject* out) {
+    Ref v = capi::steal(PyObject_GetItem(stoi, c));
+    if (!v) return note_unknown_character(c, position);
+    return PyList_Append(out, v.get()) == 0;
+}
+
 // The values of text[from:] looked up in `stoi` one by one, appended to
 // `out`.
 bool encode_rest(PyObject* stoi, PyObject* text, Py_ssize_t from, PyObject* out) {
@@ -261,8 +278,7 @@ bool encode_rest(PyObject* stoi, PyObject* text, Py_ssize_t from, PyObject* out)
     interp::Yielding work;
     for (Py_ssize_t i = from; i < n; ++i) {
         Ref c = capi::steal(PyUnicode_FromOrdinal(PyUnicode_READ_CHAR(text, i)));
-        Ref v = c ? capi::steal(PyObject_GetItem(stoi, c.get())) : Ref();
-        if (!v || PyList_Append(out, v.get()) < 0 || !work.step()) return false;
+        if (!c || !append_value(stoi, c.get(), i, out) || !work.step()) return false;
     }
     return true;
 }
@@ -279,7 +295,7 @@ PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
         if (!out) return nullptr;
         const bool long_text = static_cast<size_t>(n) >= interp::kPollSteps;
         Table<EncodeTable> t = st.enc.find(stoi.get(), st.stamps, build_encode_table,
-                                                 long_text);
+                                           hold_for(static_cast<size_t>(n)));
         if (const EncodeTable* table = t.p) {
             Py_ssize_t resume = 0;
             auto changed = [&] { return t.kept && !st.stamps.current(stoi.get(), t.stamp); };
@@ -298,7 +314,10 @@ PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
             // and its callbacks: the list with its empty slots goes first.
             out.reset();
             Ref ch = capi::steal(PyUnicode_Substring(text, missing, missing + 1));
-            return ch ? key_error(ch.get()) : nullptr;
+            if (!ch) return nullptr;
+            key_error(ch.get());
+            note_unknown_character(ch.get(), missing);
+            return nullptr;
         }
     }
 
@@ -306,10 +325,8 @@ PyObject* encode(PyObject* module, PyObject* self, PyObject* text) {
     Ref it = out ? capi::steal(PyObject_GetIter(text)) : Ref();
     if (!it) return nullptr;
     interp::Yielding work;
-    while (Ref c = capi::steal(PyIter_Next(it.get()))) {
-        Ref v = capi::steal(PyObject_GetItem(stoi.get(), c.get()));
-        if (!v || PyList_Append(out.get(), v.get()) < 0 || !work.step()) return nullptr;
-    }
+    for (Py_ssize_t i = 0; Ref c = capi::steal(PyIter_Next(it.get())); ++i)
+        if (!append_value(stoi.get(), c.get(), i, out.get()) || !work.step()) return nullptr;
     if (PyErr_Occurred()) return nullptr;
     return out.release();
 }
@@ -325,8 +342,7 @@ PyObject* can_encode(PyObject* module, PyObject* self, PyObject* text) {
     std::shared_ptr<const EncodeTable> held;
     if (PyUnicode_CheckExact(text) && PyDict_CheckExact(stoi.get()) &&
         (table = encode_table(st, stoi.get(), held,
-                              static_cast<size_t>(PyUnicode_GET_LENGTH(text)) >=
-                                  interp::kPollSteps))) {
+                              hold_for(static_cast<size_t>(PyUnicode_GET_LENGTH(text)))))) {
         enum { no, yes, stopped };
         const EncodeTable& t = *table;
         const int all = interp::with_code_points(text, [&t](auto p, size_t n) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace velkor::charset {
+namespace {
 
 // One decoded row: where its code units lie in the arena, how many, and the
 // widest code point among them; or why it failed.
@@ -78,7 +79,8 @@ void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const cha
 // A 2-D numeric buffer decoded row by row through the table, or
 // Fast::generic when it is not one.
 inline Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* lengths_obj,
-                        size_t workers, ctc::Rule rule, int64_t blank, Ref& result) {
+                               capi::Workers workers, ctc::Rule rule, int64_t blank,
+                               Ref& result, Py_ssize_t& failed_row) {
     BufferView b;
     if (!items_buffer(st, o, b)) return Fast::generic;
     if (b->suboffsets) return Fast::generic;
@@ -96,7 +98,7 @@ inline Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyOb
     if (!lengths_arg(lengths_obj, rows, frames, lengths)) return Fast::failed;
     std::shared_ptr<const ctc::DecodeTable> owned;
     // Held: the rows are decoded without the GIL.
-    const ctc::DecodeTable* table = decode_table(st, self_itos, owned, true);
+    const ctc::DecodeTable* table = decode_table(st, self_itos, owned, Hold::yes);
     if (!table) return Fast::generic;
     if (!owned) return Fast::generic;
     const bool wide = table->max_cp() > 0xFF;
@@ -138,6 +140,7 @@ inline Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyOb
     });
     if (!done) return Fast::failed;
     if (const std::optional<size_t> failed = work.first_failed()) {
+        failed_row = static_cast<Py_ssize_t>(*failed);
         const RowOut& ro = out[*failed];
         if (ro.fail == RowOut::Fail::miss) miss_error(ro.miss);
         else stopped_error(*fmt, ro.why);
@@ -191,16 +194,14 @@ inline PyObject* decode_rows_generic(PyObject* module, PyObject* self, PyObject*
                                       row, 0, static_cast<Py_ssize_t>(cut[static_cast<size_t>(i)])));
         if (!piece) return nullptr;
         Ref s = capi::steal(decode_impl(module, self, piece.get(), rule));
-        if (!s) return nullptr;
+        if (!s) return note_index_error(State::of(module), self, i), nullptr;
         PyList_SET_ITEM(list.get(), i, s.release());
     }
     return list.release();
 }
 
 inline PyObject* decode_batch_impl(PyObject* module, PyObject* self, PyObject* indices,
-                            PyObject* lengths, PyObject* workers_obj, ctc::Rule rule) {
-    size_t workers;
-    if (!workers_arg(workers_obj, workers)) return nullptr;
+                                   PyObject* lengths, capi::Workers workers, ctc::Rule rule) {
     State& st = State::of(module);
     Ref itos = getattr(self, st.str_itos);
     if (!itos) return nullptr;
@@ -208,23 +209,27 @@ inline PyObject* decode_batch_impl(PyObject* module, PyObject* self, PyObject* i
     if (!blank) return nullptr;
     if (PyDict_CheckExact(itos.get())) {
         Ref result;
+        Py_ssize_t failed_row = -1;
         switch (decode_rows_buffer(st, itos.get(), indices, lengths, workers, rule, *blank,
-                                   result)) {
+                                   result, failed_row)) {
             case Fast::done: return result.release();
-            case Fast::failed: return nullptr;
+            case Fast::failed:
+                if (failed_row >= 0) note_index_error(st, self, failed_row);
+                else note_wrong_array(st, indices, PyExc_ValueError, 2, "beam_search_batch", nullptr);
+                return nullptr;
             case Fast::generic: break;
         }
     }
     return decode_rows_generic(module, self, indices, lengths, rule);
 }
 
-inline PyObject* decode_batch(PyObject* module, PyObject* self, PyObject* indices, PyObject* lengths,
-                       PyObject* workers) {
+inline PyObject* decode_batch(PyObject* module, PyObject* self, PyObject* indices,
+                             PyObject* lengths, capi::Workers workers) {
     return decode_batch_impl(module, self, indices, lengths, workers, ctc::Rule::plain);
 }
 
 inline PyObject* decode_ctc_batch(PyObject* module, PyObject* self, PyObject* indices,
-                           PyObject* lengths, PyObject* workers) {
+                                 PyObject* lengths, capi::Workers workers) {
     return decode_batch_impl(module, self, indices, lengths, workers, ctc::Rule::ctc);
 }
 // ---------------------------------------------------------------------------
@@ -256,4 +261,5 @@ constexpr const char* kDecodeCtcBatchDoc = VELKOR_DECODE_BATCH_DOC(
     "['AAB', 'C']\n");
 
 #undef VELKOR_DECODE_BATCH_DOC
+}  // namespace
 }  // namespace velkor::charset

@@ -31,36 +31,12 @@
 #include <vector>
 
 namespace velkor::charset {
+namespace {
 
 namespace beam = core::ctc_beam;
 
 // One crop (beam_search) or a batch of them (beam_search_batch).
 enum class Crops : bool { one, batch };
-
-// ---------------------------------------------------------------------------
-// Arguments.
-
-// beam_width, and top_k (None: beam_width), both at least 1.
-inline bool beam_args(PyObject* width_obj, PyObject* top_k_obj, size_t& width, size_t& top_k) {
-    Py_ssize_t w, k;
-    if (!index_arg(width_obj, w)) return false;
-    if (w < 1) {
-        PyErr_Format(PyExc_ValueError, "beam_width must be at least 1, not %zd", w);
-        return false;
-    }
-    if (top_k_obj == Py_None) {
-        k = w;
-    } else {
-        if (!index_arg(top_k_obj, k)) return false;
-        if (k < 1) {
-            PyErr_Format(PyExc_ValueError, "top_k must be at least 1 or None, not %zd", k);
-            return false;
-        }
-    }
-    width = static_cast<size_t>(w);
-    top_k = static_cast<size_t>(k);
-    return true;
-}
 
 // The name of an element type, for errors.
 inline const char* elem_name(buf::Elem e) {
@@ -111,14 +87,14 @@ inline bool alphabet_of(State& st, PyObject* self, size_t classes, const std::st
     if (PyDict_CheckExact(itos.get())) {
         if (blank == 0) {
             std::shared_ptr<const ctc::DecodeTable> owned;
-            const ctc::DecodeTable* t = decode_table(st, itos.get(), owned, false);
+            const ctc::DecodeTable* t = decode_table(st, itos.get(), owned, Hold::no);
             if (t && t->size() >= classes && t->knows_all_below(classes)) {
                 // Copied before any other code runs: the table may go then.
                 a = beam::single_code_points({t->code_points().data(), classes});
                 return true;
             }
         }
-        Table<ctc::LabelTable> l = st.labels.find(itos.get(), st.stamps, build_label_table, false);
+        Table<ctc::LabelTable> l = st.labels.find(itos.get(), st.stamps, build_label_table, Hold::no);
         if (l.p && l.p->size() >= classes) {
             bool known = true;
             for (size_t k = 0; k < classes && known; ++k) {
@@ -514,7 +490,7 @@ inline size_t saturating_mul(size_t a, size_t b) {
 // Every crop searched, `workers` threads sharing them: false with the
 // exception set, a failed crop's naming the first that failed.
 inline bool search_all(const beam::Alphabet& a, const LogProbs& lp, const Ask& ask,
-                       size_t workers, std::vector<beam::Candidates>& out) {
+                       capi::Workers workers, std::vector<beam::Candidates>& out) {
     // The work: frames x classes x beams, the beams at most beam_width.
     size_t steps = 0;
     for (const CropView& v : lp.crops)
@@ -562,20 +538,25 @@ inline PyObject* results(State& st, const std::vector<beam::Candidates>& out, Cr
     return list.release();
 }
 
-// The three switches, each a truth value.
-inline bool ask_args(PyObject* from_logits, PyObject* offsets, PyObject* keep_empty, Ask& ask) {
-    const int logits = PyObject_IsTrue(from_logits);
-    const int offs = logits < 0 ? -1 : PyObject_IsTrue(offsets);
-    const int keep = offs < 0 ? -1 : PyObject_IsTrue(keep_empty);
-    if (keep < 0) return false;
-    ask.scores = logits ? beam::Scores::logits : beam::Scores::log_probs;
-    ask.want.offsets = offs != 0;
-    ask.want.keep_empty = keep != 0;
-    return true;
+// What a call asks for beside the scores: the two switches of the result
+// and what the rows hold.
+using FromLogits = capi::Truth<beam::Scores::log_probs, beam::Scores::logits>;
+using WithOffsets = capi::Truth<beam::Offsets::no, beam::Offsets::yes>;
+using KeepEmpty = capi::Truth<beam::Empty::dropped, beam::Empty::kept>;
+
+inline Ask ask_of(capi::AtLeastOne beam_width, capi::OptionalAtLeastOne top_k,
+                  FromLogits from_logits, WithOffsets offsets, KeepEmpty keep_empty) {
+    Ask ask;
+    ask.width = beam_width.value;
+    ask.want.top_k = top_k.value_or(ask.width);
+    ask.want.offsets = offsets.value == beam::Offsets::yes;
+    ask.want.keep_empty = keep_empty.value == beam::Empty::kept;
+    ask.scores = from_logits.value;
+    return ask;
 }
 
 inline PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* log_probs,
-                                  PyObject* lengths, const Ask& ask, size_t workers,
+                                  PyObject* lengths, const Ask& ask, capi::Workers workers,
                                   Crops kind) {
     State& st = State::of(module);
     LogProbs lp;
@@ -594,26 +575,21 @@ inline PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* lo
 }
 
 inline PyObject* beam_search(PyObject* module, PyObject* self, PyObject* log_probs,
-                             PyObject* beam_width, PyObject* top_k, PyObject* from_logits,
-                             PyObject* offsets, PyObject* keep_empty) {
-    Ask ask;
-    if (!beam_args(beam_width, top_k, ask.width, ask.want.top_k) ||
-        !ask_args(from_logits, offsets, keep_empty, ask))
-        return nullptr;
-    return beam_search_impl(module, self, log_probs, Py_None, ask, 1, Crops::one);
+                             capi::AtLeastOne beam_width, capi::OptionalAtLeastOne top_k,
+                             FromLogits from_logits, WithOffsets offsets, KeepEmpty keep_empty) {
+    return beam_search_impl(module, self, log_probs, Py_None,
+                            ask_of(beam_width, top_k, from_logits, offsets, keep_empty), {},
+                            Crops::one);
 }
 
 inline PyObject* beam_search_batch(PyObject* module, PyObject* self, PyObject* log_probs,
-                                   PyObject* lengths, PyObject* beam_width, PyObject* top_k,
-                                   PyObject* workers_obj, PyObject* from_logits,
-                                   PyObject* offsets, PyObject* keep_empty) {
-    size_t workers;
-    Ask ask;
-    if (!workers_arg(workers_obj, workers) ||
-        !beam_args(beam_width, top_k, ask.width, ask.want.top_k) ||
-        !ask_args(from_logits, offsets, keep_empty, ask))
-        return nullptr;
-    return beam_search_impl(module, self, log_probs, lengths, ask, workers, Crops::batch);
+                                   PyObject* lengths, capi::AtLeastOne beam_width,
+                                   capi::OptionalAtLeastOne top_k, capi::Workers workers,
+                                   FromLogits from_logits, WithOffsets offsets,
+                                   KeepEmpty keep_empty) {
+    return beam_search_impl(module, self, log_probs, lengths,
+                            ask_of(beam_width, top_k, from_logits, offsets, keep_empty), workers,
+                            Crops::batch);
 }
 
 // ---------------------------------------------------------------------------
@@ -704,4 +680,5 @@ constexpr const char* kBeamSearchBatchDoc =
 
 #undef VELKOR_BEAM_SEARCH_RULES
 
+}  // namespace
 }  // namespace velkor::charset

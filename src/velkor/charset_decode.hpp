@@ -23,6 +23,7 @@
 #include <optional>
 
 namespace velkor::charset {
+namespace {
 
 namespace buf = core::buffer_format;
 
@@ -114,18 +115,29 @@ struct Decoder {
     template <ctc::Source S, class T>
     bool run(const T* k, size_t n) {
         if (labels) return run_labels(k, n);
-        auto write = [&](auto* dst) {
-            using CU = std::remove_pointer_t<decltype(dst)>;
+        // The two widths written out: through one generic lambda the
+        // compiler no longer folds run() into its callers (a short decode
+        // ran 3% more instructions).
+        if (table->max_cp() > 0xFF) out.widen();
+        if (out.wide()) {
+            Py_UCS4* dst = out.room<Py_UCS4>(n);
             const size_t w =
                 rule == ctc::Rule::ctc
-                    ? ctc::decode_indices<ctc::Rule::ctc, S>(*table, k, n, cur, dst, miss, blank)
-                    : ctc::decode_indices<ctc::Rule::plain, S>(*table, k, n, cur, dst, miss,
-                                                               blank);
-            out.commit<CU>(n, w, cur.max_cp);
-        };
-        if (table->max_cp() > 0xFF) out.widen();
-        if (out.wide()) write(out.room<Py_UCS4>(n));
-        else write(out.room<uint8_t>(n));
+                    ? ctc::decode_indices<ctc::Rule::ctc, S>(*table, k, n, cur, dst, miss,
+                                                                blank)
+                    : ctc::decode_indices<ctc::Rule::plain, S>(*table, k, n, cur, dst,
+                                                                  miss, blank);
+            out.commit<Py_UCS4>(n, w, cur.max_cp);
+        } else {
+            uint8_t* dst = out.room<uint8_t>(n);
+            const size_t w =
+                rule == ctc::Rule::ctc
+                    ? ctc::decode_indices<ctc::Rule::ctc, S>(*table, k, n, cur, dst, miss,
+                                                                blank)
+                    : ctc::decode_indices<ctc::Rule::plain, S>(*table, k, n, cur, dst,
+                                                                  miss, blank);
+            out.commit<uint8_t>(n, w, cur.max_cp);
+        }
         return miss.at == n;
     }
 
@@ -152,7 +164,7 @@ struct Decoder {
 
     // One element by the interpreter's rules: int(), then the CTC
     // comparison, then the lookup in `itos` itself.
-    bool step(PyObject* item) {
+    bool decode_object(PyObject* item) {
         Ref k = PyLong_CheckExact(item) ? capi::borrow(item) : capi::steal(PyNumber_Long(item));
         if (!k) return false;
         int overflow = 0;
@@ -296,11 +308,11 @@ inline Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
 }
 
 // The decode table of an exact dict: the kept one in place, or where tables
-// cannot be kept, one made for this call and owned by `owned`.  With `hold`,
+// cannot be kept, one made for this call and owned by `owned`.  With Hold::yes,
 // `owned` takes a share in a kept one too, so that it outlives code run
 // meanwhile.  The decoder learns which state of the dict the table is for.
 // Where the values are not all one character, the table of labels serves.
-inline bool decode_table(State& st, Decoder& d, DecodeTables& owned, bool hold) {
+inline bool decode_table(State& st, Decoder& d, DecodeTables& owned, Hold hold) {
     Table<ctc::DecodeTable> t = st.dec.find(d.itos, st.stamps, build_decode_table, hold);
     d.stamps = &st.stamps;
     if (t.p) {
@@ -320,7 +332,7 @@ inline bool decode_table(State& st, Decoder& d, DecodeTables& owned, bool hold) 
 
 // The same for a caller that decodes without a Decoder.
 inline const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
-                                     std::shared_ptr<const ctc::DecodeTable>& owned, bool hold) {
+                                     std::shared_ptr<const ctc::DecodeTable>& owned, Hold hold) {
     Table<ctc::DecodeTable> t = st.dec.find(itos, st.stamps, build_decode_table, hold);
     owned = std::move(t.share);
     return t.p;
@@ -375,8 +387,7 @@ inline Fast decode_buffer(Decoder& d, State& st, PyObject* o, DecodeTables& owne
     // Taken only now: recognising the type and taking the buffer may have
     // run code.  A long decode holds a share in it: without the GIL, other
     // threads may evict it meanwhile.
-    const bool long_work = n >= interp::kPollSteps;
-    if (!decode_table(st, d, owned, long_work)) return Fast::generic;
+    if (!decode_table(st, d, owned, hold_for(n))) return Fast::generic;
     if (n == 0) return Fast::done;
     if (stride == 0) return decode_repeated(d, *fmt, base, n);
     // The whole output is reserved ahead only where it is no larger than
@@ -470,7 +481,7 @@ inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices
         return PyList_CheckExact(indices) ? PyList_GET_SIZE(indices) : PyTuple_GET_SIZE(indices);
     };
     if (exact && seq &&
-        decode_table(st, d, owned, static_cast<size_t>(seq_size()) >= interp::kPollSteps)) {
+        decode_table(st, d, owned, hold_for(static_cast<size_t>(seq_size())))) {
         Py_ssize_t resume = 0;
         switch (decode_items(d, indices, resume)) {
             case Fast::done: return d.out.finish(st.str_empty.get());
@@ -488,7 +499,7 @@ inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices
                                   ? capi::borrow(PyTuple_GET_ITEM(indices, i))
                                   : Ref());
             if (!item) break;
-            if (!d.step(item.get()) || !work.step()) return nullptr;
+            if (!d.decode_object(item.get()) || !work.step()) return nullptr;
         }
         return d.out.finish(st.str_empty.get());
     }
@@ -506,17 +517,111 @@ inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices
     if (!it) return nullptr;
     interp::Yielding work;
     while (Ref item = capi::steal(PyIter_Next(it.get())))
-        if (!d.step(item.get()) || !work.step()) return nullptr;
+        if (!d.decode_object(item.get()) || !work.step()) return nullptr;
     if (PyErr_Occurred()) return nullptr;
     return d.out.finish(st.str_empty.get());
 }
 
+// ---------------------------------------------------------------------------
+// What a failed decode says to do, as notes on its error, whose type and
+// text (the interpreter's) stay as they are.
+
+// The tokenizer's num_classes; nullopt where it cannot be had (the error
+// that reading it raised is dropped: it is only for a note).
+inline std::optional<Py_ssize_t> classes_for_note(State& st, PyObject* self) {
+    Ref charset = getattr(self, st.str_charset);
+    const Py_ssize_t n = charset ? PyObject_Size(charset.get()) : -1;
+    if (n < 0 || n == PY_SSIZE_T_MAX) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return n + 1;
+}
+
+// A KeyError for an index: which index, and which there are.  `row` names
+// the batch row that failed (-1: no batch).  Everything the note needs is
+// read while the exception is held aside: it may run code (the charset's
+// length) and fail, which only loses the note.
+inline void note_index_error(State& st, PyObject* self, Py_ssize_t row) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return;
+    Ref exc = interp::take_exception();
+    Ref note = [&]() -> Ref {
+        Ref args = capi::steal(PyObject_GetAttrString(exc.get(), "args"));
+        if (!args || !PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) != 1 ||
+            !PyLong_Check(PyTuple_GET_ITEM(args.get(), 0)))
+            return {};
+        PyObject* index = PyTuple_GET_ITEM(args.get(), 0);
+        const std::optional<Py_ssize_t> classes = classes_for_note(st, self);
+        if (!classes) return {};
+        int overflow = 0;
+        const long long k = PyLong_AsLongLongAndOverflow(index, &overflow);
+        Ref where = capi::steal(row < 0 ? PyUnicode_FromString("")
+                                        : PyUnicode_FromFormat("row %zd: ", row));
+        if (!where) return {};
+        if (!overflow && k >= 0 && k < *classes)
+            return capi::steal(PyUnicode_FromFormat(
+                "%Uindex %S has no entry in itos (num_classes is %zd)", where.get(), index,
+                *classes));
+        return capi::steal(PyUnicode_FromFormat(
+            "%Uindex %S is not a class of this tokenizer: num_classes is %zd, indices 0 to %zd "
+            "(0 the blank)",
+            where.get(), index, *classes, *classes - 1));
+    }();
+    PyErr_Clear();
+    interp::restore_exception(std::move(exc));
+    if (note) interp::add_note(std::move(note));
+}
+
+// An array of too many dimensions for the call: a recogniser's
+// log-probabilities (floats) where its argmax was meant, the call that
+// takes them named by `search`; or a batch of indices where one sequence
+// was meant, the call that takes it named by `batch` (nullptr: none).
+inline void note_wrong_array(State& st, PyObject* indices, PyObject* error_type, int ndim,
+                             const char* search, const char* batch) {
+    if (!PyErr_ExceptionMatches(error_type)) return;
+    Ref exc = interp::take_exception();
+    enum { other, floats, ints } kind = other;
+    {
+        BufferView b;
+        if (items_buffer(st, indices, b) && b->ndim > ndim) {
+            const auto fmt = buf::parse_format(b->format, static_cast<size_t>(b->itemsize));
+            if (fmt) kind = buf::is_float(*fmt) ? floats : ints;
+        }
+    }
+    interp::restore_exception(std::move(exc));
+    if (kind == floats)
+        interp::add_note("pass argmax indices, or %s for log-probabilities", search);
+    else if (kind == ints && batch)
+        interp::add_note("pass one sequence of indices, or %s for a batch of them", batch);
+}
+
+// The notes of a failed decode or decode_ctc; returns nullptr.
+[[gnu::cold, gnu::noinline]] inline PyObject* note_decode_failure(PyObject* module,
+                                                                   PyObject* self,
+                                                                   PyObject* indices,
+                                                                   ctc::Rule rule) {
+    State& st = State::of(module);
+    note_index_error(st, self, -1);
+    note_wrong_array(st, indices, PyExc_TypeError, 1, "beam_search",
+                     rule == ctc::Rule::ctc ? "decode_ctc_batch" : "decode_batch");
+    return nullptr;
+}
+
+inline PyObject* decode_noting(PyObject* module, PyObject* self, PyObject* indices,
+                               ctc::Rule rule) {
+    PyObject* s = decode_impl(module, self, indices, rule);
+    if (!s) [[unlikely]]
+        return note_decode_failure(module, self, indices, rule);
+    return s;
+}
+
 inline PyObject* decode(PyObject* module, PyObject* self, PyObject* indices) {
-    return decode_impl(module, self, indices, ctc::Rule::plain);
+    return decode_noting(module, self, indices, ctc::Rule::plain);
 }
 
 inline PyObject* decode_ctc(PyObject* module, PyObject* self, PyObject* indices) {
-    return decode_impl(module, self, indices, ctc::Rule::ctc);
+    return decode_noting(module, self, indices, ctc::Rule::ctc);
 }
 
+}  // namespace
 }  // namespace velkor::charset

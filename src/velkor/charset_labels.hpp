@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace velkor::charset {
+namespace {
 
 // The number of classes: that of the labels from_labels recorded, else
 // (the class's `labels`, None) the characters of `charset` and the blank.  nullopt with the exception set.
@@ -142,4 +143,5 @@ constexpr const char* kFromLabelsDoc =
     ">>> model.decode_ctc([2, 2, 4, 2, 3, 0, 0, 1])\n"
     "'chchab'\n";
 
+}  // namespace
 }  // namespace velkor::charset

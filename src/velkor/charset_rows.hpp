@@ -1,9 +1,8 @@
 // velkor.charset: what the calls over rows (the batch decoders, the beam
-// searches) share: their arguments and the shapes their errors name.
+// searches) share: `lengths` and the shapes their errors name.
 #pragma once
 
 #include "charset_state.hpp"
-#include "interp/workers.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -11,18 +10,14 @@
 #include <vector>
 
 namespace velkor::charset {
+namespace {
 
-// An integer argument as __index__ gives it, clamped to Py_ssize_t.
+// An item of `lengths` as __index__ gives it, clamped to Py_ssize_t.
 inline bool index_arg(PyObject* o, Py_ssize_t& out) {
     Ref k = capi::steal(PyNumber_Index(o));
     if (!k) return false;
     out = PyNumber_AsSsize_t(k.get(), nullptr);
     return !(out == -1 && PyErr_Occurred());
-}
-
-inline bool workers_arg(PyObject* o, size_t& out) {
-    Py_ssize_t w;
-    return index_arg(o, w) && interp::worker_count(w, out);
 }
 
 // `lengths`, None or one int a row, into `out`: empty for None, else each
@@ -71,4 +66,5 @@ inline std::string shape_text(const Py_buffer& b) {
     return s + ")";
 }
 
+}  // namespace
 }  // namespace velkor::charset

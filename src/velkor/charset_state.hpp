@@ -1,15 +1,24 @@
 // velkor.charset: the module's state, read by every part of the module.
+//
+// The parts (charset_*.hpp that hold the module's own code) are the one
+// translation unit's, charset.cpp's, and their names have internal linkage
+// as that file's own do: the compiler then folds a function called from one
+// place into its caller (decode_items and Decoder::run into decode_impl),
+// which with external linkage it did not (a short decode_ctc ran 4.6% more
+// instructions).
 #pragma once
 
 #include "charset_tables.hpp"
 #include "capi/capi.hpp"
 #include "interp/errors.hpp"
+#include "interp/nogil.hpp"
 #include "core/ctc.hpp"
 #include "interp/critical.hpp"
 
 #include <optional>
 
 namespace velkor::charset {
+namespace {
 
 using capi::Ref;
 namespace ctc = core::ctc;
@@ -74,4 +83,9 @@ inline std::optional<int64_t> blank_of(State& st, PyObject* self) {
     return static_cast<int64_t>(b);
 }
 
+// Work over `n` items long enough to answer signals (running Python code
+// meanwhile) takes a share in its table.
+inline Hold hold_for(size_t n) { return n >= interp::kPollSteps ? Hold::yes : Hold::no; }
+
+}  // namespace
 }  // namespace velkor::charset

@@ -228,6 +228,10 @@ private:
 #endif
 };
 
+// Whether the caller takes a share in the table it is given, so that the
+// table outlives Python code run meanwhile (long work, without the GIL).
+enum class Hold : bool { no, yes };
+
 // A table taken from the cache: `p` stays valid until Python code next runs
 // in this thread or the thread asks a cache for another table, or for as
 // long as `share` is held; `stamp` says for which state of the dict it was
@@ -255,17 +259,17 @@ public:
     // running no Python code) makes none for it; refusals are kept too.
     // With `hold`, the table is shared, to outlive code run meanwhile.
     template <class Build>
-    Table<T> find(PyObject* dict, const DictStamps& stamps, Build build, bool hold) {
+    Table<T> find(PyObject* dict, const DictStamps& stamps, Build build, Hold hold) {
 #ifdef Py_GIL_DISABLED
         // This thread's own copy first: taking it writes nothing shared.
         detail::ThreadTables* mine = detail::ThreadTables::mine();
         if (mine) {
             if (const auto* c = mine->find(serial_, dict); c && stamps.current(dict, c->stamp)) {
                 const T* p = static_cast<const T*>(c->table.get());
-                return {p, hold ? std::shared_ptr<const T>(c->table, p) : nullptr, c->stamp, true};
+                return {p, hold == Hold::yes ? std::shared_ptr<const T>(c->table, p) : nullptr, c->stamp, true};
             }
         }
-        Table<T> t = find_shared(dict, stamps, build, true);
+        Table<T> t = find_shared(dict, stamps, build, Hold::yes);
         if (mine && t.kept) mine->keep(serial_, dict, t.stamp, t.share);
         return t;
 #else
@@ -294,7 +298,7 @@ private:
     // what threads share, and every table handed out carries a share: the
     // slot may be replaced at any moment.
     template <class Build>
-    Table<T> find_shared(PyObject* dict, const DictStamps& stamps, Build build, bool hold) {
+    Table<T> find_shared(PyObject* dict, const DictStamps& stamps, Build build, Hold hold) {
         Slot& slot = lines_[index(dict)].slot;
 #ifdef Py_GIL_DISABLED
         std::shared_ptr<const Entry> e = slot.load();
@@ -302,7 +306,7 @@ private:
             return {e->table.get(), e->table, e->stamp, true};
 #else
         if (slot.dict == dict && stamps.current(dict, slot.stamp))
-            return {slot.table.get(), hold ? slot.table : nullptr, slot.stamp, true};
+            return {slot.table.get(), hold == Hold::yes ? slot.table : nullptr, slot.stamp, true};
 #endif
         std::optional<uint64_t> stamp;
         std::shared_ptr<const T> table;
@@ -312,7 +316,7 @@ private:
             if (stamp) table = build(dict);
         }
         if (!stamp) return {table.get(), std::move(table), 0, false};
-        Table<T> out{table.get(), hold ? table : nullptr, *stamp, true};
+        Table<T> out{table.get(), hold == Hold::yes ? table : nullptr, *stamp, true};
 #ifdef Py_GIL_DISABLED
         slot.store(std::make_shared<const Entry>(Entry{dict, *stamp, std::move(table)}));
 #else

@@ -20,21 +20,14 @@ struct State : capi::ModuleState<State> {
     Ref is_registered;  // method name
 };
 
-bool require_str(PyObject* o, const char* fn) {
-    if (PyUnicode_Check(o)) return true;
-    PyErr_Format(PyExc_TypeError, "%s() argument must be str, not %s", fn, interp::type_name(o));
-    return false;
-}
-
 // Separators and blanks that painted and printed numbers carry ("TEMU 310825-2",
 // "TEMU/310825.2") are dropped; ASCII letters are upper-cased.
 bool is_separator(Py_UCS4 c) {
     return c == '-' || c == '.' || c == '/' || core::text::is_space(c);
 }
 
-PyObject* normalize(PyObject*, PyObject* text) {
-    if (!require_str(text, "normalize")) return nullptr;
-    return interp::with_code_points(text, [&](auto p, size_t n) -> PyObject* {
+PyObject* normalize(PyObject*, capi::Str text) {
+    return interp::with_code_points(text.str, [&](auto p, size_t n) -> PyObject* {
         Py_ssize_t out = 0;
         Py_UCS4 maxchar = 0;
         for (size_t i = 0; i < n; ++i) {
@@ -61,21 +54,20 @@ PyObject* is_valid(PyObject*, PyObject* text) {
     return PyBool_FromLong(ok);
 }
 
-PyObject* compute_check_digit(PyObject*, PyObject* text) {
-    if (!require_str(text, "compute_check_digit")) return nullptr;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+PyObject* compute_check_digit(PyObject*, capi::Str text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.str);
     if (n != 10) {
         PyErr_Format(PyExc_ValueError,
                      "expected an owner code and a 6-digit serial (10 characters), got %zd", n);
         return nullptr;
     }
     int digit = -1;
-    interp::with_code_points(text, [&](auto p, size_t) {
+    interp::with_code_points(text.str, [&](auto p, size_t) {
         if (iso::is_check_digit_input(p)) digit = iso::check_digit(p);
     });
     if (digit < 0) {
         PyErr_Format(PyExc_ValueError, "not an owner code followed by a 6-digit serial: %R",
-                     text);
+                     text.str);
         return nullptr;
     }
     return PyLong_FromLong(digit);
@@ -109,12 +101,11 @@ Ref repair_result(PyObject* fixed, const char* why) {
     return reason ? interp::tuple(fixed ? fixed : Py_None, reason) : Ref();
 }
 
-PyObject* repair(PyObject*, PyObject* text) {
-    if (!require_str(text, "repair")) return nullptr;
-    if (PyUnicode_GET_LENGTH(text) != 11) return repair_result(nullptr, "not 11 characters").release();
-    if (!PyUnicode_IS_ASCII(text)) return repair_result(nullptr, "not ASCII").release();
-    const char* s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
-    if (iso::is_valid(s, 11)) return repair_result(text, "already valid").release();
+PyObject* repair(PyObject*, capi::Str text) {
+    if (PyUnicode_GET_LENGTH(text.str) != 11) return repair_result(nullptr, "not 11 characters").release();
+    if (!PyUnicode_IS_ASCII(text.str)) return repair_result(nullptr, "not ASCII").release();
+    const char* s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.str));
+    if (iso::is_valid(s, 11)) return repair_result(text.str, "already valid").release();
     const iso::Repair r = iso::repair(s);
     if (!r.repaired) return repair_result(nullptr, r.why).release();
     Ref fixed = capi::steal(PyUnicode_FromStringAndSize(r.number.data(), 11));

@@ -1,10 +1,10 @@
 // The kernels behind core/edit_distance.hpp: Hyyro's bit-parallel
 // recurrence over one word, over 64-row blocks of the whole table, over a
 // diagonal band and over horizontal stripes, and the choice among them.
-// Included through that header, which declares what they return and take.
+// Included by that header; what the two share is in common.hpp.
 #pragma once
 
-#include "core/edit_distance.hpp"
+#include "core/edit_distance/common.hpp"
 #include "core/edit_distance/masks.hpp"
 
 #include <algorithm>
