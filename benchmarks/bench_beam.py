@@ -1,9 +1,12 @@
 """From the recogniser's output to candidate lists: the CTC beam search
 against fast-ctc-decode (native, no pruning), pyctcdecode (plain Python, no
-language model, pruning off) and the plain statement the tests hold us to;
-a batch shared among threads against one thread; and batch decoding against
-one decode_ctc call a row and against copying the indices (the memory's own
-speed).
+language model, pruning off), flashlight-text's lexicon-free decoder (the
+engine under torchaudio's ctc_decoder, no language model, no threshold) and
+the plain statement the tests hold us to; labels of two characters (and a
+tokenizer with special tokens emitting nothing, the blank last) against one
+character a class, for beam_search and decode_ctc; a batch shared among
+threads against one thread; and batch decoding against one decode_ctc call a
+row and against copying the indices (the memory's own speed).
 
 The worker count of the threaded rows is BENCH_WORKERS (default -1, every
 processor)."""
@@ -54,6 +57,20 @@ def peers(np):
     return fast_ctc_decode, decoder
 
 
+def flashlight(beam_width, classes):
+    """flashlight-text's lexicon-free CTC decoder over float32 rows, or None:
+    the search torchaudio's ctc_decoder runs without a lexicon or LM."""
+    try:
+        from flashlight.lib.text import decoder as fl
+    except ImportError:
+        return None
+    opts = fl.LexiconFreeDecoderOptions(beam_size=beam_width, beam_size_token=classes,
+                                        beam_threshold=1e30, lm_weight=0.0, sil_score=0.0,
+                                        log_add=True, criterion_type=fl.CriterionType.CTC)
+    # The silence token is one no frame favours; the blank is class 0.
+    return fl.LexiconFreeDecoder(opts, fl.ZeroLM(), classes - 1, 0, [])
+
+
 def run():
     import numpy as np
 
@@ -67,10 +84,11 @@ def run():
     probs = np.exp(one)
     plain = reference.ctc_beam_search
     rows_f64 = one.astype(np.float64).tolist()
-    assert tok.beam_search(one) == plain(tok.itos, rows_f64, 10)
+    labels = [""] + list(SET)
+    assert tok.beam_search(one) == plain(labels, rows_f64, 10)
     contenders = {
         "velkor": lambda: tok.beam_search(one, 10),
-        "plain Python": lambda: plain(tok.itos, rows_f64, 10),
+        "plain Python": lambda: plain(labels, rows_f64, 10),
     }
     if fast is not None:
         contenders["fast-ctc-decode, no pruning"] = (
@@ -79,7 +97,39 @@ def run():
         contenders["pyctcdecode, pruning off"] = (
             lambda: pyctc.decode_beams(one, beam_width=10, beam_prune_logp=-1e9,
                                        token_min_logp=-1e9))
+    fl = flashlight(10, 36)
+    if fl is not None:
+        c_one = np.ascontiguousarray(one, np.float32)
+        contenders["flashlight-text lexicon-free, no threshold"] = (
+            lambda: fl.decode(c_one.ctypes.data, c_one.shape[0], c_one.shape[1]))
     rows = compare("beam_search, 40 frames x 36 classes, beam width 10", contenders, rounds=9)
+
+    # Labels: two characters a class, and a model's own classes (specials
+    # emitting nothing, the blank last) against one character a class, on
+    # the same rows.
+    two = Tokenizer.from_labels([""] + [c + c.lower() for c in SET])
+    specials = Tokenizer.from_labels(list(SET[:-2]) + ["", "", "<blank>"], blank=-1)
+    last = np.ascontiguousarray(np.roll(one, -1, axis=1))
+    assert [t for t, _ in two.beam_search(one)] == \
+        ["".join(c + c.lower() for c in t) for t, _ in tok.beam_search(one)]
+    rows += compare("beam_search, labels of one character and of two", {
+        "one character a class": lambda: tok.beam_search(one, 10),
+        "two characters a class": lambda: two.beam_search(one, 10),
+        "specials emitting nothing, blank last": lambda: specials.beam_search(last, 10),
+        "from_logits=True, one character": lambda: tok.beam_search(one, 10, from_logits=True),
+        "offsets=True, one character": lambda: tok.beam_search(one, 10, offsets=True),
+    }, rounds=15)
+    path = [int(k) for k in one.argmax(axis=1)]
+    long_path = np.array(path * 250, np.int64)
+    assert two.decode_ctc(path) == "".join(c + c.lower() for c in tok.decode_ctc(path))
+    rows += compare("decode_ctc, 40 frames, labels of one character and of two", {
+        "one character, list": lambda: tok.decode_ctc(path),
+        "two characters, list": lambda: two.decode_ctc(path),
+    }, rounds=15)
+    rows += compare("decode_ctc, 10,000 frames int64, labels of one character and of two", {
+        "one character": lambda: tok.decode_ctc(long_path),
+        "two characters": lambda: two.decode_ctc(long_path),
+    }, rounds=15)
 
     batch = recogniser_crops(np, rng, 64)
     assert tok.beam_search_batch(batch, workers=workers) == tok.beam_search_batch(batch)

@@ -124,6 +124,16 @@ def _workloads():
     w["Tokenizer.decode_ctc_batch 4x33"] = lambda: tok.decode_ctc_batch(rows, workers=2)
     from velkor import iso6346
     w["iso6346.normalize 11 chars"] = lambda: iso6346.normalize("TEMU3108252")
+    try:
+        import numpy as np
+    except ImportError:
+        np = None
+    if np is not None:
+        from bench_beam import recogniser_crops
+        sharp = recogniser_crops(np, np.random.default_rng(24), 1)[0]
+        w["Tokenizer.beam_search 40x36 width 10, recogniser-like"] = lambda: tok.beam_search(sharp, 10)
+        fdecode = np.array(frames, np.int64)
+        w["Tokenizer.decode_ctc 33 frames int64"] = lambda: tok.decode_ctc(fdecode)
 
     photo = Photo({1: "N", 2: (53.0, 22.0, 58.25), 3: "W", 4: (1.0, 27.0, 24.04),
                    5: b"\x00", 6: 72.36649214659685, 31: 165.0})

@@ -845,7 +845,17 @@ def _beam(batch: bool):
         if np is None:
             return
         s = g.pick(["AB", "ABC", "A", "", "0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ", g.text(4)])
-        t, ref = charset.Tokenizer(s), R.Tokenizer(s)
+        if g.chance(3):
+            # A model's labels: several characters, none, repeated, any blank.
+            labels = [g.pick(["a", "ab", "", "b", "ba", "a", g.text(2)])
+                      for _ in range(g.int_in(1, 6))]
+            blank = g.int_in(-len(labels), len(labels) - 1)
+            t = charset.Tokenizer.from_labels(labels, blank=blank)
+            blank %= len(labels)
+        else:
+            t = charset.Tokenizer(s)
+            labels, blank = [""] + list(R.Tokenizer(s).charset), 0
+        kw = {k: g.chance(2) for k in ("from_logits", "offsets", "keep_empty")}
         classes = t.num_classes + g.pick([0, 0, 0, 0, 1, -1])
         frames = g.int_in(0, 9)
         crops = g.int_in(0, 4)
@@ -862,34 +872,37 @@ def _beam(batch: bool):
         if _tamper(g, t) or G.mutators:
             fn = t.beam_search_batch if batch else t.beam_search
             args = (lp, lengths, width, top_k) if batch else (lp, width, top_k)
-            kw = {"workers": workers} if batch else {}
-            ok, got = call(fn, *args, allowed=SHAPE, **kw)
+            ok, got = call(fn, *args, allowed=SHAPE, **kw, **({"workers": workers} if batch else {}))
             if ok and type(got) is not list:
                 raise Finding(f"beam search gave {got!r}")
             return
         well_formed = (lp.ndim == (3 if batch else 2) and lp.shape[-1] == t.num_classes
-                       and _clean(lp) and width >= 1 and (top_k is None or top_k >= 1)
+                       and _clean(lp) and (kw["from_logits"] or not (lp > R.LOG_PROB_SLACK).any())
+                       and width >= 1 and (top_k is None or top_k >= 1)
                        and workers != 0 and (lengths is None or (
                            len(lengths) == crops and all(0 <= n <= frames for n in lengths))))
         if not well_formed:
             if batch:
-                ok, got = call(t.beam_search_batch, lp, lengths, width, top_k, workers=workers)
+                ok, got = call(t.beam_search_batch, lp, lengths, width, top_k, workers=workers,
+                               **kw)
             else:
-                ok, got = call(t.beam_search, lp, width, top_k)
+                ok, got = call(t.beam_search, lp, width, top_k, **kw)
             if ok and lp.dtype.kind == "f" and not _clean(lp) and lengths is None:
                 raise Finding(f"beam search took a NaN or +inf: {got!r}")
             return
         def plain_crop(c, n):
-            return R.ctc_beam_search(ref.itos, c[:n].astype(np.float64).tolist(), width, top_k)
+            return R.ctc_beam_search(labels, c[:n].astype(np.float64).tolist(), width, top_k,
+                                     blank=blank, **kw)
 
         if batch:
             def plain(lp, _lengths):
                 return [plain_crop(c, frames if lengths is None else lengths[i])
                         for i, c in enumerate(lp)]
-            differential(lambda a, b: t.beam_search_batch(a, b, width, top_k, workers=workers),
+            differential(lambda a, b: t.beam_search_batch(a, b, width, top_k, workers=workers,
+                                                          **kw),
                          plain, lp, lengths)
         else:
-            differential(lambda a: t.beam_search(a, width, top_k),
+            differential(lambda a: t.beam_search(a, width, top_k, **kw),
                          lambda a: plain_crop(a, frames), lp)
 
     target.__name__ = "t_beam_search" + ("_batch" if batch else "")

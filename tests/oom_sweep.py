@@ -262,7 +262,7 @@ def call_cases(name: str) -> list[Case]:
     cases = []
     for cid, fn, args, expect in rel.CALLS:
         mod = module_of(fn, args)
-        if not mod and cid.startswith(("decode", "beam")):
+        if not mod and cid.startswith(("decode", "beam", "from_labels")):
             mod = "charset"
         if not mod:
             raise AssertionError(f"which module does {cid!r} call?")

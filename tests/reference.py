@@ -207,38 +207,121 @@ def logaddexp(a, b):
     return m + math.log1p(math.exp(-abs(a - b)))
 
 
-def ctc_beam_search(itos, log_probs, beam_width=10, top_k=None):
-    """The CTC prefix beam search as stated: `log_probs` one row of
-    log-probabilities per frame (class 0 the blank), class k >= 1 spelling
-    itos[k] (any str).  Returns [(text, log p), ...] best first, the
-    texts of probability zero left out.  A total that reaches +inf (or
-    NaN) raises OverflowError."""
-    beams = [("", 0.0, -math.inf)]  # text, ending in a blank, ending in a character
-    for frame in log_probs:
-        table = {}  # text -> [b, n], in order of first contribution
+LOG_PROB_SLACK = 0.01  # above 0 by more than this: no log-probability
 
-        def add(text, which, v):
-            e = table.setdefault(text, [-math.inf, -math.inf])
-            e[which] = logaddexp(e[which], v)
 
-        for t, b, n in beams:
-            p = logaddexp(b, n)
-            add(t, 0, p + frame[0])
-            for k in range(1, len(frame)):
-                c = itos[k]
-                if t.endswith(c):
-                    add(t, 1, n + frame[k])
-                    add(t + c, 1, b + frame[k])
+def log_softmax(row):
+    """Raw scores to log-probabilities, in float64, summed in class order."""
+    m = max(row)
+    if m == -math.inf:
+        return [-math.inf] * len(row)
+    s = 0.0
+    for x in row:
+        s += math.exp(x - m)
+    lse = m + math.log(s)
+    return [x - lse for x in row]
+
+
+def _total(b, n):
+    p = b
+    for v in n.values():
+        p = logaddexp(p, v)
+    return p
+
+
+def ctc_beam_search(labels, log_probs, beam_width=10, top_k=None, *, blank=0,
+                    from_logits=False, offsets=False, keep_empty=False):
+    """The CTC prefix beam search as stated.
+
+    `log_probs` holds one row a frame; class k emits the text labels[k]
+    (any str; labels[blank] is not read).  The blank and every class whose
+    label is "" are silent.  A path (one class a frame) spells the labels
+    of its classes once runs of one class are collapsed (equal class
+    indices, not equal texts) and the silent classes dropped; a silent
+    class between two equal classes separates them, as the blank does.  So
+    a path through a silent class spells what the same path with the blank
+    in its place spells, and the silent classes count as one: their
+    probability at a frame is the blank's and the others' added in class
+    order.
+
+    A prefix is the text emitted so far.  Every path that spells it adds
+    into it, whatever its label sequence: with the labels "a", "ab" and "b",
+    the sequences a,b and ab both spell "ab" and both add into the one
+    prefix "ab".  A prefix carries b, the probability of its paths that
+    end silent, and n[k] for each class k that some of its paths end in,
+    in order of first contribution; its total is b and the n's added in
+    that order.  Whether the next frame's class k repeats is a question of
+    n[k]: a path that ends in k and takes k again stays in the prefix.
+
+    Returns [(text, log p), ...] best first ([(text, log p, frames), ...]
+    with `offsets`: the frame at which each label of the text was taken,
+    the frame at which a prefix that was not yet a beam became one by that
+    label, from its first contributor).  The empty text is no reading: it is
+    left out, and where it is the best text the result is [] (keep_empty
+    keeps it where it stands).  A value above LOG_PROB_SLACK raises
+    ValueError (from_logits: each row goes through log_softmax first); a
+    total that reaches +inf (or NaN) raises OverflowError."""
+    ninf = -math.inf
+    beams = [("", 0.0, {}, ())]  # text, b, {class: n}, frames of its labels
+    for f, frame in enumerate(log_probs):
+        frame = [float(x) for x in frame]
+        for k, x in enumerate(frame):
+            if not x < math.inf:
+                raise ValueError(f"frame {f}, class {k} is {x}")
+            if not from_logits and x > LOG_PROB_SLACK:
+                raise ValueError(f"frame {f}, class {k} is {x}, above 0")
+        if from_logits:
+            frame = log_softmax(frame)
+        classes = range(len(frame))
+        silent_classes = [blank] + [k for k in classes if k != blank and labels[k] == ""]
+        silent = frame[silent_classes[0]]
+        for k in silent_classes[1:]:
+            silent = logaddexp(silent, frame[k])
+        sounding = [k for k in classes if k not in silent_classes]
+        beam_frames = {t: frames for t, _, _, frames in beams}
+        table = {}  # text -> [b, {class: n}, frames], in order of first contribution
+
+        def entry(text, frames):
+            if text not in table:
+                table[text] = [ninf, {}, frames]
+            return table[text]
+
+        for t, b, n, frames in beams:
+            p = _total(b, n)
+            e = entry(t, frames)
+            e[0] = logaddexp(e[0], p + silent)
+            for k in sounding:
+                c = labels[k]
+                lk = frame[k]
+                if k in n:
+                    e = entry(t, frames)
+                    e[1][k] = logaddexp(e[1].get(k, ninf), n[k] + lk)
+                    base = b
+                    for j, v in n.items():
+                        if j != k:
+                            base = logaddexp(base, v)
                 else:
-                    add(t + c, 1, p + frame[k])
-        totals = [(t, logaddexp(b, n), b, n) for t, (b, n) in table.items()]
-        if any(not total < math.inf for _, total, _, _ in totals):
-            raise OverflowError("a total reached +inf")
-        ranked = sorted(totals, key=lambda e: -e[1])
-        beams = [(t, b, n) for t, _, b, n in ranked[:beam_width]]
-    found = [(t, logaddexp(b, n)) for t, b, n in beams]
-    found = [(t, p) for t, p in found if p != -math.inf]
+                    base = p
+                e = entry(t + c, beam_frames.get(t + c, frames + (f,)))
+                e[1][k] = logaddexp(e[1].get(k, ninf), base + lk)
+        ranked = []
+        for t, (b, n, frames) in table.items():
+            p = _total(b, n)
+            if not p < math.inf:
+                raise OverflowError("a total reached +inf")
+            if p != ninf:
+                ranked.append((p, t, b, n, frames))
+        ranked.sort(key=lambda e: -e[0])
+        beams = [(t, b, n, frames) for _, t, b, n, frames in ranked[:beam_width]]
+    found = []
+    for i, (t, b, n, frames) in enumerate(beams):
+        if t == "" and not keep_empty:
+            if i == 0:
+                break
+            continue
+        found.append((t, _total(b, n), list(frames)) if offsets else (t, _total(b, n)))
     return found[:beam_width if top_k is None else top_k]
+
 
 def charset_file_text(data: bytes) -> str:
     text = data.decode("utf-8")

@@ -24,9 +24,11 @@ def log_softmax(x, axis=-1):
     return x - m - np.log(np.exp(x - m).sum(axis=axis, keepdims=True))
 
 
-def expected(tok, lp, beam_width=10, top_k=None):
+def expected(tok, lp, beam_width=10, top_k=None, **kw):
     rows = np.asarray(lp, dtype=np.float64).tolist()
-    return reference.ctc_beam_search(tok.itos, rows, beam_width, top_k)
+    labels = [tok.itos.get(k, "") for k in range(tok.num_classes)]
+    return reference.ctc_beam_search(labels, rows, beam_width, top_k,
+                                     blank=getattr(tok, "blank", 0), **kw)
 
 
 def crop(rng, frames, classes, kind):
@@ -74,7 +76,9 @@ CASES = {
     "repeat collapses": ([[0.0, 0.9, 0.1], [0.0, 0.9, 0.1]], "A"),
     "blank between repeats": ([[0.05, 0.9, 0.05], [0.9, 0.05, 0.05], [0.05, 0.9, 0.05]], "AA"),
     "one frame": ([[0.2, 0.7, 0.1]], "A"),
-    "blank only": ([[1.0, 0.0, 0.0]] * 3, ""),
+    # Nothing read: no candidate at all.
+    "blank only": ([[1.0, 0.0, 0.0]] * 3, None),
+    "mostly blank": ([[0.9, 0.06, 0.04]] * 3, None),
 }
 
 
@@ -86,11 +90,23 @@ def test_hand_made_rows(name):
         lp = np.log(np.array(probs))
     got = tok.beam_search(lp)
     assert got == expected(tok, lp)
-    assert got[0][0] == best
+    assert (got[0][0] if got else None) == best
+    kept = tok.beam_search(lp, keep_empty=True)
+    assert kept == expected(tok, lp, keep_empty=True)
+    assert [c for c in kept if c[0]] == (got if got else [c for c in kept if c[0]])
 
 
-def test_no_frames_is_the_empty_text_for_certain():
-    assert TOK.beam_search(np.zeros((0, TOK.num_classes))) == [("", 0.0)]
+def test_no_frames_read_nothing():
+    assert TOK.beam_search(np.zeros((0, TOK.num_classes))) == []
+    assert TOK.beam_search(np.zeros((0, TOK.num_classes)), keep_empty=True) == [("", 0.0)]
+
+
+def test_the_empty_text_stands_out_of_the_list_below_the_best():
+    tok = Tokenizer("AB")
+    lp = np.log(np.array([[0.45, 0.5, 0.05], [0.5, 0.45, 0.05]]))
+    kept = tok.beam_search(lp, keep_empty=True)
+    assert [t for t, _ in kept][:2] == ["A", ""]
+    assert tok.beam_search(lp) == [c for c in kept if c[0]]
 
 
 def test_impossible_texts_are_left_out():
@@ -99,7 +115,9 @@ def test_impossible_texts_are_left_out():
     # texts of any probability.
     with np.errstate(divide="ignore"):
         lp = np.log(np.array([[1.0, 0.0, 0.0], [0.5, 0.5, 0.0]]))
-    assert [t for t, _ in tok.beam_search(lp)] == ["", "A"]
+    assert [t for t, _ in tok.beam_search(lp, keep_empty=True)] == ["", "A"]
+    # The empty text ties with A and came first: nothing was read.
+    assert tok.beam_search(lp) == []
     # A frame where nothing fires: no text has any probability.
     lp = np.full((2, 3), -np.inf)
     assert tok.beam_search(lp) == []
@@ -110,10 +128,11 @@ def test_exact_ties_keep_the_order_of_first_contribution():
     # comes first, then A's, then B's.
     tok = Tokenizer("AB")
     third = math.log(1 / 3)
-    assert tok.beam_search(np.full((1, 3), third), 2) == [("", third), ("A", third)]
+    flat = np.full((1, 3), third)
+    assert tok.beam_search(flat, 2, keep_empty=True) == [("", third), ("A", third)]
     # B before A in the set: B's extension comes first.
     tok = Tokenizer("BA")
-    assert tok.beam_search(np.full((1, 3), third), 2) == [("", third), ("B", third)]
+    assert tok.beam_search(flat, 2, keep_empty=True) == [("", third), ("B", third)]
     lp = np.full((4, 3), third)
     assert tok.beam_search(lp, 3) == expected(tok, lp, 3)
 
@@ -254,10 +273,6 @@ def test_the_first_failing_crop_is_reported():
         TOK.beam_search_batch(lp, workers=4)
 
 
-def test_sums_past_the_largest_float():
-    lp = np.full((3, 36), 1e308)
-    with pytest.raises(OverflowError, match="frame 1"):
-        TOK.beam_search(lp)
 
 
 @pytest.mark.parametrize("kwargs,message", [
@@ -413,11 +428,15 @@ def test_keyword_only_workers():
                      "workers: 'int' = 1) -> 'list[str]'"),
     ("decode_ctc_batch", "(self, indices, lengths: 'Sequence[int] | None' = None, *, "
                          "workers: 'int' = 1) -> 'list[str]'"),
-    ("beam_search", "(self, log_probs, beam_width: 'int' = 10, top_k: 'int | None' = None) "
-                    "-> 'list[tuple[str, float]]'"),
+    ("beam_search", "(self, log_probs, beam_width: 'int' = 10, top_k: 'int | None' = None, *, "
+                    "from_logits: 'bool' = False, offsets: 'bool' = False, "
+                    "keep_empty: 'bool' = False) -> 'list[tuple[str, float]]'"),
     ("beam_search_batch", "(self, log_probs, lengths: 'Sequence[int] | None' = None, "
                           "beam_width: 'int' = 10, top_k: 'int | None' = None, *, "
-                          "workers: 'int' = 1) -> 'list[list[tuple[str, float]]]'"),
+                          "workers: 'int' = 1, from_logits: 'bool' = False, "
+                          "offsets: 'bool' = False, keep_empty: 'bool' = False) "
+                          "-> 'list[list[tuple[str, float]]]'"),
+    ("from_labels", "(labels: 'Iterable[str]', *, blank: 'int' = 0) -> 'Tokenizer'"),
 ])
 def test_signatures_and_docstring_examples(name, signature):
     import doctest

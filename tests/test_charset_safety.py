@@ -304,6 +304,12 @@ BEAM_INTERRUPTED = """
         lp = np.broadcast_to(np.resize(row, (100_000, 36)), (16, 100_000, 36))
     elif what == "crop":
         lp = np.resize(row, (1_000_000, 36))
+    elif what.startswith("wide"):
+        # Frames of a billion candidates each once the beam is full (labels
+        # of one length: none begins another, the search of distinct texts).
+        wide = np.log(np.random.default_rng(1).dirichlet(np.ones(20_000), 4))
+        tok = Tokenizer.from_labels([""] + ["c%05d" % k for k in range(1, 20_000)])
+        lp = wide if what == "wide" else np.stack([wide, wide])
     else:
         indices = np.zeros((2**16, 2**15), np.int8)
     sent = []
@@ -320,6 +326,10 @@ BEAM_INTERRUPTED = """
             tok.beam_search_batch(lp, beam_width=16, workers=workers)
         elif what == "crop":
             tok.beam_search(lp, 16)
+        elif what == "wide":
+            tok.beam_search(lp, 50_000)
+        elif what == "wide batch":
+            tok.beam_search_batch(lp, beam_width=50_000, workers=workers)
         else:
             tok.decode_ctc_batch(indices, workers=workers)
         interrupted = False
@@ -332,7 +342,7 @@ BEAM_INTERRUPTED = """
 
 
 @pytest.mark.parametrize("what,workers", [("batch", 4), ("batch", 1), ("crop", 1),
-                                          ("decode", 4)])
+                                          ("wide", 1), ("wide batch", 2), ("decode", 4)])
 def test_sigint_stops_the_workers(what, workers, tmp_path):
     report = run_child(BEAM_INTERRUPTED, what, workers, tmp_path=tmp_path)
     assert report["interrupted"]

@@ -227,7 +227,8 @@ def _decode_ctc_batch(self, indices, lengths: "Sequence[int] | None" = None, *,
 
 def _beam_search_batch(self, log_probs, lengths: "Sequence[int] | None" = None,
                        beam_width: "int" = 10, top_k: "int | None" = None, *,
-                       workers: "int" = 1) -> "list[list[tuple[str, float]]]":
+                       workers: "int" = 1, from_logits: "bool" = False, offsets: "bool" = False,
+                       keep_empty: "bool" = False) -> "list[list[tuple[str, float]]]":
     pass
 
 
@@ -240,16 +241,18 @@ def test_keyword_only_metadata(name, twin):
     from velkor.charset import Tokenizer
 
     f = getattr(Tokenizer, name)
-    assert f.__kwdefaults__ == twin.__kwdefaults__ == {"workers": 1}
+    kwdefaults = dict(twin.__kwdefaults__)
+    assert f.__kwdefaults__ == kwdefaults and kwdefaults["workers"] == 1
     assert f.__defaults__ == twin.__defaults__
     assert str(inspect.signature(f)) == str(inspect.signature(twin))
     assert [(p.name, p.kind, p.default) for p in inspect.signature(f).parameters.values()] == \
         [(p.name, p.kind, p.default) for p in inspect.signature(twin).parameters.values()]
     assert f.__text_signature__.startswith("($self, ")
-    assert f.__text_signature__.endswith(", *, workers=1)")
+    assert f.__text_signature__.endswith(
+        ", *, " + ", ".join(f"{k}={v!r}" for k, v in kwdefaults.items()) + ")")
     # A copy: changing it changes nothing.
     f.__kwdefaults__["workers"] = 0
-    assert f.__kwdefaults__ == {"workers": 1}
+    assert f.__kwdefaults__ == kwdefaults
 
 
 @pytest.mark.parametrize("name,twin", KEYWORD_ONLY)

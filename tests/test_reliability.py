@@ -121,6 +121,20 @@ NAN_PROBS[3, 4] = math.nan
 WIDE_ROWS = _rng.integers(0, 36, (40, 2000))
 ODD_ITOS = charset.Tokenizer("ABC")
 ODD_ITOS.itos = {1: "A", 2: "AB", 3: ""}
+LABELS = charset.Tokenizer.from_labels(["ab", "c", "", "d", "<blank>"], blank=-1)
+
+
+class Tensor:
+    """An array through DLPack alone, as a framework's tensor."""
+
+    def __init__(self, a):
+        self.a = a
+
+    def __dlpack_device__(self):
+        return self.a.__dlpack_device__()
+
+    def __dlpack__(self):
+        return self.a.__dlpack__()
 
 # (id, function, arguments, exception of the error path or None)
 CALLS = [
@@ -229,6 +243,26 @@ CALLS = [
     ("beam_search_batch", TOK.beam_search_batch, (LOG_PROBS, [40, 1, 0]), None),
     ("beam_search_batch workers", lambda: TOK.beam_search_batch(LONG_PROBS, workers=2), (),
      None),
+    ("from_labels", charset.Tokenizer.from_labels, (["<s>", "ab", "", "c", "ab"],), None),
+    ("from_labels blank last", lambda: charset.Tokenizer.from_labels(list(SET) + [""], blank=-1),
+     (), None),
+    ("from_labels not str", charset.Tokenizer.from_labels, (["a", 5],), TypeError),
+    ("from_labels blank outside", lambda: charset.Tokenizer.from_labels(["a"], blank=1), (),
+     ValueError),
+    ("decode_ctc labels", LABELS.decode_ctc, ([1, 1, 0, 3, 2, 1, 4],), None),
+    ("decode_ctc labels numpy", LABELS.decode_ctc, (np.array([1, 1, 0, 3, 2, 1, 4]),), None),
+    ("decode_ctc_batch labels", LABELS.decode_ctc_batch, (np.array([[1, 1, 0, 3], [4, 4, 1, 0]]),),
+     None),
+    ("beam_search labels", lambda: LABELS.beam_search(LOG_PROBS[0, :12, :5], offsets=True), (),
+     None),
+    ("beam_search logits", lambda: TOK.beam_search(LOG_PROBS[0] + 5, from_logits=True), (),
+     None),
+    ("beam_search above 0", TOK.beam_search, (LOG_PROBS[0] + 5,), ValueError),
+    ("beam_search dlpack", TOK.beam_search, (Tensor(LOG_PROBS[1]),), None),
+    ("beam_search_batch ragged", TOK.beam_search_batch, ([LOG_PROBS[0], LOG_PROBS[1, :7]],),
+     None),
+    ("beam_search_batch ragged classes", TOK.beam_search_batch,
+     ([LOG_PROBS[0], LOG_PROBS[1, :, :5]],), ValueError),
     # exif
     ("_degrees", exif._degrees, ((37, 33, 59.16), "S"), None),
     ("_degrees bytes ref", exif._degrees, ([1, 30, Fraction(1, 3)], b"W"), None),

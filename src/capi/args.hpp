@@ -19,7 +19,7 @@ namespace capi {
 
 // Upper bound on the parameters of one function; binding works in a fixed
 // array on the stack.
-inline constexpr Py_ssize_t kMaxParams = 8;
+inline constexpr Py_ssize_t kMaxParams = 12;
 
 struct Binder {
     PyObject* qualname;   // str, used in messages as "<qualname>()"

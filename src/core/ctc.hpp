@@ -11,6 +11,7 @@
 #include <cstring>
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -43,31 +44,33 @@ enum class Density : bool { sparse, dense_ascii };
 // it cannot disagree with the entries.
 class DecodeTable {
 public:
-    // Indices 0 to `top`, none known; 0, the blank, is never looked up and
-    // stays unknown.
-    explicit DecodeTable(size_t top) : cp_(top + 1, kMissing) {}
+    // Indices 0 to `top`, none known.  One entry past them stays unknown:
+    // the lookup of an index out of range goes there.
+    explicit DecodeTable(size_t top) : cp_(top + 2, kMissing) {}
 
-    // Index k (1 to top, each at most once) spells code point c.
+    // Index k (0 to top, each at most once) spells code point c.
     void set(size_t k, uint32_t c) {
         cp_[k] = c;
         ++known_;
         if (c > max_cp_) max_cp_ = c;
     }
 
-    size_t size() const { return cp_.size(); }
+    size_t size() const { return cp_.size() - 1; }
     uint32_t at(int64_t k) const {
-        return static_cast<uint64_t>(k) < cp_.size() ? cp_[static_cast<size_t>(k)] : kMissing;
+        return static_cast<uint64_t>(k) < size() ? cp_[static_cast<size_t>(k)] : kMissing;
     }
-    // Every entry, kMissing where unknown; [0] is the blank.
+    // Every entry, kMissing where unknown, and the one past them.
     const std::vector<uint32_t>& code_points() const { return cp_; }
     // Over all entries: the widest output possible.
     uint32_t max_cp() const { return max_cp_; }
     // Every index from 1 to size() - 1 is known and ASCII: a lookup in range
     // can neither miss nor widen the output.
-    bool dense_ascii() const { return max_cp_ < 0x80 && known_ == cp_.size() - 1; }
+    bool dense_ascii() const {
+        return max_cp_ < 0x80 && known_ == size() - 1 && cp_[0] == kMissing;
+    }
     // Every index from 1 to n - 1 is known (n at most size()).
     bool knows_all_below(size_t n) const {
-        if (known_ == cp_.size() - 1) return true;
+        if (known_ == size() - 1 && cp_[0] == kMissing) return true;
         return std::find(cp_.begin() + 1, cp_.begin() + static_cast<std::ptrdiff_t>(n), kMissing) ==
                cp_.begin() + static_cast<std::ptrdiff_t>(n);
     }
@@ -111,7 +114,7 @@ namespace detail {
 // starting from `cur`; n when none.  A second pass over the indices: only
 // for indices in our own memory.
 template <Rule R, class T>
-Miss first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur) {
+Miss first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur, int64_t blank) {
     for (size_t i = 0; i < n; ++i) {
         const int64_t v = static_cast<int64_t>(k[i]);
         if constexpr (R == Rule::ctc) {
@@ -120,7 +123,7 @@ Miss first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur) {
             cur.prev = v;
             if (same) continue;
         }
-        if (v != 0 && t.at(v) == kMissing) return Miss{i, v};
+        if (v != blank && t.at(v) == kMissing) return Miss{i, v};
     }
     return Miss{n, 0};
 }
@@ -128,7 +131,8 @@ Miss first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur) {
 }  // namespace detail
 
 // Decodes n indices into out, which has room for n code units, by rule R;
-// under both rules the blank (0) is dropped.  Returns the number of code units
+// under both rules the blank (`blank`, 0 unless a tokenizer says otherwise)
+// is dropped.  Returns the number of code units
 // written; at the first index the table does not know, `miss` names it
 // (miss.at is n when there is none) and the output is incomplete.
 //
@@ -142,12 +146,13 @@ Miss first_miss(const DecodeTable& t, const T* k, size_t n, Cursor cur) {
 // then caught as it happens.  Indices in our own memory are found again by
 // a second pass after the fact, which keeps the loop free of the branch.
 template <Rule R, Source S = Source::caller, class T, class CU>
-size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out, Miss& miss) {
+size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out, Miss& miss,
+                  int64_t blank = 0) {
     miss = Miss{n, 0};
     if (n == 0) return 0;
     const Cursor start = cur;
     const uint32_t* cp = t.code_points().data();
-    const uint64_t size = t.size();  // cp[0] is kMissing: the blank is never kept
+    const uint64_t size = t.size();  // the blank is never kept, never looked up
     const int64_t first = detail::load_once(k);
     // The first element is never a repeat.
     int64_t prev = cur.has_prev ? cur.prev : first ^ 1;
@@ -158,10 +163,10 @@ size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* o
         int64_t v;
         if constexpr (S == Source::own) v = static_cast<int64_t>(k[i]);
         else v = i == 0 ? first : detail::load_once(k + i);
-        uint32_t keep = v != 0;
+        uint32_t keep = v != blank;
         if constexpr (R == Rule::ctc) keep &= v != prev;
         prev = v;
-        const uint32_t c = cp[static_cast<uint64_t>(v) < size ? static_cast<size_t>(v) : 0];
+        const uint32_t c = cp[static_cast<uint64_t>(v) < size ? static_cast<size_t>(v) : size];
         if constexpr (S == Source::own) {
             missed |= keep & (c == kMissing);
         } else if (__builtin_expect(keep & (c == kMissing), 0)) {
@@ -174,7 +179,7 @@ size_t decode_run(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* o
         top = kept > top ? kept : top;
     }
     if (missed) {
-        miss = detail::first_miss<R>(t, k, n, start);
+        miss = detail::first_miss<R>(t, k, n, start, blank);
         return 0;
     }
     cur.has_prev = true;
@@ -197,8 +202,8 @@ namespace detail {
 // lanes, so every value compared, range-checked and looked up is one read.
 template <Rule R, class T>
 __attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, __m256i top_index,
-                                                    __m256i& carry, T* lanes_out,
-                                                    uint32_t& bad) {
+                                                    __m256i blank, __m256i& carry,
+                                                    T* lanes_out, uint32_t& bad) {
     const __m256i zero = _mm256_setzero_si256();
     uint32_t keep = 0;
     bad = 0;
@@ -209,7 +214,7 @@ __attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, __m256i top_ind
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes_out + lanes * g), v);
         __m256i drop, out_of_range;
         if constexpr (sizeof(T) == 8) {
-            drop = _mm256_cmpeq_epi64(v, zero);
+            drop = _mm256_cmpeq_epi64(v, blank);
             if constexpr (R == Rule::ctc) {
                 // Lanes 3,0,1,2: each lane's predecessor, but for lane 0,
                 // which takes the previous vector's last lane.
@@ -225,7 +230,7 @@ __attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, __m256i top_ind
             bad |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(out_of_range)))
                    << (lanes * g);
         } else {
-            drop = _mm256_cmpeq_epi32(v, zero);
+            drop = _mm256_cmpeq_epi32(v, blank);
             if constexpr (R == Rule::ctc) {
                 const __m256i rot =
                     _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6));
@@ -251,8 +256,8 @@ __attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, __m256i top_ind
 template <Rule R, Density D, class T, class CU>
 __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, const T* k,
                                                        size_t n, Cursor& cur, CU* out,
-                                                       Miss& miss) {
-    size_t w = decode_run<R>(t, k, 1, cur, out, miss);
+                                                       Miss& miss, int64_t blank_index) {
+    size_t w = decode_run<R>(t, k, 1, cur, out, miss, blank_index);
     if (miss.at != 1) return 0;
     miss = Miss{n, 0};
     const uint32_t* cp = t.code_points().data();
@@ -260,6 +265,8 @@ __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, con
     const __m256i top_index =
         sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(last))
                        : _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>(last, INT32_MAX)));
+    const __m256i blank = sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(blank_index))
+                                         : _mm256_set1_epi32(static_cast<int>(blank_index));
     // Lane 0 of `carry` is the element before the next vector, as read.
     __m256i carry = sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(cur.prev))
                                    : _mm256_set1_epi32(static_cast<int>(cur.prev));
@@ -269,7 +276,7 @@ __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, con
     size_t i = 1;
     for (; i + 32 <= n; i += 32) {
         uint32_t bad;
-        uint32_t keep = keep_mask32<R>(k + i, top_index, carry, lane, bad);
+        uint32_t keep = keep_mask32<R>(k + i, top_index, blank, carry, lane, bad);
         if (bad) {
             // The first kept lane that is out of range or (with gaps in the
             // table) unknown; the lanes before it are fine, and the output
@@ -322,7 +329,7 @@ __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, con
     cur.prev = before;
     cur.max_cp = top;
     Miss tail_miss;
-    const size_t tail = decode_run<R>(t, k + i, n - i, cur, out + w, tail_miss);
+    const size_t tail = decode_run<R>(t, k + i, n - i, cur, out + w, tail_miss, blank_index);
     if (tail_miss.at != n - i) {
         miss = Miss{i + tail_miss.at, tail_miss.value};
         return 0;
@@ -340,19 +347,228 @@ inline constexpr size_t kVectorMin = 64;
 // are 32- or 64-bit integers.
 template <Rule R, Source S = Source::caller, class T, class CU>
 size_t decode_indices(const DecodeTable& t, const T* k, size_t n, Cursor& cur, CU* out,
-                      Miss& miss) {
+                      Miss& miss, int64_t blank = 0) {
 #if VELKOR_CTC_AVX2
     if constexpr (sizeof(T) == 8 || sizeof(T) == 4) {
         if constexpr (std::is_signed_v<T>) {
             if (n >= kVectorMin && __builtin_cpu_supports("avx2")) {
-                if (t.dense_ascii())
-                    return detail::decode_run_avx2<R, Density::dense_ascii>(t, k, n, cur, out, miss);
-                return detail::decode_run_avx2<R, Density::sparse>(t, k, n, cur, out, miss);
+                if (t.dense_ascii() && blank == 0)
+                    return detail::decode_run_avx2<R, Density::dense_ascii>(t, k, n, cur, out,
+                                                                            miss, blank);
+                return detail::decode_run_avx2<R, Density::sparse>(t, k, n, cur, out, miss, blank);
             }
         }
     }
 #endif
-    return decode_run<R, S>(t, k, n, cur, out, miss);
+    return decode_run<R, S>(t, k, n, cur, out, miss, blank);
+}
+
+// ---------------------------------------------------------------------------
+// Labels of any length.
+
+// Index to label, for tokenizers whose classes emit texts of any length
+// (several code points, or none): label k is cps[start[k] .. start[k] +
+// len[k]), len kNoLabel where the index is unknown.
+inline constexpr uint32_t kNoLabel = 0xFFFFFFFFu;
+
+class LabelTable {
+public:
+    explicit LabelTable(size_t top)
+        : start_(top + 1, 0), len_(top + 1, kNoLabel), top_(top + 1, 0), short_(top + 2) {}
+
+    // Index k (0 to top, each at most once) emits `n` code points.
+    template <class CP>
+    void set(size_t k, const CP* p, size_t n) {
+        start_[k] = static_cast<uint32_t>(cps_.size());
+        len_[k] = static_cast<uint32_t>(n);
+        for (size_t i = 0; i < n; ++i) {
+            cps_.push_back(static_cast<uint32_t>(p[i]));
+            if (p[i] > top_[k]) top_[k] = static_cast<uint32_t>(p[i]);
+        }
+        if (top_[k] > max_cp_) max_cp_ = top_[k];
+        Short& e = short_[k];
+        for (size_t i = 0; i < n && i < kShort; ++i) {
+            e.c[i] = static_cast<uint32_t>(p[i]);
+            e.bytes |= (static_cast<uint32_t>(p[i]) & 0xFFu) << (8 * i);
+        }
+        e.len = static_cast<uint32_t>(n);
+        e.known = 1;
+        e.top = top_[k];
+        if (n > max_len_) max_len_ = static_cast<uint32_t>(n);
+    }
+
+    size_t size() const { return len_.size(); }
+    uint32_t max_cp() const { return max_cp_; }
+    // The longest label: the output of n indices has at most n * max_len()
+    // code points.
+    uint32_t max_len() const { return max_len_; }
+    uint32_t length(int64_t k) const {
+        return static_cast<uint64_t>(k) < len_.size() ? len_[static_cast<size_t>(k)] : kNoLabel;
+    }
+    std::span<const uint32_t> label(size_t k) const {
+        return {cps_.data() + start_[k], cps_.data() + start_[k] + len_[k]};
+    }
+    // Labels of at most kShort code points are written kShort at a time,
+    // the write position advancing by the label's length: no loop, no
+    // branch.  The output then needs kShort - 1 units of room past the end.
+    static constexpr uint32_t kShort = 4;
+    bool short_labels() const { return max_len_ <= kShort; }
+    // The labels of at most kShort code points, each padded to kShort,
+    // and one unknown entry past them (for any index out of range).
+    struct Short {
+        uint32_t c[kShort] = {0, 0, 0, 0};
+        uint32_t len = 0;
+        uint32_t known = 0;
+        uint32_t top = 0;
+        uint32_t bytes = 0;  // c as four bytes, where each is below 256
+    };
+    const Short* shorts() const { return short_.data(); }
+    uint64_t unknown_short() const { return short_.size() - 1; }
+
+    // Label k (known) written at out; its widest code point kept in top.
+    template <class CU>
+    [[gnu::always_inline]] size_t emit(size_t k, CU* out, uint32_t& top) const {
+        const uint32_t* p = cps_.data() + start_[k];
+        const uint32_t n = len_[k];
+        for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<CU>(p[i]);
+        top = top_[k] > top ? top_[k] : top;
+        return n;
+    }
+
+private:
+    std::vector<uint32_t> cps_;
+    std::vector<uint32_t> start_, len_, top_;
+    std::vector<Short> short_;
+    uint32_t max_cp_ = 0, max_len_ = 0;
+};
+
+// decode_run for labels of any length: out has room for n * max_len() code
+// units.  Each index is loaded once, and that value alone compared, looked
+// up and reported.
+template <Rule R, class T, class CU>
+size_t decode_labels(const LabelTable& t, const T* k, size_t n, Cursor& cur, CU* out, Miss& miss,
+                     int64_t blank) {
+    miss = Miss{n, 0};
+    int64_t prev = cur.prev;
+    bool has_prev = cur.has_prev;
+    size_t w = 0;
+    uint32_t top = cur.max_cp;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t v = detail::load_once(k + i);
+        bool keep = v != blank;
+        if constexpr (R == Rule::ctc) keep &= !has_prev || v != prev;
+        has_prev = true;
+        prev = v;
+        if (!keep) continue;
+        const uint32_t len = t.length(v);
+        if (len == kNoLabel) {
+            miss = Miss{i, v};
+            return 0;
+        }
+        w += t.emit(static_cast<size_t>(v), out + w, top);
+    }
+    cur.has_prev = has_prev;
+    cur.prev = prev;
+    cur.max_cp = top;
+    return w;
+}
+
+#if VELKOR_CTC_AVX2
+namespace detail {
+
+// decode_labels with the keep decision made 32 elements at a time, as
+// decode_run_avx2 makes it: only kept elements cost a lookup.
+template <Rule R, class T, class CU>
+__attribute__((target("avx2"))) size_t decode_labels_avx2(const LabelTable& t, const T* k,
+                                                          size_t n, Cursor& cur, CU* out,
+                                                          Miss& miss, int64_t blank_index) {
+    size_t w = decode_labels<R>(t, k, 1, cur, out, miss, blank_index);
+    if (miss.at != 1) return 0;
+    miss = Miss{n, 0};
+    const uint64_t last = t.size() - 1;
+    const __m256i top_index =
+        sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(last))
+                       : _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>(last, INT32_MAX)));
+    const __m256i blank = sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(blank_index))
+                                         : _mm256_set1_epi32(static_cast<int>(blank_index));
+    __m256i carry = sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(cur.prev))
+                                   : _mm256_set1_epi32(static_cast<int>(cur.prev));
+    int64_t before = cur.prev;
+    uint32_t top = cur.max_cp;
+    const bool short_labels = t.short_labels();
+    const LabelTable::Short* shorts = t.shorts();
+    const uint64_t unknown_at = t.unknown_short();
+    alignas(32) T lane[32];
+    size_t i = 1;
+    for (; i + 32 <= n; i += 32) {
+        uint32_t bad;
+        uint32_t keep = keep_mask32<R>(k + i, top_index, blank, carry, lane, bad);
+        if (short_labels) {
+            // Every lane written, the kept ones advancing: no branch on
+            // which are kept.  (The output is written through a pointer
+            // that aliases nothing, or every store would reload the rest.)
+            uint32_t unknown = 0;
+            CU* __restrict o = out;
+            while (keep) {
+                const unsigned j = static_cast<unsigned>(__builtin_ctz(keep));
+                keep &= keep - 1;
+                const uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(lane[j]));
+                const LabelTable::Short& e = shorts[v < unknown_at ? v : unknown_at];
+                // One store a label: four bytes, or four code points.
+                if constexpr (sizeof(CU) == 1) std::memcpy(o + w, &e.bytes, 4);
+                else if constexpr (sizeof(CU) == 4) std::memcpy(o + w, e.c, 16);
+                else for (unsigned x = 0; x < LabelTable::kShort; ++x) o[w + x] = static_cast<CU>(e.c[x]);
+                w += e.len;
+                top = e.top > top ? e.top : top;
+                unknown |= (1u & ~e.known) << j;
+            }
+            if (unknown) {
+                const unsigned j = static_cast<unsigned>(__builtin_ctz(unknown));
+                miss = Miss{i + j, static_cast<int64_t>(lane[j])};
+                return 0;
+            }
+            before = static_cast<int64_t>(lane[31]);
+            continue;
+        }
+        while (keep) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(keep));
+            keep &= keep - 1;
+            const int64_t v = static_cast<int64_t>(lane[j]);
+            if (((bad >> j) & 1u) || t.length(v) == kNoLabel) {
+                miss = Miss{i + j, v};
+                return 0;
+            }
+            w += t.emit(static_cast<size_t>(v), out + w, top);
+        }
+        before = static_cast<int64_t>(lane[31]);
+    }
+    cur.has_prev = true;
+    cur.prev = before;
+    cur.max_cp = top;
+    Miss tail_miss;
+    const size_t tail = decode_labels<R>(t, k + i, n - i, cur, out + w, tail_miss, blank_index);
+    if (tail_miss.at != n - i) {
+        miss = Miss{i + tail_miss.at, tail_miss.value};
+        return 0;
+    }
+    return w + tail;
+}
+
+}  // namespace detail
+#endif
+
+// decode_labels, on the vector unit where the machine has one and the
+// indices are signed 32- or 64-bit integers.
+template <Rule R, class T, class CU>
+size_t decode_label_indices(const LabelTable& t, const T* k, size_t n, Cursor& cur, CU* out,
+                            Miss& miss, int64_t blank) {
+#if VELKOR_CTC_AVX2
+    if constexpr ((sizeof(T) == 8 || sizeof(T) == 4) && std::is_signed_v<T>) {
+        if (n >= 64 && __builtin_cpu_supports("avx2"))
+            return detail::decode_labels_avx2<R>(t, k, n, cur, out, miss, blank);
+    }
+#endif
+    return decode_labels<R>(t, k, n, cur, out, miss, blank);
 }
 
 }  // namespace core::ctc

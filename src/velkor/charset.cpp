@@ -15,6 +15,7 @@
 #include "charset_batch.hpp"
 #include "charset_beam.hpp"
 #include "charset_decode.hpp"
+#include "charset_labels.hpp"
 #include "charset_state.hpp"
 #include "charset_tables.hpp"
 #include "charset_text_file.hpp"
@@ -173,19 +174,15 @@ PyObject* from_dataset(PyObject* module, PyObject* cls, PyObject* root) {
 // ---------------------------------------------------------------------------
 // Size.
 
+// The classes but the blank.
 PyObject* tokenizer_len(PyObject* module, PyObject* self) {
-    Ref charset = getattr(self, State::of(module).str_charset);
-    if (!charset) return nullptr;
-    const Py_ssize_t n = PyObject_Size(charset.get());
-    return n < 0 ? nullptr : PyLong_FromSsize_t(n);
+    const std::optional<size_t> n = class_count(State::of(module), self);
+    return n ? PyLong_FromSize_t(*n - 1) : nullptr;
 }
 
 PyObject* num_classes(PyObject* module, PyObject* self) {
-    Ref charset = getattr(self, State::of(module).str_charset);
-    if (!charset) return nullptr;
-    const Py_ssize_t n = PyObject_Size(charset.get());
-    // len() may be PY_SSIZE_T_MAX for a charset object of the caller's.
-    return n < 0 ? nullptr : PyLong_FromSize_t(static_cast<size_t>(n) + 1);
+    const std::optional<size_t> n = class_count(State::of(module), self);
+    return n ? PyLong_FromSize_t(*n) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -388,11 +385,22 @@ constexpr capi::Param workers_param = {
     .name = "workers", .annotation = "int", .value = 1, .keyword_only = true};
 constexpr capi::Param batch_params[] = {
     {"self"}, {"indices"}, {"lengths", "Sequence[int] | None", capi::None}, workers_param};
+constexpr capi::Param from_labels_params[] = {
+    {"cls"}, {"labels", "Iterable[str]"},
+    {.name = "blank", .annotation = "int", .value = 0, .keyword_only = true}};
+constexpr capi::Param from_logits_param = {
+    .name = "from_logits", .annotation = "bool", .value = false, .keyword_only = true};
+constexpr capi::Param offsets_param = {
+    .name = "offsets", .annotation = "bool", .value = false, .keyword_only = true};
+constexpr capi::Param keep_empty_param = {
+    .name = "keep_empty", .annotation = "bool", .value = false, .keyword_only = true};
 constexpr capi::Param beam_params[] = {
-    {"self"}, {"log_probs"}, {"beam_width", "int", 10}, {"top_k", "int | None", capi::None}};
+    {"self"}, {"log_probs"}, {"beam_width", "int", 10}, {"top_k", "int | None", capi::None},
+    from_logits_param, offsets_param, keep_empty_param};
 constexpr capi::Param beam_batch_params[] = {
     {"self"}, {"log_probs"}, {"lengths", "Sequence[int] | None", capi::None},
-    {"beam_width", "int", 10}, {"top_k", "int | None", capi::None}, workers_param};
+    {"beam_width", "int", 10}, {"top_k", "int | None", capi::None}, workers_param,
+    from_logits_param, offsets_param, keep_empty_param};
 
 constexpr capi::FunctionSpec methods[] = {
     {.name = "__init__", .params = init_params, .impl = capi::impl<tokenizer_init>},
@@ -417,6 +425,8 @@ constexpr capi::FunctionSpec class_methods[] = {
      .doc = "Read from a charset.txt holding one character per line."},
     {.name = "from_dataset", .params = from_dataset_params, .impl = capi::impl<from_dataset>,
      .returns = "Tokenizer"},
+    {.name = "from_labels", .params = from_labels_params, .impl = capi::impl<from_labels>,
+     .returns = "Tokenizer", .doc = kFromLabelsDoc},
 };
 constexpr capi::FunctionSpec properties[] = {
     {.name = "num_classes", .params = self_param, .impl = capi::impl<num_classes>, .returns = "int",
@@ -445,7 +455,15 @@ int exec(PyObject* module, State& st) {
     // exception pending.
     st.os = capi::import_module(module, "os");
     if (!st.os || !st.stamps.start()) return -1;
-    return capi::add_object(module, "BLANK", capi::steal(PyLong_FromLong(0))) ? 0 : -1;
+    st.blank_default = capi::steal(PyLong_FromLong(0));
+    if (!st.blank_default || !capi::add_object(module, "BLANK", st.blank_default)) return -1;
+    // What a tokenizer made from a character set answers; from_labels
+    // records its own in the instance.
+    Ref cls = capi::steal(PyObject_GetAttrString(module, "Tokenizer"));
+    return cls && PyObject_SetAttr(cls.get(), st.str_blank.get(), st.blank_default.get()) == 0 &&
+                   PyObject_SetAttr(cls.get(), st.str_labels.get(), Py_None) == 0
+               ? 0
+               : -1;
 }
 
 constexpr capi::ModuleSpec<State> spec{

@@ -39,7 +39,7 @@ struct RowOut {
 // which has room for n code units.  Runs without the GIL.
 template <ctc::Rule R, class CU>
 void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const char* base,
-                ptrdiff_t stride, size_t n, CU* out, RowOut& r) {
+                ptrdiff_t stride, size_t n, CU* out, RowOut& r, int64_t blank) {
     ctc::Cursor cur;
     auto direct = [&](auto tag) -> std::optional<bool> {
         using T = decltype(tag);
@@ -47,7 +47,7 @@ void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const cha
             reinterpret_cast<uintptr_t>(base) % alignof(T) != 0)
             return std::nullopt;
         r.len = ctc::decode_indices<R>(table, reinterpret_cast<const T*>(base), n, cur,
-                                              out, r.miss);
+                                              out, r.miss, blank);
         if (r.miss.at != n) r.fail = RowOut::Fail::miss;
         return true;
     };
@@ -59,7 +59,8 @@ void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const cha
             const size_t got = buf::convert_items(
                 fmt, base + static_cast<ptrdiff_t>(start) * stride, stride, m, block, r.why);
             ctc::Miss miss;
-            w += ctc::decode_run<R, ctc::Source::own>(table, block, got, cur, out + w, miss);
+            w += ctc::decode_run<R, ctc::Source::own>(table, block, got, cur, out + w, miss,
+                                                      blank);
             if (miss.at != got) {
                 r.fail = RowOut::Fail::miss;
                 r.miss = miss;
@@ -72,14 +73,14 @@ void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const cha
         }
         r.len = w;
     }
-    r.max_cp = table.dense_ascii() ? 0x7F : cur.max_cp;
+    r.max_cp = table.dense_ascii() && blank == 0 ? 0x7F : cur.max_cp;
 }
 
 // A 2-D numeric buffer decoded row by row through the table, or
 // Fast::generic when it is not one.
 inline Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* lengths_obj,
-                               capi::Workers workers, ctc::Rule rule, Ref& result,
-                               Py_ssize_t& failed_row) {
+                               capi::Workers workers, ctc::Rule rule, int64_t blank,
+                               Ref& result, Py_ssize_t& failed_row) {
     BufferView b;
     if (!items_buffer(st, o, b)) return Fast::generic;
     if (b->suboffsets) return Fast::generic;
@@ -126,14 +127,14 @@ inline Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyOb
         RowOut& ro = out[r];
         if (wide) {
             if (rule == ctc::Rule::ctc)
-                decode_row<ctc::Rule::ctc>(*table, *fmt, row, s1, n, wide_units.get() + ro.at, ro);
+                decode_row<ctc::Rule::ctc>(*table, *fmt, row, s1, n, wide_units.get() + ro.at, ro, blank);
             else
-                decode_row<ctc::Rule::plain>(*table, *fmt, row, s1, n, wide_units.get() + ro.at, ro);
+                decode_row<ctc::Rule::plain>(*table, *fmt, row, s1, n, wide_units.get() + ro.at, ro, blank);
         } else {
             if (rule == ctc::Rule::ctc)
-                decode_row<ctc::Rule::ctc>(*table, *fmt, row, s1, n, narrow.get() + ro.at, ro);
+                decode_row<ctc::Rule::ctc>(*table, *fmt, row, s1, n, narrow.get() + ro.at, ro, blank);
             else
-                decode_row<ctc::Rule::plain>(*table, *fmt, row, s1, n, narrow.get() + ro.at, ro);
+                decode_row<ctc::Rule::plain>(*table, *fmt, row, s1, n, narrow.get() + ro.at, ro, blank);
         }
         return ro.fail == RowOut::Fail::none;
     });
@@ -204,11 +205,13 @@ inline PyObject* decode_batch_impl(PyObject* module, PyObject* self, PyObject* i
     State& st = State::of(module);
     Ref itos = getattr(self, st.str_itos);
     if (!itos) return nullptr;
+    const std::optional<int64_t> blank = blank_of(st, self);
+    if (!blank) return nullptr;
     if (PyDict_CheckExact(itos.get())) {
         Ref result;
         Py_ssize_t failed_row = -1;
-        switch (decode_rows_buffer(st, itos.get(), indices, lengths, workers, rule, result,
-                                   failed_row)) {
+        switch (decode_rows_buffer(st, itos.get(), indices, lengths, workers, rule, *blank,
+                                   result, failed_row)) {
             case Fast::done: return result.release();
             case Fast::failed:
                 if (failed_row >= 0) note_index_error(st, self, failed_row);

@@ -12,6 +12,7 @@
 #include "interp/errors.hpp"
 #include "interp/nogil.hpp"
 #include "interp/number.hpp"
+#include "interp/str.hpp"
 #include "interp/str_builder.hpp"
 #include "core/buffer_format.hpp"
 #include "core/ctc.hpp"
@@ -51,35 +52,69 @@ inline std::shared_ptr<const ctc::DecodeTable> build_decode_table(PyObject* itos
     if (top > 2 * static_cast<long long>(n) + 1024) return nullptr;
     auto t = std::make_shared<ctc::DecodeTable>(static_cast<size_t>(top));
     pos = 0;
+    while (PyDict_Next(itos, &pos, &key, &value))
+        t->set(static_cast<size_t>(PyLong_AsLongLong(key)), PyUnicode_READ_CHAR(value, 0));
+    return t;
+}
+
+// itos: index to label, any exact str (a tokenizer made from labels), with
+// the same conditions on the keys.
+inline std::shared_ptr<const ctc::LabelTable> build_label_table(PyObject* itos) {
+    const Py_ssize_t n = PyDict_GET_SIZE(itos);
+    long long top = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
     while (PyDict_Next(itos, &pos, &key, &value)) {
-        const long long k = PyLong_AsLongLong(key);
-        if (k != 0) t->set(static_cast<size_t>(k), PyUnicode_READ_CHAR(value, 0));
+        if (!PyLong_CheckExact(key) || !PyUnicode_CheckExact(value)) return nullptr;
+        int overflow = 0;
+        const long long k = PyLong_AsLongLongAndOverflow(key, &overflow);
+        if (overflow || k < 0) return nullptr;
+        if (k > top) top = k;
+    }
+    if (top > 2 * static_cast<long long>(n) + 1024) return nullptr;
+    auto t = std::make_shared<ctc::LabelTable>(static_cast<size_t>(top));
+    pos = 0;
+    while (PyDict_Next(itos, &pos, &key, &value)) {
+        const size_t k = static_cast<size_t>(PyLong_AsLongLong(key));
+        interp::with_code_points(value, [&](auto p, size_t len) { t->set(k, p, len); });
     }
     return t;
 }
+
+// What a decode reads its indices through: the table of one code point an
+// index, or that of labels of any length.
+struct DecodeTables {
+    std::shared_ptr<const ctc::DecodeTable> table;
+    std::shared_ptr<const ctc::LabelTable> labels;
+};
 // One decode in progress: the dictionary, its table (null: look every index
 // up), the output and the CTC rule's previous value.
 struct Decoder {
     PyObject* itos;
     const ctc::DecodeTable* table;  // valid until Python code next runs, or held
     ctc::Rule rule;
+    int64_t blank = 0;
+    const ctc::LabelTable* labels = nullptr;  // instead of `table`
     // Which state of `itos` the table was made for, where tables are kept.
     const DictStamps* stamps = nullptr;
     uint64_t stamp = 0;
     bool kept = false;
     // A value that is not a one-character str (possible only when a caller
     // has put one into `itos`) turns it into a list of the pieces.
-    interp::StrBuilder out;
-    ctc::Cursor cur;
-    Ref prev_big;  // the previous value when it does not fit int64
-    ctc::Miss miss;  // after a failed run(): the first unknown index
+    interp::StrBuilder out{};
+    ctc::Cursor cur{};
+    Ref prev_big{};  // the previous value when it does not fit int64
+    ctc::Miss miss{};  // after a failed run(): the first unknown index
 
     // Indices through the table; false at the first unknown one, which
     // `miss` names (its position in this run and its value).  S says
     // whether the indices are the caller's memory or our own (converted).
     // Touches no Python object, so it may run without the GIL.
+    uint32_t max_cp() const { return labels ? labels->max_cp() : table->max_cp(); }
+
     template <ctc::Source S, class T>
     bool run(const T* k, size_t n) {
+        if (labels) return run_labels(k, n);
         // The two widths written out: through one generic lambda the
         // compiler no longer folds run() into its callers (a short decode
         // ran 3% more instructions).
@@ -88,17 +123,42 @@ struct Decoder {
             Py_UCS4* dst = out.room<Py_UCS4>(n);
             const size_t w =
                 rule == ctc::Rule::ctc
-                    ? ctc::decode_indices<ctc::Rule::ctc, S>(*table, k, n, cur, dst, miss)
-                    : ctc::decode_indices<ctc::Rule::plain, S>(*table, k, n, cur, dst, miss);
+                    ? ctc::decode_indices<ctc::Rule::ctc, S>(*table, k, n, cur, dst, miss,
+                                                                blank)
+                    : ctc::decode_indices<ctc::Rule::plain, S>(*table, k, n, cur, dst,
+                                                                  miss, blank);
             out.commit<Py_UCS4>(n, w, cur.max_cp);
         } else {
             uint8_t* dst = out.room<uint8_t>(n);
             const size_t w =
                 rule == ctc::Rule::ctc
-                    ? ctc::decode_indices<ctc::Rule::ctc, S>(*table, k, n, cur, dst, miss)
-                    : ctc::decode_indices<ctc::Rule::plain, S>(*table, k, n, cur, dst, miss);
+                    ? ctc::decode_indices<ctc::Rule::ctc, S>(*table, k, n, cur, dst, miss,
+                                                                blank)
+                    : ctc::decode_indices<ctc::Rule::plain, S>(*table, k, n, cur, dst,
+                                                                  miss, blank);
             out.commit<uint8_t>(n, w, cur.max_cp);
         }
+        return miss.at == n;
+    }
+
+    // The same through labels: n indices give at most n * max_len code
+    // points.
+    template <class T>
+    bool run_labels(const T* k, size_t n) {
+        // The short labels' writes run kShort - 1 units past the last.
+        const size_t room = n * labels->max_len() + ctc::LabelTable::kShort;
+        auto write = [&](auto* dst) {
+            using CU = std::remove_pointer_t<decltype(dst)>;
+            const size_t w =
+                rule == ctc::Rule::ctc
+                    ? ctc::decode_label_indices<ctc::Rule::ctc>(*labels, k, n, cur, dst, miss, blank)
+                    : ctc::decode_label_indices<ctc::Rule::plain>(*labels, k, n, cur, dst,
+                                                                     miss, blank);
+            out.commit<CU>(room, w, cur.max_cp);
+        };
+        if (labels->max_cp() > 0xFF) out.widen();
+        if (out.wide()) write(out.room<Py_UCS4>(room));
+        else write(out.room<uint8_t>(room));
         return miss.at == n;
     }
 
@@ -127,7 +187,7 @@ struct Decoder {
             prev_big = big ? k.copy() : Ref();
             if (same) return true;
         }
-        if (!big && v == 0) return true;
+        if (!big && v == blank) return true;
         Ref value;
         if (PyDict_CheckExact(itos)) {
             value = interp::dict_item(itos, k.get());
@@ -177,7 +237,7 @@ inline Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
                        : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
     };
     const Py_ssize_t n0 = size();
-    d.out.reserve(static_cast<size_t>(n0), d.table->max_cp() > 0xFF);
+    d.out.reserve(static_cast<size_t>(n0), d.max_cp() > 0xFF);
     interp::SizedWork work(static_cast<size_t>(n0), interp::Gil::keep);
     int64_t block[kBlock];
     for (Py_ssize_t base = 0;; base += static_cast<Py_ssize_t>(kBlock)) {
@@ -251,14 +311,23 @@ inline Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
 // cannot be kept, one made for this call and owned by `owned`.  With Hold::yes,
 // `owned` takes a share in a kept one too, so that it outlives code run
 // meanwhile.  The decoder learns which state of the dict the table is for.
-inline const ctc::DecodeTable* decode_table(State& st, Decoder& d,
-                                     std::shared_ptr<const ctc::DecodeTable>& owned, Hold hold) {
+// Where the values are not all one character, the table of labels serves.
+inline bool decode_table(State& st, Decoder& d, DecodeTables& owned, Hold hold) {
     Table<ctc::DecodeTable> t = st.dec.find(d.itos, st.stamps, build_decode_table, hold);
-    owned = std::move(t.share);
     d.stamps = &st.stamps;
-    d.stamp = t.stamp;
-    d.kept = t.kept;
-    return t.p;
+    if (t.p) {
+        owned.table = std::move(t.share);
+        d.stamp = t.stamp;
+        d.kept = t.kept;
+        d.table = t.p;
+        return true;
+    }
+    Table<ctc::LabelTable> l = st.labels.find(d.itos, st.stamps, build_label_table, hold);
+    owned.labels = std::move(l.share);
+    d.stamp = l.stamp;
+    d.kept = l.kept;
+    d.labels = l.p;
+    return l.p != nullptr;
 }
 
 // The same for a caller that decodes without a Decoder.
@@ -305,8 +374,7 @@ inline bool items_buffer(State& st, PyObject* o, BufferView& b) {
     return false;
 }
 
-inline Fast decode_buffer(Decoder& d, State& st, PyObject* o,
-                   std::shared_ptr<const ctc::DecodeTable>& owned) {
+inline Fast decode_buffer(Decoder& d, State& st, PyObject* o, DecodeTables& owned) {
     BufferView b;
     if (!items_buffer(st, o, b)) return Fast::generic;
     if (b->ndim != 1 || b->suboffsets) return Fast::generic;
@@ -319,14 +387,13 @@ inline Fast decode_buffer(Decoder& d, State& st, PyObject* o,
     // Taken only now: recognising the type and taking the buffer may have
     // run code.  A long decode holds a share in it: without the GIL, other
     // threads may evict it meanwhile.
-    d.table = decode_table(st, d, owned, hold_for(n));
-    if (!d.table) return Fast::generic;
+    if (!decode_table(st, d, owned, hold_for(n))) return Fast::generic;
     if (n == 0) return Fast::done;
     if (stride == 0) return decode_repeated(d, *fmt, base, n);
     // The whole output is reserved ahead only where it is no larger than
     // the memory the items span (which the exporter holds); beyond, it grows
     // as it is written.
-    const bool wide = d.table->max_cp() > 0xFF;
+    const bool wide = d.max_cp() > 0xFF;
     const size_t unit = wide ? sizeof(Py_UCS4) : 1;
     const size_t span_step = static_cast<size_t>(stride < 0 ? -stride : stride);
     d.out.reserve(span_step >= unit ? n : std::min(n, kReserveAhead), wide);
@@ -400,8 +467,10 @@ inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices
     State& st = State::of(module);
     Ref itos = getattr(self, st.str_itos);
     if (!itos) return nullptr;
-    std::shared_ptr<const ctc::DecodeTable> owned;
-    Decoder d{itos.get(), nullptr, rule, nullptr, 0, false, {}, {}, {}, {}};
+    const std::optional<int64_t> blank = blank_of(st, self);
+    if (!blank) return nullptr;
+    DecodeTables owned;
+    Decoder d{.itos = itos.get(), .table = nullptr, .rule = rule, .blank = *blank};
     const bool exact = PyDict_CheckExact(itos.get());
 
     // The in-place paths run no Python code between taking the table and
@@ -412,7 +481,7 @@ inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices
         return PyList_CheckExact(indices) ? PyList_GET_SIZE(indices) : PyTuple_GET_SIZE(indices);
     };
     if (exact && seq &&
-        (d.table = decode_table(st, d, owned, hold_for(static_cast<size_t>(seq_size()))))) {
+        decode_table(st, d, owned, hold_for(static_cast<size_t>(seq_size())))) {
         Py_ssize_t resume = 0;
         switch (decode_items(d, indices, resume)) {
             case Fast::done: return d.out.finish(st.str_empty.get());
@@ -421,6 +490,7 @@ inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices
         }
         // Item by item from here, as the sequence's iterator would go on.
         d.table = nullptr;
+        d.labels = nullptr;
         interp::Yielding work;
         for (Py_ssize_t i = resume;; ++i) {
             Ref item = PyList_CheckExact(indices)
@@ -442,6 +512,7 @@ inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices
     }
 
     d.table = nullptr;
+    d.labels = nullptr;
     Ref it = capi::steal(PyObject_GetIter(indices));
     if (!it) return nullptr;
     interp::Yielding work;

@@ -314,55 +314,81 @@ void merge_fusion_gps() {
 
 }  // namespace
 
-// The prefix beam search as stated, on texts as strings: each beam adds to
-// itself ending in a blank, and for each class to itself (a repeat) or to
-// itself plus the class's text; the best `width` survive, ties in order of
-// first contribution.
+// The prefix beam search as stated, on texts as strings: labels[k] the
+// label of class k, class 0 the blank, an empty label silent too.  Each beam
+// adds to itself ending silent, and for each other class to itself ending
+// in that class (a repeat, where it carries that class) and to itself plus
+// the class's label; texts of total -inf go; the best `width` survive, ties
+// in order of first contribution.
 std::vector<std::pair<std::u32string, double>> plain_beam_search(
-    const std::vector<std::u32string>& spell, const std::vector<double>& lp, size_t frames,
+    const std::vector<std::u32string>& labels, const std::vector<double>& lp, size_t frames,
     size_t width) {
     using core::ctc_beam::logaddexp;
     const double ninf = -std::numeric_limits<double>::infinity();
     struct E {
         std::u32string t;
-        double b, n;
+        double b;
+        std::vector<std::pair<size_t, double>> n;
+        double total() const {
+            double p = b;
+            for (const auto& kn : n) p = logaddexp(p, kn.second);
+            return p;
+        }
     };
-    std::vector<E> beams{{U"", 0.0, ninf}};
-    const size_t classes = spell.size();
+    std::vector<E> beams{{U"", 0.0, {}}};
+    const size_t classes = labels.size();
     for (size_t f = 0; f < frames; ++f) {
         const double* row = lp.data() + f * classes;
+        double silent = row[0];
+        for (size_t k = 1; k < classes; ++k)
+            if (labels[k].empty()) silent = logaddexp(silent, row[k]);
         std::vector<E> table;
         std::map<std::u32string, size_t> at;
-        auto add = [&](const std::u32string& t, bool blank, double v) {
+        auto slot = [&](const std::u32string& t) -> E& {
             auto [it, fresh] = at.try_emplace(t, table.size());
-            if (fresh) table.push_back({t, ninf, ninf});
-            double& slot = blank ? table[it->second].b : table[it->second].n;
-            slot = logaddexp(slot, v);
+            if (fresh) table.push_back({t, ninf, {}});
+            return table[it->second];
+        };
+        auto add_n = [&](const std::u32string& t, size_t k, double v) {
+            E& e = slot(t);
+            for (auto& kn : e.n)
+                if (kn.first == k) {
+                    kn.second = logaddexp(kn.second, v);
+                    return;
+                }
+            e.n.emplace_back(k, logaddexp(ninf, v));
         };
         for (const E& e : beams) {
-            const double p = logaddexp(e.b, e.n);
-            add(e.t, true, p + row[0]);
+            const double p = e.total();
+            {
+                E& self = slot(e.t);
+                self.b = logaddexp(self.b, p + silent);
+            }
             for (size_t k = 1; k < classes; ++k) {
-                const std::u32string& c = spell[k];
-                const bool ends = e.t.size() >= c.size() &&
-                                  e.t.compare(e.t.size() - c.size(), c.size(), c) == 0;
-                if (ends) {
-                    add(e.t, false, e.n + row[k]);
-                    add(e.t + c, false, e.b + row[k]);
-                } else {
-                    add(e.t + c, false, p + row[k]);
+                if (labels[k].empty()) continue;
+                size_t own = e.n.size();
+                for (size_t x = 0; x < e.n.size(); ++x)
+                    if (e.n[x].first == k) own = x;
+                double base = p;
+                if (own != e.n.size()) {
+                    add_n(e.t, k, e.n[own].second + row[k]);
+                    base = e.b;
+                    for (size_t x = 0; x < e.n.size(); ++x)
+                        if (x != own) base = logaddexp(base, e.n[x].second);
                 }
+                add_n(e.t + labels[k], k, base + row[k]);
             }
         }
-        std::stable_sort(table.begin(), table.end(), [](const E& x, const E& y) {
-            return logaddexp(x.b, x.n) > logaddexp(y.b, y.n);
-        });
-        if (table.size() > width) table.resize(width);
-        beams = table;
+        std::vector<E> kept;
+        for (const E& e : table)
+            if (e.total() != ninf) kept.push_back(e);
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const E& x, const E& y) { return x.total() > y.total(); });
+        if (kept.size() > width) kept.resize(width);
+        beams = kept;
     }
     std::vector<std::pair<std::u32string, double>> out;
-    for (const E& e : beams)
-        if (logaddexp(e.b, e.n) != ninf) out.emplace_back(e.t, logaddexp(e.b, e.n));
+    for (const E& e : beams) out.emplace_back(e.t, e.total());
     return out;
 }
 
@@ -384,27 +410,65 @@ void beam_search() {
     beam::Searcher s;
     beam::Candidates out;
     auto always = [](size_t) { return true; };
-    CHECK(s.run(ab, two, 2, 3, 3, out, always) == beam::Status::done);
+    const beam::Want all{.top_k = 3, .keep_empty = true, .offsets = true};
+    CHECK(s.run(ab, two, 2, 3, all, out, always) == beam::Status::done);
     CHECK(out.size() == 3);
     CHECK(out.text(0).size() == 1 && out.text(0)[0] == 'A');
     CHECK(std::fabs(out.logp[0] - std::log(0.24 + 0.12 + 0.15)) < 1e-12);
     CHECK(out.text(1).empty() && std::fabs(out.logp[1] - std::log(0.3)) < 1e-12);
     CHECK(std::fabs(out.logp[2] - std::log(0.06 + 0.01 + 0.05)) < 1e-12);
+    // Each label at the frame that first extended its text by it.
+    CHECK(out.offsets(0).size() == 1 && out.offsets(0)[0] == 0 && out.offsets(1).empty());
+    // Nothing read is no candidate; where it is the best, there are none.
+    CHECK(s.run(ab, two, 2, 3, beam::Want{.top_k = 3}, out, always) == beam::Status::done);
+    CHECK(out.size() == 2 && out.text(1).size() == 1 && out.text(1)[0] == 'B');
+    CHECK(s.run(ab, two, 1, 3, beam::Want{.top_k = 3}, out, always) == beam::Status::done);
+    CHECK(out.size() == 0);
+
+    // Two-character labels, the blank last: rows are read in canonical
+    // order, the labels joined.
+    const uint32_t lab[] = {'A', 'B', 'C', 'D', '-'};
+    const size_t lab_ends[] = {2, 4, 5};
+    const beam::Alphabet blank_last = beam::from_labels(lab, lab_ends, 2);
+    CHECK(blank_last.distinct && !blank_last.identity && blank_last.classes() == 3);
+    const double raw[] = {std::log(0.7), std::log(0.1), std::log(0.2),
+                          std::log(0.1), std::log(0.8), std::log(0.1)};
+    double canon_rows[6];
+    beam::canonical_row(blank_last, raw, canon_rows);
+    beam::canonical_row(blank_last, raw + 3, canon_rows + 3);
+    CHECK(canon_rows[0] == raw[2] && canon_rows[1] == raw[0] && canon_rows[2] == raw[1]);
+    CHECK(s.run(blank_last, canon_rows, 2, 4, beam::Want{.top_k = 1, .offsets = true}, out,
+                always) == beam::Status::done);
+    CHECK(out.size() == 1 && out.text(0).size() == 4 && out.text(0)[3] == 'D');
+    CHECK(out.offsets(0).size() == 2 && out.offsets(0)[0] == 0 && out.offsets(0)[1] == 1);
+    // log_softmax: exp of the row sums to 1, and a row of -inf stays.
+    const float logits[] = {2.0f, 1.0f, -1.0f};
+    double soft[3];
+    beam::log_softmax(logits, 3, soft);
+    CHECK(std::fabs(std::exp(soft[0]) + std::exp(soft[1]) + std::exp(soft[2]) - 1) < 1e-15);
+    CHECK(soft[0] - soft[1] == 1.0);
+    CHECK(beam::check_row(raw, 3, beam::Scores::log_probs).kind == beam::RowFault::Kind::none);
+    const double above[] = {-1.0, 0.5};
+    const beam::RowFault fault = beam::check_row(above, 2, beam::Scores::log_probs);
+    CHECK(fault.kind == beam::RowFault::Kind::positive && fault.klass == 1);
+    CHECK(beam::check_row(above, 2, beam::Scores::logits).kind == beam::RowFault::Kind::none);
 
     // Against the plain statement: one code point a class, and texts of any
     // length (two classes spelling the same, a class spelling nothing).
     std::mt19937 rng(7);
     const std::vector<std::vector<std::u32string>> alphabets = {
-        {U"", U"A", U"B", U"C"}, {U"", U"A", U"AB", U"B"}, {U"", U"A", U"A", U""}};
+        {U"", U"A", U"B", U"C"}, {U"", U"A", U"AB", U"B"}, {U"", U"A", U"A", U""},
+        {U"", U"AB", U"", U"BA", U"C"}};
     for (int round = 0; round < 300; ++round) {
         const auto& spell = alphabets[static_cast<size_t>(round) % alphabets.size()];
-        beam::Alphabet a;
-        a.start.assign(spell.size(), 0);
-        for (size_t k = 1; k < spell.size(); ++k) {
-            for (char32_t c : spell[k]) a.cps.push_back(static_cast<uint32_t>(c));
-            a.start[k] = static_cast<uint32_t>(a.cps.size());
+        std::vector<uint32_t> cps;
+        std::vector<size_t> ends;
+        for (const std::u32string& l : spell) {
+            for (char32_t c : l) cps.push_back(static_cast<uint32_t>(c));
+            ends.push_back(cps.size());
         }
-        a.distinct = round % alphabets.size() == 0;
+        const beam::Alphabet a = beam::from_labels(cps, ends, 0);
+        CHECK(a.distinct == (round % alphabets.size() == 0 || round % alphabets.size() == 3));
         const size_t frames = rng() % 7, width = 1 + rng() % 5;
         std::vector<double> lp(frames * spell.size());
         for (double& v : lp) {
@@ -414,7 +478,11 @@ void beam_search() {
             v = r == 0 ? ninf : -0.5 * static_cast<double>(r % 3);
         }
         const auto want = plain_beam_search(spell, lp, frames, width);
-        CHECK(s.run(a, lp.data(), frames, width, width, out, always) == beam::Status::done);
+        std::vector<double> canon(frames * a.classes());
+        for (size_t f = 0; f < frames; ++f)
+            beam::canonical_row(a, lp.data() + f * spell.size(), canon.data() + f * a.classes());
+        const beam::Want every{.top_k = width, .keep_empty = true};
+        CHECK(s.run(a, canon.data(), frames, width, every, out, always) == beam::Status::done);
         bool same = out.size() == want.size();
         for (size_t i = 0; same && i < want.size(); ++i) {
             const auto t = out.text(i);
@@ -426,11 +494,11 @@ void beam_search() {
 
     // Values far past any log-probability: the sum overflows.
     const double huge[] = {1e308, 1e308, 1e308, 1e308, 1e308, 1e308};
-    CHECK(s.run(ab, huge, 2, 3, 3, out, always) == beam::Status::overflow);
+    CHECK(s.run(ab, huge, 2, 3, all, out, always) == beam::Status::overflow);
     CHECK(s.overflow_frame == 1);
     // A poll that says stop.
     std::vector<double> many(3 * 100000, std::log(1.0 / 3));
-    CHECK(s.run(ab, many.data(), 100000, 4, 4, out, [](size_t) { return false; }) ==
+    CHECK(s.run(ab, many.data(), 100000, 4, all, out, [](size_t) { return false; }) ==
           beam::Status::stopped);
     const float bad[] = {0.0f, std::numeric_limits<float>::quiet_NaN(), 1.0f};
     CHECK(beam::first_bad(bad, 3) == 1);
