@@ -31,6 +31,17 @@ from PIL import Image, ImageDraw, ImageFilter, ImageFont
 MODEL = "microsoft/trocr-base-printed"
 SEED = 31
 
+# How hard the views are.  "gate": about what fixed gate cameras give (the
+# best single view right in about two captures of three); "hard": smaller,
+# blurrier and noisier views with more conditions stacked on each.
+PROFILES = {
+    "gate": {"small_px": (24, 34), "blur": (1.2, 2.4), "noise": (15, 35),
+             "conditions": [3, 4, 2, 1]},
+    "hard": {"small_px": (14, 22), "blur": (1.8, 3.2), "noise": (25, 45),
+             "conditions": [2, 4, 3, 1]},
+}
+PROFILE = PROFILES["gate"]
+
 FONTS = [
     "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
     "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf",
@@ -183,10 +194,10 @@ def degrade(img: Image.Image, rng: random.Random, nrng: np.random.Generator,
         img = perspective(img, rng, rng.uniform(0.08, 0.2))
     if "small" in conditions:
         W, H = img.size
-        h = rng.randint(14, 22)
+        h = rng.randint(*PROFILE["small_px"])
         img = img.resize((max(8, int(W * h / H)), h), Image.Resampling.BILINEAR)
     if "blur" in conditions:
-        img = img.filter(ImageFilter.GaussianBlur(rng.uniform(1.8, 3.2)))
+        img = img.filter(ImageFilter.GaussianBlur(rng.uniform(*PROFILE["blur"])))
     if "contrast" in conditions:
         arr = np.asarray(img).astype(np.float32)
         m = arr.mean()
@@ -199,7 +210,7 @@ def degrade(img: Image.Image, rng: random.Random, nrng: np.random.Generator,
         img = Image.fromarray(np.clip(arr, 0, 255).astype(np.uint8))
     if "noise" in conditions:
         arr = np.asarray(img).astype(np.float32)
-        arr += nrng.normal(0, rng.uniform(25, 45), arr.shape)
+        arr += nrng.normal(0, rng.uniform(*PROFILE["noise"]), arr.shape)
         img = Image.fromarray(np.clip(arr, 0, 255).astype(np.uint8))
     if "unreadable_blur" in conditions:
         img = img.filter(ImageFilter.GaussianBlur(rng.uniform(9, 14)))
@@ -211,7 +222,7 @@ READABLE_CONDITIONS = ["small", "rotation", "perspective", "blur", "noise", "con
 
 
 def view_conditions(rng: random.Random) -> list[str]:
-    k = rng.choices([0, 1, 2, 3], weights=[2, 4, 3, 1])[0]
+    k = rng.choices([0, 1, 2, 3], weights=PROFILE["conditions"])[0]
     return sorted(rng.sample(READABLE_CONDITIONS, k))
 
 
@@ -304,7 +315,9 @@ def _load(threads: int):
 
 def read_view(args):
     """Five beams of one view: [text, summed log p, length-normalised log p]."""
-    capture, v, threads = args
+    global PROFILE
+    capture, v, threads, profile = args
+    PROFILE = PROFILES[profile]
     if _model is None:
         _load(threads)
     processor, model, torch = _model
@@ -336,7 +349,10 @@ def main(argv=None):
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--images", help="also save every view as a PNG in this folder")
     ap.add_argument("--limit", type=int, help="only the first N captures")
+    ap.add_argument("--profile", choices=sorted(PROFILES), default="gate")
     args = ap.parse_args(argv)
+    global PROFILE
+    PROFILE = PROFILES[args.profile]
 
     captures = plan()
     if args.limit:
@@ -346,7 +362,7 @@ def main(argv=None):
         for c in captures:
             for v in range(len(c["views"])):
                 render_view(c, c["views"][v]).save(os.path.join(args.images, f"{c['id']}-{v}.png"))
-    jobs = [(c, v, args.threads) for c in captures for v in range(len(c["views"]))]
+    jobs = [(c, v, args.threads, args.profile) for c in captures for v in range(len(c["views"]))]
     results = {}
     t0 = time.time()
     if args.processes > 1:
@@ -368,6 +384,7 @@ def main(argv=None):
         "model": MODEL,
         "generator": "evaluation/gate_captures.py",
         "seed": SEED,
+        "profile": args.profile,
         "reading": "5 beams, 5 returned; candidates [text as decoded, summed natural-log "
                    "probability, length-normalised beam score]",
         "versions": {"transformers": transformers.__version__, "torch": torch.__version__},

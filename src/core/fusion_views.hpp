@@ -99,14 +99,51 @@ inline int to_shape(Text& t, size_t from, size_t to, bool digits) {
     return changed;
 }
 
-inline bool shaped(Text& t, size_t letters, size_t digits) {
+// Whether `t` is `letters` letters then `digits` digits once at most
+// `max_letters` and `max_total` look-alikes are put right; if so, `t` is
+// put right.
+inline bool shaped(Text& t, size_t letters, size_t digits, int max_letters = kMaxLookAlikes,
+                   int max_total = kMaxLookAlikes) {
     if (t.size() != letters + digits) return false;
     Text mapped = t;
     const int a = to_shape(mapped, 0, letters, false);
-    const int b = a < 0 ? -1 : to_shape(mapped, letters, mapped.size(), true);
-    if (b < 0 || a + b > kMaxLookAlikes) return false;
+    if (a < 0 || a > max_letters) return false;
+    const int b = to_shape(mapped, letters, mapped.size(), true);
+    if (b < 0 || a + b > max_total) return false;
     t = std::move(mapped);
     return true;
+}
+
+// "TEMU310825|2" comes back as "TEMU31082512": an edge of the box before
+// the check digit, or after it, read as a character of its own.
+inline void drop_box_edges(Text& t) {
+    if (t.size() > 11 && is_box_edge(t[10]) && is_digit(t[11])) t.erase(10, 1);
+    if (t.size() == 12 && is_box_edge(t[11])) t.erase(11, 1);
+}
+
+// A container number, the whole text or, failing that, the first stretch of
+// it that has the shape: a crop often takes in a second text painted beside
+// the number (a size-type code, a weight), and the recogniser reads both.
+inline bool container_number(Text& t) {
+    Text whole = t;
+    drop_box_edges(whole);
+    if (shaped(whole, 4, 7)) {
+        t = std::move(whole);
+        return true;
+    }
+    if (t.size() <= 11) return false;
+    for (size_t start = 0; start + 11 <= t.size(); ++start) {
+        // A stretch cut out of a longer reading is a weaker reading: its
+        // owner code's letters as read, and at most one look-alike in all.
+        Text part = t.substr(start, std::min<size_t>(12, t.size() - start));
+        drop_box_edges(part);
+        part.resize(11);
+        if (shaped(part, 4, 7, 0, 1)) {
+            t = std::move(part);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace detail
@@ -135,13 +172,7 @@ Cleaned clean(Category cat, const C* p, size_t n) {
         t.push_back(c);
     }
     switch (cat) {
-        case Category::container_no:
-            // "TEMU310825|2" comes back as "TEMU31082512": an edge before
-            // the check digit, or after it, read as a character.
-            if (t.size() > 11 && is_box_edge(t[10]) && is_digit(t[11])) t.erase(10, 1);
-            if (t.size() == 12 && is_box_edge(t[11])) t.erase(11, 1);
-            out.plausible = detail::shaped(t, 4, 7);
-            break;
+        case Category::container_no: out.plausible = detail::container_number(t); break;
         case Category::owner_code: out.plausible = detail::shaped(t, 4, 0); break;
         case Category::serial:
             out.plausible = detail::shaped(t, 0, 7) || detail::shaped(t, 0, 6);
@@ -180,10 +211,11 @@ struct Result {
     std::vector<size_t> dissent, unreadable;
 };
 
-// A view's texts after merging: distinct cleaned texts, their shares of the
-// view's probability (adding to 1 over the view), best first.
+// A view's texts after merging: distinct cleaned texts, best first, each
+// weighed by its probability relative to the view's first choice (1 for the
+// first choice itself).
 struct Entry {
-    size_t id;       // distinct text across the call
+    size_t id;  // distinct text across the call
     double share;
     bool plausible;
 };
@@ -333,18 +365,16 @@ private:
         }
         if (acc.empty()) return;
         std::stable_sort(acc.begin(), acc.end(), [](const Acc& a, const Acc& b) { return a.lp > b.lp; });
+        // Each text's probability over the first choice's: 1 for the first
+        // choice, less for the others, so that neither a very negative score
+        // nor a positive one (a score that is not a probability) overflows.
+        // Infinite first choices all weigh 1.
         const double top = acc.front().lp;
-        double sum = 0.0;
-        std::vector<double> w(acc.size());
-        for (size_t i = 0; i < acc.size(); ++i) {
-            // Relative to the best, so that neither a very negative score nor
-            // a positive one (a score that is not a probability) overflows;
-            // several infinite ones share equally.
-            w[i] = std::isinf(top) ? (acc[i].lp == top ? 1.0 : 0.0) : std::exp(acc[i].lp - top);
-            sum += w[i];
-        }
         out.reserve(acc.size());
-        for (size_t i = 0; i < acc.size(); ++i) out.push_back({acc[i].id, w[i] / sum, acc[i].plausible});
+        for (const Acc& a : acc) {
+            const double w = std::isinf(top) ? (a.lp == top ? 1.0 : 0.0) : std::exp(a.lp - top);
+            out.push_back({a.id, w, a.plausible});
+        }
     }
 
     size_t intern(const Text& t) {
