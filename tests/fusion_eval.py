@@ -81,6 +81,29 @@ def read_fuse_candidates(capture, score=1, threshold=CANDIDATES_THRESHOLD):
             "mode": mode}
 
 
+def docs_clean(view):
+    """The cleaning the docs describe for fuse_candidates: normalize, repair
+    look-alikes, keep each text once (its best score), best first."""
+    if not view:
+        return None
+    best = {}
+    for text, lp in view:
+        t = iso6346.normalize(text)
+        if not iso6346.is_valid(t):
+            t = iso6346.repair(t)[0] or t
+        if t and (t not in best or lp > best[t]):
+            best[t] = lp
+    return sorted(best.items(), key=lambda kv: -kv[1]) or None
+
+
+def read_fuse_candidates_repaired(capture, score=1, threshold=CANDIDATES_THRESHOLD):
+    views = [docs_clean(v) for v in views_of(capture, score)]
+    text, confidence, conforms, mode = fusion.fuse_candidates(views, "container_no")
+    accepted = bool(conforms) and mode in ("candidate_sum", "single_view") and confidence >= threshold
+    return {"text": text, "accepted": accepted, "flagged": False, "confidence": confidence,
+            "mode": mode}
+
+
 def read_best_view(capture, score=1, threshold=None):
     best = None
     for view in views_of(capture, score):
@@ -103,7 +126,9 @@ def odd_view_unread(capture) -> bool:
     return True
 
 
-READERS = {"fuse_candidates": read_fuse_candidates, "fuse": read_fuse, "best_view": read_best_view}
+READERS = {"fuse_candidates": read_fuse_candidates,
+           "fuse_candidates, normalize and repair": read_fuse_candidates_repaired,
+           "fuse": read_fuse, "best_view": read_best_view}
 
 
 def score(data: dict, reader, **kw) -> dict:
