@@ -245,7 +245,10 @@ inline size_t distance_limit(size_t length, double max_ratio) {
 //   int conforms(const Text&)                         1, 0, or -1 (failed)
 //   size_t within(const Text& a, const Text& b, size_t limit)
 //        min(distance, limit + 1), or kFailed
-// Either may fail; fuse_views then returns nothing.  Throws std::bad_alloc.
+//   plain_work(steps)   held around plain work of about `steps` steps, that
+//                       calls neither of the above: bool step(done) false
+//                       when the work must stop
+// Any may fail; fuse_views then returns nothing.  Throws std::bad_alloc.
 inline constexpr size_t kFailed = std::numeric_limits<size_t>::max();
 
 template <class Env>
@@ -259,12 +262,20 @@ public:
         // Per view: distinct texts, probabilities added, shares, best first.
         std::vector<std::vector<Entry>> lists(given.size());
         std::vector<size_t> readable;
-        for (size_t v = 0; v < given.size(); ++v) {
-            merge_view(given[v], lists[v]);
-            const bool any = std::any_of(lists[v].begin(), lists[v].end(),
-                                         [](const Entry& e) { return e.plausible; });
-            if (any) readable.push_back(v);
-            else r.unreadable.push_back(v);
+        {
+            // Plain data only: views of millions of candidates are merged
+            // while other threads run.
+            size_t total = 0;
+            for (const View& view : given) total += view.candidates.size() + 1;
+            auto work = env_.plain_work(total);
+            for (size_t v = 0; v < given.size(); ++v) {
+                merge_view(given[v], lists[v]);
+                const bool any = std::any_of(lists[v].begin(), lists[v].end(),
+                                             [](const Entry& e) { return e.plausible; });
+                if (any) readable.push_back(v);
+                else r.unreadable.push_back(v);
+                if (!work.step(given[v].candidates.size() + 1)) return std::nullopt;
+            }
         }
         r.read = readable.size();
         if (readable.empty()) return r;  // empty: nothing plausible anywhere

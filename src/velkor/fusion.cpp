@@ -737,6 +737,12 @@ public:
         return d == core::kAborted ? views::kFailed : d;
     }
 
+    // Merging our own copy of the views touches no object: long work lets
+    // other threads run.
+    static interp::SizedWork plain_work(size_t steps) {
+        return interp::SizedWork(steps, interp::Gil::release);
+    }
+
 private:
     PyObject *module_, *category_, *registry_;
     interp::Yielding yielding_;
