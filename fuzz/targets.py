@@ -288,6 +288,21 @@ def _fused_ok(r, views) -> bool:
     return r.mode != "empty" or (r.text == "" and r.read == 0 and r.confidence == 0.0)
 
 
+def _fuse_fields(views, category, registry, ratio):
+    r = fusion.fuse(views, category, registry, max_ratio=ratio)
+    return r, tuple(getattr(r, f) for f in R.FUSED_FIELDS)
+
+
+def _plain_fuse(views, category, registry, ratio):
+    return None, R.fuse(views, category, registry, max_ratio=ratio)
+
+
+def _fused_close(a, b) -> bool:
+    a, b = a[1], b[1]
+    return (a[0] == b[0] and a[2:] == b[2:]
+            and math.isclose(a[1], b[1], rel_tol=1e-9, abs_tol=1e-12))
+
+
 def t_fuse(g: G.Gen):
     clean = g.chance(2)
     views = g.views(clean)
@@ -302,11 +317,12 @@ def t_fuse(g: G.Gen):
     ratio = _ratio(g, clean)
     if clean:
         before = snapshot(views)
-        ok, got = call(fusion.fuse, views, category, registry, max_ratio=ratio)
+        ok, got = differential(_fuse_fields, _plain_fuse, views, category, registry, ratio,
+                               compare=_fused_close)
         if views != before:
             raise Finding(f"fuse modified {before!r} into {views!r}")
-        if ok and not _fused_ok(got, views):
-            raise Finding(f"fuse{(views, category)!r}: result {got!r}")
+        if ok and not _fused_ok(got[0], views):
+            raise Finding(f"fuse{(views, category)!r}: result {got[0]!r}")
     else:
         with Rebound(g, fusion, ["_spec_ok", "Fused"]):
             ok, got = call(fusion.fuse, views, category, registry, max_ratio=ratio)

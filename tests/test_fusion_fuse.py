@@ -312,3 +312,34 @@ def test_fuse_candidates_positional_vote_names_the_text_that_is_no_str():
         fusion.fuse_candidates(views, "owner_code", require_consensus=False)
     assert str(info.value) == "a candidate's text must be str, not bytes"
     assert info.value.__notes__[0].startswith("view 0, candidate 0")
+
+
+# ---- the plain statement ---------------------------------------------------------
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+import reference as R  # noqa: E402
+
+# Readings of two neighbouring containers as recognisers write them.
+WRITTEN = st.sampled_from([
+    N, NEIGHBOUR, OTHER, "MSKU 266654 [2]", "msku 2666S42", "MSKU 266654 12", "MSKU2666543",
+    "M5KU 266654 2 45G1", "MSKU 2666558", "CASHIER", "WWWWWWWWWW", "", " ", None, "22G1",
+    "45G1", "3108252", "TEMU", "TEMU3108252"])
+SCORE = st.one_of(st.floats(-30, 0), st.sampled_from([0.0, -1e-300, math.nan, -math.inf,
+                                                      math.inf, 2.0]))
+VIEW = st.one_of(st.none(), st.lists(st.tuples(WRITTEN, SCORE), max_size=5))
+
+
+@settings(max_examples=int(os.environ.get("FUSE_EXAMPLES", 300)), deadline=None)
+@given(st.lists(VIEW, max_size=6),
+       st.sampled_from(["container_no", "iso_type", "owner_code", "serial", None]),
+       st.sampled_from([0.3, 0.0, 0.5, 2.0]))
+def test_fuse_is_its_plain_statement(views, category, ratio):
+    r = fusion.fuse(views, category, max_ratio=ratio)
+    want = R.fuse(views, category, max_ratio=ratio)
+    got = tuple(getattr(r, f) for f in R.FUSED_FIELDS)
+    assert got[0] == want[0] and got[2:] == want[2:]
+    assert got[1] == pytest.approx(want[1], rel=1e-9, abs=1e-12)
+    # Every view counted once; indices in order.
+    assert r.read + len(r.unreadable) == r.views == len(views)
+    assert 0.0 <= r.confidence <= 1.0 and r.first <= r.support <= r.read

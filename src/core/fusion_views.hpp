@@ -284,21 +284,20 @@ public:
         conforms_.assign(n, -2);
         if (readable.size() == 1) return single_view(r, lists, readable[0]);
 
-        // The anchor: the text with the most share over every readable view.
+        // The anchor: the plausible reading with the most weight over every
+        // readable view; `listed`, how many readable views list each one.
         std::vector<double> total(n, 0.0);
-        for (size_t v : readable)
-            for (const Entry& e : lists[v])
-                if (e.plausible) total[e.id] += e.share;
-        const size_t anchor = best_of(total, [](size_t) { return true; });
-        const size_t limit = distance_limit(texts_[anchor].size(), ratio_);
-        const int anchor_ok = conforms(anchor);
-        if (anchor_ok < 0) return std::nullopt;
-
-        // How many readable views list each text (for the dissent rule).
         std::vector<size_t> listed(n, 0);
         for (size_t v : readable)
             for (const Entry& e : lists[v])
-                if (e.plausible) ++listed[e.id];
+                if (e.plausible) {
+                    total[e.id] += e.share;
+                    ++listed[e.id];
+                }
+        const size_t anchor = best_of(total, [&](size_t id) { return listed[id] > 0; });
+        const size_t limit = distance_limit(texts_[anchor].size(), ratio_);
+        const int anchor_ok = conforms(anchor);
+        if (anchor_ok < 0) return std::nullopt;
 
         std::vector<size_t> agreeing;
         for (size_t v : readable) {
