@@ -53,7 +53,7 @@ def main(argv=None):
     n_views = sum(len(c["views"]) for c in data["captures"])
     print(f"{len(data['captures'])} captures, {n_views} views read by {data['model']} "
           f"({', '.join(f'{k} {v}' for k, v in sorted(kinds.items()))})")
-    print(f"fuse accepted at confidence >= {args.threshold}\n")
+    print(f"fuse accepted at confidence > {args.threshold}\n")
     print("Summed log probabilities (the convention both functions expect):\n")
     rows = table(data, args.threshold, 1)
     print("\nLength-normalised beam scores passed as they are:\n")

@@ -6,8 +6,8 @@ documentation gives:
 
 - ``fuse``: `fusion.fuse` on the views as the recogniser wrote them; a
   reading is accepted when it conforms, its mode fused or read views (not
-  "no_consensus", "empty" or "fallback") and its confidence reaches the
-  threshold.  Accepted with views in `dissent` it is *flagged*.
+  "no_consensus", "empty" or "fallback") and its confidence is above the
+  threshold (more than half of the readable views' weight for 0.5).  Accepted with views in `dissent` it is *flagged*.
 - ``fuse_candidates``: the caller's usual cleaning first (upper-cased, blanks
   stripped, each text kept once, best first), then `fuse_candidates`;
   accepted when it conforms in mode "candidate_sum" or "single_view" at a
@@ -32,8 +32,9 @@ from velkor import fusion, iso6346
 
 DATA = os.path.join(os.path.dirname(__file__), "data", "fusion", "trocr_gate.json")
 
-# The documented thresholds: fuse's confidence, and fuse_candidates' (its
-# docs give none; 0.5 is the middle of its range).
+# The documented thresholds: fuse's confidence must exceed 0.5 (more than
+# half of the readable views for the answer); fuse_candidates' must reach
+# 0.5 (its docs give none; the middle of its range).
 FUSE_THRESHOLD = 0.5
 CANDIDATES_THRESHOLD = 0.5
 
@@ -68,7 +69,7 @@ def caller_clean(view):
 def read_fuse(capture, score=1, threshold=FUSE_THRESHOLD):
     r = fusion.fuse(views_of(capture, score), "container_no")
     accepted = (r.conforms and r.mode not in ("no_consensus", "empty", "fallback")
-                and r.confidence >= threshold)
+                and r.confidence > threshold)
     return {"text": r.text, "accepted": accepted, "flagged": bool(r.dissent),
             "confidence": r.confidence, "mode": r.mode, "result": r}
 

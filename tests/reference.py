@@ -117,8 +117,9 @@ def fuse_candidates(views, category, registry=None, require_consensus=True, max_
 
 _DROPPED = set("-./[](){}|_'\",:;")
 _DIGIT_FOR = {"O": "0", "D": "0", "Q": "0", "I": "1", "L": "1", "J": "1", "Z": "2", "S": "5",
-              "G": "6", "B": "8"}
-_LETTER_FOR = {"0": "O", "1": "I", "2": "Z", "5": "S", "6": "G", "8": "B"}
+              "G": "6", "B": "8", "T": "7", "A": "4"}
+_DIGIT_ALSO = {"Z": "7", "B": "3"}
+_LETTER_FOR = {"0": "O", "1": "I", "2": "Z", "5": "S", "6": "G", "8": "B", "4": "A", "7": "T"}
 _EDGES = set("1ILJ")
 
 
@@ -158,6 +159,21 @@ def _drop_box_edges(t):
     return t
 
 
+def _arbitrate(read, mapped):
+    at = [i for i in range(4, 11) if read[i] in _DIGIT_ALSO][:3]
+    if not at or is_valid(mapped):
+        return mapped
+    found = []
+    for mask in range(1, 1 << len(at)):
+        t = list(mapped)
+        for j, i in enumerate(at):
+            if mask >> j & 1:
+                t[i] = _DIGIT_ALSO[read[i]]
+        if is_valid("".join(t)):
+            found.append("".join(t))
+    return found[0] if len(found) == 1 else mapped
+
+
 def fuse_clean(category, text):
     """(cleaned text, plausible) of one candidate's text."""
     if text is None:
@@ -168,15 +184,16 @@ def fuse_clean(category, text):
     t = "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in text
                 if c not in _DROPPED and not c.isspace() and c not in "\x1c\x1d\x1e\x1f")
     if category == "container_no":
-        whole = _shaped(_drop_box_edges(t), 4, 7)
+        read = _drop_box_edges(t)
+        whole = _shaped(read, 4, 7)
         if whole is not None:
-            return whole, True
+            return _arbitrate(read, whole), True
         if len(t) > 11:
             for start in range(len(t) - 10):
                 part = _drop_box_edges(t[start:start + 12])[:11]
                 got = _shaped(part, 4, 7, 0, 1)
                 if got is not None:
-                    return got, True
+                    return _arbitrate(part, got), True
         return t, False
     if category == "owner_code":
         got = _shaped(t, 4, 0)

@@ -59,6 +59,14 @@ def test_texts_are_cleaned_for_the_category(written):
     assert (r.text, r.conforms, r.support, r.first) == (N, True, 2, 2)
 
 
+def test_the_check_digit_decides_what_a_letter_stands_for():
+    # Z is 2 or 7 where a digit belongs: 7 makes this number valid.
+    r = fuse([[("CSQU 809263 Z", -0.1)], [("CSQU 8092637", -0.3)]])
+    assert (r.text, r.conforms, r.support) == ("CSQU8092637", True, 2)
+    # With 2 valid already, Z stays 2.
+    assert fuse([[("TEMU 310825 Z", -0.1)]]).text == "TEMU3108252"
+
+
 def test_free_text_keeps_its_inner_blanks_and_case():
     r = fuse([[("  Gate 3 ", -0.1)], [("Gate 3", -0.2)]], None)
     assert (r.text, r.mode, r.first) == ("Gate 3", "candidate_sum", 2)

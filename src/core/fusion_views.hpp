@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/iso6346.hpp"
 #include "core/text.hpp"
 
 namespace core::fusion::views {
@@ -55,6 +56,16 @@ inline constexpr uint32_t digit_for(uint32_t c) {
         case 'S': return '5';
         case 'G': return '6';
         case 'B': return '8';
+        case 'T': return '7';
+        case 'A': return '4';
+        default: return 0;
+    }
+}
+// The other digit a letter is also read for: a check digit decides.
+inline constexpr uint32_t digit_also(uint32_t c) {
+    switch (c) {
+        case 'Z': return '7';
+        case 'B': return '3';
         default: return 0;
     }
 }
@@ -66,6 +77,8 @@ inline constexpr uint32_t letter_for(uint32_t c) {
         case '5': return 'S';
         case '6': return 'G';
         case '8': return 'B';
+        case '4': return 'A';
+        case '7': return 'T';
         default: return 0;
     }
 }
@@ -121,13 +134,42 @@ inline void drop_box_edges(Text& t) {
     if (t.size() == 12 && is_box_edge(t[11])) t.erase(11, 1);
 }
 
+// A number whose look-alikes were put right (`mapped`, from `read`), with
+// each letter that stands for one of two digits (Z for 2 or 7, B for 8 or
+// 3) read as the one that makes the check digit valid, when exactly one
+// choice of them does.
+template <class Valid>
+void arbitrate(const Text& read, Text& mapped, Valid valid) {
+    size_t at[kMaxLookAlikes];
+    size_t k = 0;
+    for (size_t i = 4; i < 11; ++i)
+        if (digit_also(read[i]) && k < kMaxLookAlikes) at[k++] = i;
+    if (k == 0 || valid(mapped)) return;
+    Text found;
+    int valid_choices = 0;
+    for (unsigned mask = 1; mask < (1u << k); ++mask) {
+        Text t = mapped;
+        for (size_t j = 0; j < k; ++j)
+            if (mask & (1u << j)) t[at[j]] = digit_also(read[at[j]]);
+        if (valid(t)) {
+            ++valid_choices;
+            found = std::move(t);
+        }
+    }
+    if (valid_choices == 1) mapped = std::move(found);
+}
+
+inline bool valid_number(const Text& t) { return core::iso6346::is_valid(t.data(), t.size()); }
+
 // A container number, the whole text or, failing that, the first stretch of
 // it that has the shape: a crop often takes in a second text painted beside
 // the number (a size-type code, a weight), and the recogniser reads both.
 inline bool container_number(Text& t) {
     Text whole = t;
     drop_box_edges(whole);
+    const Text read = whole;
     if (shaped(whole, 4, 7)) {
+        arbitrate(read, whole, valid_number);
         t = std::move(whole);
         return true;
     }
@@ -138,7 +180,9 @@ inline bool container_number(Text& t) {
         Text part = t.substr(start, std::min<size_t>(12, t.size() - start));
         drop_box_edges(part);
         part.resize(11);
+        const Text read = part;
         if (shaped(part, 4, 7, 0, 1)) {
+            arbitrate(read, part, valid_number);
             t = std::move(part);
             return true;
         }

@@ -645,7 +645,8 @@ void fusion_views() {
     const std::pair<std::u32string, std::u32string> numbers[] = {
         {U"temu 310825 [2]", U"TEMU3108252"}, {U"TEMU 310825|2", U"TEMU3108252"},
         {U"TEMU 31082512", U"TEMU3108252"}, {U"TEMU 310825 (2)", U"TEMU3108252"},
-        {U"TEMU 31O825 Z", U"TEMU3108252"}, {U"M5KU 2666542", U"MSKU2666542"}, {U"TEMU3108252 45G1", U"TEMU3108252"},
+        {U"TEMU 31O825 Z", U"TEMU3108252"}, {U"M5KU 2666542", U"MSKU2666542"},
+        {U"CSQU 809263 Z", U"CSQU8092637"}, {U"CSQU 8O9263 7", U"CSQU8092637"}, {U"TEMU3108252 45G1", U"TEMU3108252"},
         {U"MAX 45G1 TEMU 310825 2", U"TEMU3108252"}};
     for (const auto& [written, read] : numbers) {
         const fv::Cleaned c = clean(C::container_no, written);
