@@ -65,7 +65,8 @@ def main(argv=None):
         print("|---|---|---|---|")
         for lo, hi, n, right in fusion_eval.bands(rows[name]["records"]):
             share = f"{right / n:.2f}" if n else "-"
-            print(f"| {lo:.1f}-{hi:.1f} | {n} | {right} | {share} |")
+            band = f"0 to {hi:.1f}" if lo == 0 else f"above {lo:.1f} to {hi:.1f}"
+            print(f"| {band} | {n} | {right} | {share} |")
 
     if args.details:
         print()

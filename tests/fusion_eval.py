@@ -38,7 +38,9 @@ DATA = os.path.join(os.path.dirname(__file__), "data", "fusion", "trocr_gate.jso
 FUSE_THRESHOLD = 0.5
 CANDIDATES_THRESHOLD = 0.5
 
-BANDS = [(0.0, 0.2), (0.2, 0.4), (0.4, 0.5), (0.5, 0.6), (0.6, 0.8), (0.8, 1.0001)]
+# Bands closed above, as the threshold is exceeded: (0.5, 0.6] is the first
+# band a threshold of 0.5 accepts.
+BANDS = [(0.0, 0.2), (0.2, 0.4), (0.4, 0.5), (0.5, 0.6), (0.6, 0.8), (0.8, 1.0)]
 
 
 def load(path: str = DATA) -> dict:
@@ -184,7 +186,7 @@ def bands(records, key="confidence"):
         for c, out, _ in records:
             if out["mode"] in ("no_consensus", "empty", "fallback"):
                 continue
-            if not (lo <= out[key] < hi):
+            if not (lo < out[key] <= hi or lo == out[key] == 0.0):
                 continue
             if not iso6346.is_valid(out["text"]):
                 continue
@@ -192,5 +194,5 @@ def bands(records, key="confidence"):
             right += (out["text"] == c["truth"] and c["kind"] == "valid"
                       or c["kind"].startswith("mixed") and out["text"] == c["truth"]
                       and (out["flagged"] or odd_view_unread(c)))
-        rows.append((lo, min(hi, 1.0), n, right))
+        rows.append((lo, hi, n, right))
     return rows
