@@ -118,6 +118,12 @@ inline int to_shape(Text& t, size_t from, size_t to, bool digits) {
 inline bool shaped(Text& t, size_t letters, size_t digits, int max_letters = kMaxLookAlikes,
                    int max_total = kMaxLookAlikes) {
     if (t.size() != letters + digits) return false;
+    // The common case, a reading of the right shape as it stands, costs no copy.
+    size_t i = 0;
+    while (i < letters && is_letter(t[i])) ++i;
+    if (i == letters)
+        while (i < t.size() && is_digit(t[i])) ++i;
+    if (i == t.size()) return true;
     Text mapped = t;
     const int a = to_shape(mapped, 0, letters, false);
     if (a < 0 || a > max_letters) return false;
@@ -134,23 +140,36 @@ inline void drop_box_edges(Text& t) {
     if (t.size() == 12 && is_box_edge(t[11])) t.erase(11, 1);
 }
 
-// A number whose look-alikes were put right (`mapped`, from `read`), with
-// each letter that stands for one of two digits (Z for 2 or 7, B for 8 or
-// 3) read as the one that makes the check digit valid, when exactly one
-// choice of them does.
-template <class Valid>
-void arbitrate(const Text& read, Text& mapped, Valid valid) {
+// The letters of a reading that stand where digits belong and for one of
+// two digits (Z for 2 or 7, B for 8 or 3): where they are, and which.
+struct TwoWay {
     size_t at[kMaxLookAlikes];
+    uint32_t letter[kMaxLookAlikes];
     size_t k = 0;
-    for (size_t i = 4; i < 11; ++i)
-        if (digit_also(read[i]) && k < kMaxLookAlikes) at[k++] = i;
-    if (k == 0 || valid(mapped)) return;
+};
+
+inline TwoWay two_way(const Text& read) {
+    TwoWay w;
+    for (size_t i = 4; i < 11 && i < read.size(); ++i)
+        if (digit_also(read[i]) && w.k < kMaxLookAlikes) {
+            w.at[w.k] = i;
+            w.letter[w.k++] = read[i];
+        }
+    return w;
+}
+
+// A number whose look-alikes were put right, with each two-way letter read
+// as the digit that makes the check digit valid, when exactly one choice of
+// them does.
+template <class Valid>
+void arbitrate(const TwoWay& w, Text& mapped, Valid valid) {
+    if (w.k == 0 || valid(mapped)) return;
     Text found;
     int valid_choices = 0;
-    for (unsigned mask = 1; mask < (1u << k); ++mask) {
+    for (unsigned mask = 1; mask < (1u << w.k); ++mask) {
         Text t = mapped;
-        for (size_t j = 0; j < k; ++j)
-            if (mask & (1u << j)) t[at[j]] = digit_also(read[at[j]]);
+        for (size_t j = 0; j < w.k; ++j)
+            if (mask & (1u << j)) t[w.at[j]] = digit_also(w.letter[j]);
         if (valid(t)) {
             ++valid_choices;
             found = std::move(t);
@@ -165,11 +184,19 @@ inline bool valid_number(const Text& t) { return core::iso6346::is_valid(t.data(
 // it that has the shape: a crop often takes in a second text painted beside
 // the number (a size-type code, a weight), and the recogniser reads both.
 inline bool container_number(Text& t) {
+    if (t.size() <= 11) {
+        // No box edge to drop, and nothing to cut out.
+        if (t.size() < 11) return false;
+        const TwoWay w = two_way(t);
+        if (!shaped(t, 4, 7)) return false;
+        arbitrate(w, t, valid_number);
+        return true;
+    }
     Text whole = t;
     drop_box_edges(whole);
-    const Text read = whole;
+    const TwoWay w = two_way(whole);
     if (shaped(whole, 4, 7)) {
-        arbitrate(read, whole, valid_number);
+        arbitrate(w, whole, valid_number);
         t = std::move(whole);
         return true;
     }
@@ -180,9 +207,9 @@ inline bool container_number(Text& t) {
         Text part = t.substr(start, std::min<size_t>(12, t.size() - start));
         drop_box_edges(part);
         part.resize(11);
-        const Text read = part;
+        const TwoWay w = two_way(part);
         if (shaped(part, 4, 7, 0, 1)) {
-            arbitrate(read, part, valid_number);
+            arbitrate(w, part, valid_number);
             t = std::move(part);
             return true;
         }
@@ -209,6 +236,7 @@ Cleaned clean(Category cat, const C* p, size_t n) {
         return out;
     }
     Text& t = out.text;
+    t.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         uint32_t c = static_cast<uint32_t>(p[i]);
         if (is_dropped(c)) continue;
@@ -339,7 +367,7 @@ public:
                     ++listed[e.id];
                 }
         const size_t anchor = best_of(total, [&](size_t id) { return listed[id] > 0; });
-        const size_t limit = distance_limit(texts_[anchor].size(), ratio_);
+        const size_t limit = distance_limit(texts_[anchor]->size(), ratio_);
         const int anchor_ok = conforms(anchor);
         if (anchor_ok < 0) return std::nullopt;
 
@@ -375,7 +403,7 @@ public:
             // A text far from the anchor is another reading altogether,
             // however it conforms.
             if (id != anchor) {
-                const size_t d = env_.within(texts_[id], texts_[anchor], limit);
+                const size_t d = env_.within(*texts_[id], *texts_[anchor], limit);
                 if (d == kFailed) return std::nullopt;
                 if (d > limit) continue;
             }
@@ -434,7 +462,7 @@ private:
     size_t intern(const Text& t) {
         auto [it, fresh] = ids_.try_emplace(t, texts_.size());
         if (fresh) {
-            texts_.push_back(t);
+            texts_.push_back(&it->first);
             seen_in_.push_back(0);
             slot_.push_back(0);
         }
@@ -442,7 +470,7 @@ private:
     }
 
     int conforms(size_t id) {
-        if (conforms_[id] == -2) conforms_[id] = env_.conforms(texts_[id]);
+        if (conforms_[id] == -2) conforms_[id] = env_.conforms(*texts_[id]);
         return conforms_[id];
     }
 
@@ -477,7 +505,7 @@ private:
         // A conforming reading that no other view shares is a view of
         // something else, not a better reading of the same.
         if (top_ok && listed[top->id] <= 1) return 1;
-        const size_t d = env_.within(texts_[top->id], texts_[anchor], limit);
+        const size_t d = env_.within(*texts_[top->id], *texts_[anchor], limit);
         if (d == kFailed) return -1;
         return d > limit ? 1 : 0;
     }
@@ -486,7 +514,7 @@ private:
     void answer_text(Result& r, size_t id, double share_sum,
                      const std::vector<std::vector<Entry>>& lists,
                      const std::vector<size_t>& readable) {
-        r.text = texts_[id];
+        r.text = *texts_[id];
         r.confidence = share_sum / static_cast<double>(readable.size());
         count(r, id, lists, readable);
     }
@@ -533,7 +561,7 @@ private:
                                           double anchor_total) {
         std::vector<std::pair<size_t, size_t>> lengths;  // length, views; in order of first sight
         for (size_t v : agreeing) {
-            const size_t len = texts_[top_plausible(lists[v])->id].size();
+            const size_t len = texts_[top_plausible(lists[v])->id]->size();
             auto it = std::find_if(lengths.begin(), lengths.end(),
                                    [&](const auto& l) { return l.first == len; });
             if (it == lengths.end()) lengths.emplace_back(len, 1);
@@ -555,7 +583,7 @@ private:
             tally.clear();
             for (size_t v : agreeing) {
                 const Entry* top = top_plausible(lists[v]);
-                const Text& t = texts_[top->id];
+                const Text& t = *texts_[top->id];
                 if (t.size() != length) continue;
                 auto it = std::find_if(tally.begin(), tally.end(),
                                        [&](const auto& e) { return e.first == t[i]; });
@@ -581,7 +609,8 @@ private:
     Category cat_;
     double ratio_;
     std::unordered_map<Text, size_t> ids_;
-    std::vector<Text> texts_;
+    // By id: the map's own keys, which stay put as it grows.
+    std::vector<const Text*> texts_;
     std::vector<int> conforms_;  // by id: 1, 0, -1, or -2 not asked yet
     // Merging one view: the view (stamp) that last listed a text, and where.
     std::vector<size_t> seen_in_, slot_;

@@ -705,6 +705,7 @@ bool read_views(PyObject* listed, views::Category cat, std::vector<views::View>&
                out.emplace_back();
                if (view_has_candidates(view) < 0) return note_where(index, -1), -1;
                if (view == Py_None) return 1;
+               out.back().candidates.reserve(static_cast<size_t>(PyList_GET_SIZE(view)));
                for (Py_ssize_t i = 0;; ++i) {
                    if (!yielding.step()) return -1;
                    Ref c = interp::list_item(view, i);
