@@ -203,7 +203,12 @@ inline bool container_number(Text& t) {
     if (t.size() <= 11) return false;
     for (size_t start = 0; start + 11 <= t.size(); ++start) {
         // A stretch cut out of a longer reading is a weaker reading: its
-        // owner code's letters as read, and at most one look-alike in all.
+        // owner code's letters as read, and at most one look-alike in all
+        // (two characters that are not digits, a box edge among them).
+        if (!std::all_of(t.begin() + start, t.begin() + start + 4, is_letter)) continue;
+        if (std::count_if(t.begin() + start + 4, t.begin() + start + 11,
+                          [](uint32_t c) { return !is_digit(c); }) > 2)
+            continue;
         Text part = t.substr(start, std::min<size_t>(12, t.size() - start));
         drop_box_edges(part);
         part.resize(11);
