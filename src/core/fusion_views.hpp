@@ -271,7 +271,8 @@ struct Candidate {
     double score;  // natural-log probability of the whole text, as the recogniser gave it
 };
 
-// A view as given: `given` false for None or an empty list.
+// A view as given, its candidates in the recogniser's order; none for a view
+// that read nothing (None or an empty list).
 struct View {
     std::vector<Candidate> candidates;
 };
@@ -292,8 +293,8 @@ struct Result {
 // weighed by its probability relative to the view's first choice (1 for the
 // first choice itself).
 struct Entry {
-    size_t id;  // distinct text across the call
-    double share;
+    size_t id;     // distinct text across the call
+    double share;  // its weight: exp(lp - lp of the view's first choice)
     bool plausible;
 };
 
@@ -331,7 +332,7 @@ inline constexpr size_t kFailed = std::numeric_limits<size_t>::max();
 template <class Env>
 class FuseViews {
 public:
-    FuseViews(Env& env, Category cat, double max_ratio) : env_(env), cat_(cat), ratio_(max_ratio) {}
+    FuseViews(Env& env, double max_ratio) : env_(env), ratio_(max_ratio) {}
 
     std::optional<Result> run(const std::vector<View>& given) {
         Result r;
@@ -611,7 +612,6 @@ private:
     }
 
     Env& env_;
-    Category cat_;
     double ratio_;
     std::unordered_map<Text, size_t> ids_;
     // By id: the map's own keys, which stay put as it grows.
@@ -622,12 +622,11 @@ private:
     size_t stamp_ = 0;
 };
 
-// The fusion of `given` (every view passed, in capture order), or nothing when
-// `env` failed.
+// The fusion of `given` (every view passed, in capture order, its
+// candidates cleaned for the category), or nothing when `env` failed.
 template <class Env>
-std::optional<Result> fuse_views(Env& env, Category cat, double max_ratio,
-                                 const std::vector<View>& given) {
-    return FuseViews<Env>(env, cat, max_ratio).run(given);
+std::optional<Result> fuse_views(Env& env, double max_ratio, const std::vector<View>& given) {
+    return FuseViews<Env>(env, max_ratio).run(given);
 }
 
 }  // namespace core::fusion::views

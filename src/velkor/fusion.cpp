@@ -794,7 +794,7 @@ PyObject* fuse(PyObject* module, PyObject* views_in, PyObject* category, PyObjec
         std::vector<views::View> given;
         if (!read_views(listed.get(), cat, given)) return nullptr;
         FuseEnv env(module, category, registry);
-        out = views::fuse_views(env, cat, ratio, given);
+        out = views::fuse_views(env, ratio, given);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }

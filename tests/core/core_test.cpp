@@ -676,18 +676,18 @@ void fusion_views() {
                                    view({{U"TEMU3108253", -0.1}, {U"TEMU3108252", -0.8}}),
                                    view({{U"TEMU3108268", -0.1}}),
                                    view({{U"TEMU3108252", nan}}), view({})};
-    auto out = fv::fuse_views(env, C::container_no, 0.3, views);
+    auto out = fv::fuse_views(env, 0.3, views);
     CHECK(out && out->mode == fv::Mode::candidate_sum && out->text == U"TEMU3108252");
     CHECK(out->unreadable == (std::vector<size_t>{0, 4, 5}) && out->dissent == std::vector<size_t>{3});
     CHECK(out->read == 3 && out->support == 2 && out->first == 1);
     CHECK(near(out->confidence, (1.0 + std::exp(-0.7)) / 3));
     // Without a majority: refused, both sides named.
     views = {view({{U"TEMU3108252", -0.1}}), view({{U"TEMU3108268", -0.1}})};
-    out = fv::fuse_views(env, C::container_no, 0.3, views);
+    out = fv::fuse_views(env, 0.3, views);
     CHECK(out && out->mode == fv::Mode::no_consensus && out->dissent.size() == 1);
     // Nothing plausible anywhere.
     views = {view({{U"CASHIER", -0.1}}), view({})};
-    out = fv::fuse_views(env, C::container_no, 0.3, views);
+    out = fv::fuse_views(env, 0.3, views);
     CHECK(out && out->mode == fv::Mode::empty && out->read == 0 && out->text.empty());
 }
 
