@@ -564,14 +564,24 @@ private:
     static int truth_of(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
 
     // The note for a candidate already read, found where the views hold it
-    // now (an error's path only).
+    // now (an error's path only).  The exception is set aside meanwhile:
+    // reading a list past its end clears the error indicator on
+    // free-threaded builds.
     void note_candidate(const Ref& c) {
-        for (size_t v = 0; v < views_.size(); ++v)
+        Ref raised = interp::take_exception();
+        Py_ssize_t view = -1, at = -1;
+        for (size_t v = 0; v < views_.size() && view < 0; ++v)
             for (Py_ssize_t i = 0;; ++i) {
                 const interp::Peeked item = interp::peek_item(views_[v].get(), i);
                 if (!item) break;
-                if (item.get() == c.get()) return note_where(index_[v], i);
+                if (item.get() == c.get()) {
+                    view = index_[v];
+                    at = i;
+                    break;
+                }
             }
+        interp::restore_exception(std::move(raised));
+        if (view >= 0) note_where(view, at);
     }
 
     PyObject* mode_name(core::fusion::Mode mode) const {
