@@ -118,6 +118,31 @@ def _file_names(rng, n=64):
             f"A{rng.randrange(1, 20):02d}.jpg" for _ in range(n)]
 
 
+def _caller_clean(view):
+    if not view:
+        return None
+    best = {}
+    for text, lp in view:
+        t = "".join(text.upper().split())
+        if t and (t not in best or lp > best[t]):
+            best[t] = lp
+    return sorted(best.items(), key=lambda kv: -kv[1]) or None
+
+
+def _real_capture():
+    import json
+    import os
+
+    path = os.path.join(os.path.dirname(__file__), "..", "tests", "data", "fusion",
+                        "trocr_gate.json")
+    with open(path) as f:
+        data = json.load(f)
+    for c in data["captures"]:
+        if c["kind"] == "valid" and len(c["views"]) == 5:
+            return [[(t, lp) for t, lp, _ in v["candidates"]] or None for v in c["views"]]
+    raise AssertionError("no five-view capture")
+
+
 def run():
     rng = random.Random(6346)
     five = _views(rng)
@@ -149,7 +174,27 @@ def run():
          lambda: [fusion.group_key(n) for n in names],
          lambda: [plain_group_key(n) for n in names]),
     ]
+    # fuse against fuse_candidates on the same views: the clean lists above,
+    # and the first capture of the real recogniser's evaluation as it wrote
+    # it (fuse_candidates after the caller's cleaning, fuse on the raw texts).
+    raw = _real_capture()
+    cleaned = [_caller_clean(v) for v in raw]
+    fuse_rows = [
+        ("fuse vs fuse_candidates: 5 views x 10 clean candidates (container_no)",
+         {"fuse": lambda: fusion.fuse(five, "container_no"),
+          "fuse_candidates": lambda: fusion.fuse_candidates(five, "container_no")}),
+        ("fuse vs fuse_candidates: a real recogniser's 5 views x 5 beams",
+         {"fuse (raw texts)": lambda: fusion.fuse(raw, "container_no"),
+          "fuse_candidates (cleaned)": lambda: fusion.fuse_candidates(cleaned, "container_no"),
+          "caller's cleaning + fuse_candidates":
+              lambda: fusion.fuse_candidates([_caller_clean(v) for v in raw], "container_no")}),
+        ("fuse vs fuse_candidates: three views of two containers",
+         {"fuse": lambda: fusion.fuse(refused, "container_no"),
+          "fuse_candidates": lambda: fusion.fuse_candidates(refused, "container_no")}),
+    ]
     rows = []
+    for name, contenders in fuse_rows:
+        rows += compare(name, contenders)
     for name, ours, plain in cases:
         a, b = ours(), plain()
         if isinstance(a, tuple):

@@ -268,6 +268,68 @@ def t_fuse_candidates(g: G.Gen):
             raise Finding(f"fuse_candidates result {got!r}")
 
 
+def _fused_ok(r, views) -> bool:
+    """What every Fused holds, whatever the views."""
+    if type(r) is not fusion.Fused or r.mode not in MODES:
+        return False
+    if not (type(r.text) is str and type(r.confidence) is float and type(r.conforms) is bool):
+        return False
+    if not 0.0 <= r.confidence <= 1.0 + 1e-12:
+        return False
+    idx = set(r.dissent) | set(r.unreadable)
+    if set(r.dissent) & set(r.unreadable) or len(idx) != len(r.dissent) + len(r.unreadable):
+        return False
+    if list(r.dissent) != sorted(r.dissent) or list(r.unreadable) != sorted(r.unreadable):
+        return False
+    if views is not None and not (r.views == len(views) and all(0 <= i < r.views for i in idx)):
+        return False
+    if r.read + len(r.unreadable) != r.views or not r.first <= r.support <= r.read:
+        return False
+    return r.mode != "empty" or (r.text == "" and r.read == 0 and r.confidence == 0.0)
+
+
+def _fuse_fields(views, category, registry, ratio):
+    r = fusion.fuse(views, category, registry, max_ratio=ratio)
+    return r, tuple(getattr(r, f) for f in R.FUSED_FIELDS)
+
+
+def _plain_fuse(views, category, registry, ratio):
+    return None, R.fuse(views, category, registry, max_ratio=ratio)
+
+
+def _fused_close(a, b) -> bool:
+    a, b = a[1], b[1]
+    return (a[0] == b[0] and a[2:] == b[2:]
+            and math.isclose(a[1], b[1], rel_tol=1e-9, abs_tol=1e-12))
+
+
+def t_fuse(g: G.Gen):
+    clean = g.chance(2)
+    views = g.views(clean)
+    if clean and g.chance(3):
+        # Texts as a recogniser writes them: blanks, box marks, case.
+        for view in views:
+            for i, c in enumerate(view or ()):
+                if isinstance(c, tuple) and isinstance(c[0], str) and g.chance(2):
+                    view[i] = (g.pick(["", " ", "[", "|"]).join(c[0]).lower(), c[1])
+    category = g.pick(CATEGORIES) if clean or g.chance(2) else g.value()
+    registry = g.registry(clean)
+    ratio = _ratio(g, clean)
+    if clean:
+        before = snapshot(views)
+        ok, got = differential(_fuse_fields, _plain_fuse, views, category, registry, ratio,
+                               compare=_fused_close)
+        if views != before:
+            raise Finding(f"fuse modified {before!r} into {views!r}")
+        if ok and not _fused_ok(got[0], views):
+            raise Finding(f"fuse{(views, category)!r}: result {got[0]!r}")
+    else:
+        with Rebound(g, fusion, ["_spec_ok", "Fused"]):
+            ok, got = call(fusion.fuse, views, category, registry, max_ratio=ratio)
+        if ok and type(got) is fusion.Fused and not _fused_ok(got, None):
+            raise Finding(f"fuse result {got!r}")
+
+
 PATH_PARTS = ["1-122700001", "-OCR-AH-A01", ".jpg", ".tar.gz", "/", "dir/", "..", ".", "-",
               "--", "a-b", "x.y-z", " ", "\u00e9", "\U0001F6A2", "\ud800"]
 
@@ -1168,6 +1230,7 @@ TARGETS = {
     "fusion.edit_distance": t_edit_distance,
     "fusion.has_consensus": t_has_consensus,
     "fusion.fuse_candidates": t_fuse_candidates,
+    "fusion.fuse": t_fuse,
     "fusion.group_key": t_group_key,
     "merge.MergeResult": t_MergeResult,
     "merge.merge_owner_serial": t_merge_owner_serial,

@@ -247,7 +247,7 @@ def module_of(fn, args) -> str:
             return "charset"
         if mod.startswith("velkor."):
             return mod[7:]
-    if fn is rel.fuse:
+    if fn is rel.fuse or fn is rel.fuse_views:
         return "fusion"
     return ""
 

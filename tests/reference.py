@@ -113,6 +113,237 @@ def fuse_candidates(views, category, registry=None, require_consensus=True, max_
     return voted, conf, spec_ok(category, voted, registry), "positional_vote"
 
 
+# ---- fuse ---------------------------------------------------------------------
+
+_DROPPED = set("-./[](){}|_'\",:;")
+_DIGIT_FOR = {"O": "0", "D": "0", "Q": "0", "I": "1", "L": "1", "J": "1", "Z": "2", "S": "5",
+              "G": "6", "B": "8", "T": "7", "A": "4"}
+_DIGIT_ALSO = {"Z": "7", "B": "3"}
+_LETTER_FOR = {"0": "O", "1": "I", "2": "Z", "5": "S", "6": "G", "8": "B", "4": "A", "7": "T"}
+_EDGES = set("1ILJ")
+
+
+def _ascii_letter(c):
+    return "A" <= c <= "Z"
+
+
+def _ascii_digit(c):
+    return "0" <= c <= "9"
+
+
+def _shaped(t, letters, digits, max_letters=3, max_total=3):
+    if len(t) != letters + digits:
+        return None
+    out, changed_letters, changed = [], 0, 0
+    for i, c in enumerate(t):
+        want_digit = i >= letters
+        if (_ascii_digit(c) if want_digit else _ascii_letter(c)):
+            out.append(c)
+            continue
+        m = (_DIGIT_FOR if want_digit else _LETTER_FOR).get(c)
+        if m is None:
+            return None
+        out.append(m)
+        changed += 1
+        changed_letters += not want_digit
+        if not want_digit and changed_letters > max_letters:
+            return None
+    return "".join(out) if changed <= max_total else None
+
+
+def _drop_box_edges(t):
+    if len(t) > 11 and t[10] in _EDGES and _ascii_digit(t[11]):
+        t = t[:10] + t[11:]
+    if len(t) == 12 and t[11] in _EDGES:
+        t = t[:11]
+    return t
+
+
+def _arbitrate(read, mapped):
+    at = [i for i in range(4, 11) if read[i] in _DIGIT_ALSO][:3]
+    if not at or is_valid(mapped):
+        return mapped
+    found = []
+    for mask in range(1, 1 << len(at)):
+        t = list(mapped)
+        for j, i in enumerate(at):
+            if mask >> j & 1:
+                t[i] = _DIGIT_ALSO[read[i]]
+        if is_valid("".join(t)):
+            found.append("".join(t))
+    return found[0] if len(found) == 1 else mapped
+
+
+def fuse_clean(category, text):
+    """(cleaned text, plausible) of one candidate's text."""
+    if text is None:
+        return "", False
+    if category not in ("container_no", "iso_type", "owner_code", "serial"):
+        t = text.strip()
+        return t, bool(t)
+    t = "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in text
+                if c not in _DROPPED and not c.isspace() and c not in "\x1c\x1d\x1e\x1f")
+    if category == "container_no":
+        read = _drop_box_edges(t)
+        whole = _shaped(read, 4, 7)
+        if whole is not None:
+            return _arbitrate(read, whole), True
+        if len(t) > 11:
+            for start in range(len(t) - 10):
+                part = _drop_box_edges(t[start:start + 12])[:11]
+                got = _shaped(part, 4, 7, 0, 1)
+                if got is not None:
+                    return _arbitrate(part, got), True
+        return t, False
+    if category == "owner_code":
+        got = _shaped(t, 4, 0)
+    elif category == "serial":
+        got = _shaped(t, 0, 7) or _shaped(t, 0, 6)
+    else:
+        got = t if len(t) == 4 and all(_ascii_letter(c) or _ascii_digit(c) for c in t) else None
+    return (got, True) if got is not None else (t, False)
+
+
+FUSED_FIELDS = ("text", "confidence", "conforms", "mode", "views", "read", "support", "first",
+                "dissent", "unreadable")
+
+
+def fuse(views, category, registry=None, *, max_ratio=0.3):
+    """(text, confidence, conforms, mode, views, read, support, first,
+    dissent, unreadable), as fusion.Fused holds them."""
+    ratio = float(max_ratio)
+    if not math.isfinite(ratio):
+        raise ValueError("max_ratio must be a finite number")
+    views = list(views)
+    lists, readable, unreadable = [], [], []
+    # Distinct texts in order of first appearance, as the views list them:
+    # ties go to the earliest.
+    seen = {}
+    for v, view in enumerate(views):
+        merged = {}
+        for text, score in view or ():
+            t, plausible = fuse_clean(category, text)
+            score = float(score)
+            if math.isnan(score) or score == -math.inf or not t:
+                continue
+            seen.setdefault(t, len(seen))
+            if t in merged:
+                lp, was = merged[t]
+                merged[t] = (_log_add(lp, score), was or plausible)
+            else:
+                merged[t] = (score, plausible)
+        entries = sorted(merged.items(), key=lambda kv: -kv[1][0])
+        if entries:
+            top = entries[0][1][0]
+            entries = [(t, (1.0 if lp == top else 0.0) if math.isinf(top) else math.exp(lp - top), p)
+                       for t, (lp, p) in entries]
+        lists.append(entries)
+        (readable if any(p for _, _, p in entries) else unreadable).append(v)
+    n = len(views)
+    if not readable:
+        return "", 0.0, False, "empty", n, 0, 0, 0, (), tuple(unreadable)
+    ok_cache = {}
+
+    def ok(t):
+        if t not in ok_cache:
+            ok_cache[t] = bool(spec_ok(category, t, registry))
+        return ok_cache[t]
+
+    def top_plausible(v):
+        return next((t, w) for t, w, p in lists[v] if p)
+
+    def counts(t, among):
+        support = sum(any(x == t for x, _, _ in lists[v]) for v in among)
+        first = sum(bool(lists[v]) and lists[v][0][0] == t for v in among)
+        return support, first
+
+    def result(t, conf, conforms, mode, dissent=()):
+        return (t, conf, conforms, mode, n, len(readable), *counts(t, readable),
+                tuple(dissent), tuple(unreadable))
+
+    if len(readable) == 1:
+        v = readable[0]
+        for t, w, p in lists[v]:
+            if p and ok(t):
+                return result(t, w, True, "single_view")
+        t, w = top_plausible(v)
+        return result(t, w, False, "single_view")
+
+    total, listed = {}, {}
+    for v in readable:
+        for t, w, p in lists[v]:
+            if p:
+                total[t] = total.get(t, 0.0) + w
+                listed[t] = listed.get(t, 0) + 1
+    order = sorted(total, key=seen.__getitem__)
+    anchor = order[0]
+    for t in order[1:]:
+        if total[t] > total[anchor]:
+            anchor = t
+    limit = max(1, int(len(anchor) * ratio)) if len(anchor) * ratio >= 1 else 1
+    anchor_ok = ok(anchor)
+    dissent, agreeing = [], []
+    for v in readable:
+        top, _ = top_plausible(v)
+        if top == anchor:
+            agreeing.append(v)
+            continue
+        top_ok = ok(top)
+        lists_anchor = any(t == anchor and p for t, _, p in lists[v])
+        if top_ok and anchor_ok:
+            d = True
+        elif lists_anchor:
+            d = False
+        elif top_ok and listed[top] <= 1:
+            d = True
+        else:
+            d = edit_distance(top, anchor) > limit
+        (dissent if d else agreeing).append(v)
+    if 2 * len(agreeing) <= len(readable):
+        return result(anchor, total[anchor] / len(readable), ok(anchor), "no_consensus", dissent)
+    fused = {}
+    for v in agreeing:
+        for t, w, p in lists[v]:
+            if p:
+                fused[t] = fused.get(t, 0.0) + w
+    for t in sorted((t for t in order if t in fused), key=lambda t: -fused[t]):
+        if t != anchor and edit_distance(t, anchor) > limit:
+            continue
+        if ok(t):
+            return result(t, fused[t] / len(readable), True, "candidate_sum", dissent)
+    tops = [top_plausible(v) for v in agreeing]
+    lengths = {}
+    for t, _ in tops:
+        lengths[len(t)] = lengths.get(len(t), 0) + 1
+    length = max(lengths, key=lambda k: (lengths[k], -list(lengths).index(k)))
+    if length == 0:
+        return result(anchor, total[anchor] / len(readable), ok(anchor), "fallback", dissent)
+    chars, shares = [], 0.0
+    for i in range(length):
+        tally = {}
+        for t, w in tops:
+            if len(t) == length:
+                tally[t[i]] = tally.get(t[i], 0.0) + w
+        best = max(tally, key=lambda c: (tally[c], -list(tally).index(c)))
+        chars.append(best)
+        shares += tally[best]
+    voted = "".join(chars)
+    conf = shares / length / len(readable)
+    return (voted, conf, ok(voted), "positional_vote", n, len(readable),
+            *counts(voted, readable), tuple(dissent), tuple(unreadable))
+
+
+def _log_add(a, b):
+    if a == -math.inf:
+        return b
+    if b == -math.inf:
+        return a
+    m = max(a, b)
+    if math.isinf(m):
+        return m
+    return m + math.log1p(math.exp(-abs(a - b)))
+
+
 def group_key(file_name):
     stem = os.path.splitext(os.path.basename(file_name))[0]
     m = re.match(r"([^-]+-[^-]+)", stem)

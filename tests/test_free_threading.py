@@ -131,12 +131,19 @@ def test_fusion_inputs_shared_while_they_change():
         for f in fragments:
             f.box[:] = list(f.box)
 
+    fused = {fusion.fuse(views, "container_no"), fusion.fuse(views + [extra], "container_no")}
+
     def read():
         bad = []
         for _ in range(50):
             got = fusion.fuse_candidates(changing, "container_no")
             if got != want and got != with_extra:
                 bad.append(f"fuse_candidates gave {got!r}")
+            # fuse reads every view once, at the start: it fuses the views
+            # as they stood with the fifth or without it.
+            got = fusion.fuse(changing, "container_no")
+            if got not in fused:
+                bad.append(f"fuse gave {got!r}")
             if not fusion.has_consensus(changing):
                 bad.append("has_consensus")
             if fusion.edit_distance(changing[0][0][0], changing[1][0][0]) != 1:

@@ -20,7 +20,7 @@ def test_module_holds_exactly_its_functions_and_imports():
     # os and re are the function's business at call time, not module globals
     names = {k for k in vars(fusion) if not k.startswith("__")}
     assert names == {"_spec_ok", "edit_distance", "has_consensus", "fuse_candidates",
-                     "group_key", "collections", "math", "iso6346"}
+                     "fuse", "Fused", "group_key", "collections", "math", "iso6346"}
 
 
 def test_signature_and_doc():

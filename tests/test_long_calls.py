@@ -195,6 +195,11 @@ HOLDING = {
         views = [[("A%07d" % i, -i * 1e-7) for i in range(1_500_000)] for _ in range(2)]
         call = lambda: fusion.fuse_candidates(views, "container_no", None, False)
     """,
+    "fuse reading and merging 3 x 1,000,000": """
+        from velkor import fusion
+        view = [("MSKU%06d%d" % (i, i % 10), -i * 1e-6) for i in range(1_000_000)]
+        call = lambda: fusion.fuse([view, view, view], "container_no")
+    """,
     "fuse_candidates voting over 20,000,000 positions": """
         from velkor import fusion
         views = [[("A" * 20_000_000, -0.1)], [("B" * 20_000_000, -0.2)]]

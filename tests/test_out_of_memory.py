@@ -123,6 +123,17 @@ def make():
     return operator.call(dataclasses.dataclass, type("R", (object,), ns), frozen=True)
 sweep(make, 6000)
 """,
+    # The same for fusion's Fused, whose ten fields give dataclass() more to
+    # compile: 3.12's compiler is left with a dictionary it failed to make
+    # and crashes on the next dataclass it compiles.
+    "import:fusion": """
+import dataclasses, operator
+def make():
+    ns = {"__module__": "__main__", "__qualname__": "R",
+          "__annotations__": {k: "int" for k in "abcdefghij"}}
+    return operator.call(dataclasses.dataclass, type("R", (object,), ns), frozen=True)
+sweep(make, 9000)
+""",
     # A dataclass called with an argument missing, as MergeResult(number) is:
     # 3.13.15t's heap breaks (a later allocation crashes, here that of the
     # lists after the sweep, or the process never exits), 3.13.0's and the

@@ -95,6 +95,23 @@ def fuse(mode):
                                   mode != "positional_vote" and mode != "fallback")
 
 
+# Captures reaching each mode of fuse, as a recogniser writes them.
+FUSE_VIEWS = {
+    "empty": [None, [], [("CASHIER", -0.3)]],
+    "single_view": [None, [("TEMU 310825 3", -0.5), ("temu 310825 [2]", -0.9)]],
+    "no_consensus": [[("GLDU 229815 3", -0.1)], [("EITU 031662 5", -0.2)]],
+    "candidate_sum": [[("TEMU 310825 [2]", -0.1), ("TEMU3108253", -1.0)],
+                      [("TEMU3108253", -0.2), (X, -0.5)], [("CASHIER", -0.1)], [(X, -0.3)],
+                      [("TEMU 310825 1", -0.05)]],
+    "positional_vote": [[("ABCD", -0.1)], [("ABCE", -0.7)], [("ABCE", -0.2)]],
+}
+
+
+def fuse_views(mode):
+    category = "owner_code" if mode == "positional_vote" else "container_no"
+    return fusion.fuse(FUSE_VIEWS[mode], category, Registry())
+
+
 def charset_file(tmp_path_factory, text=b"A\r\n\r\n  B  \rA\nC D\n"):
     root = tmp_path_factory.mktemp("charset")
     (root / "charset.txt").write_bytes(text)
@@ -164,6 +181,15 @@ CALLS = [
     ("fuse_candidates bad view", fusion.fuse_candidates, ([[("A", 0.0)], 7], None), TypeError),
     ("fuse_candidates registry raises", fusion.fuse_candidates,
      (MODES["candidate_sum"], "container_no", BrokenRegistry()), Boom),
+    *[(f"fuse {m}", fuse_views, (m,), None) for m in FUSE_VIEWS],
+    ("fuse free text", fusion.fuse, ([[("  Gate \u4e00 ", -0.1)], [("Gate \u4e00", 0.0)]], None),
+     None),
+    ("fuse bad candidate", fusion.fuse, ([[("A", 0.0)], [("A", 0.0, 1)]], None), ValueError),
+    ("fuse bad score", fusion.fuse, ([[("A", "x")]], None), TypeError),
+    ("fuse bad view", fusion.fuse, ([[("A", 0.0)], 7], None), TypeError),
+    ("fuse registry raises", fusion.fuse,
+     (FUSE_VIEWS["candidate_sum"], "container_no", BrokenRegistry()), Boom),
+    ("Fused", fusion.Fused, (X, 1.0, True, "candidate_sum", 2, 2, 2, 2, (), ()), None),
     ("group_key", fusion.group_key, ("cam/1-122700001-OCR-AH-A01.jpg",), None),
     ("group_key no match", fusion.group_key, ("..hidden",), None),
     ("group_key none", fusion.group_key, (None,), TypeError),
@@ -344,6 +370,8 @@ THREAD_CASES = {
                                                     ("ab" * 50, "ba" * 51), ("", "abc")]),
     "fusion.has_consensus": (fusion.has_consensus, [(v,) for v in MODES.values()]),
     "fusion.fuse_candidates": (fuse, [(m,) for m in MODES]),
+    "fusion.fuse": (fuse_views, [(m,) for m in FUSE_VIEWS]),
+    "fusion.Fused": (fusion.Fused, [(X, 1.0, True, "candidate_sum", 2, 2, 2, 2, (), (1,))]),
     "fusion.group_key": (fusion.group_key, [("1-122700001-OCR-AH-A01.jpg",), ("a-b-c.tar.gz",),
                                             ("dir/",)]),
     "merge.MergeResult": (merge.MergeResult, [(X, True, "joined"), (None, False, "failed")]),
@@ -420,6 +448,8 @@ USE = {
         assert fusion.edit_distance("22G1", "45G1") == 2
         assert fusion.group_key("1-122700001-OCR-AH-A01.jpg") == "1-122700001"
         assert fusion._spec_ok(None, "A")
+        r = fusion.fuse([[("temu 310825 [2]", -0.1)], None, [("TEMU3108252", -0.2)]], "container_no")
+        assert (r.text, r.mode, r.unreadable) == ("TEMU3108252", "candidate_sum", (1,))
     """,
     "merge": """
         from velkor import merge

@@ -4,8 +4,11 @@
 #include "fusion_dense_ids.hpp"
 #include "fusion_distance_by_eq.hpp"
 #include "fusion_key_table.hpp"
+// The frozen record class that merge's results use serves fusion's too.
+#include "merge_record.hpp"
 #include "core/edit_distance.hpp"
 #include "core/fusion.hpp"
+#include "core/fusion_views.hpp"
 #include "core/iso6346.hpp"
 
 #include <cmath>
@@ -40,8 +43,12 @@ struct State : capi::ModuleState<State> {
     // very object, its verdict is computed here.
     Ref own_serial_pattern, own_is_valid, own_is_valid_size_type, own_is_valid_owner_code;
     Ref first_four;  // slice(None, 4)
+    // fuse's result class, read from the module's globals at every call.
+    Ref Fused, add_note;
+    interp::FrozenRecord<10> fused_record;
 
     int visit(auto&& f) {
+        if (int rc = fused_record.visit(f)) return rc;
         return capi::visit_refs(f, own_serial_pattern, own_is_valid, own_is_valid_size_type,
                                 own_is_valid_owner_code, first_four);
     }
@@ -62,7 +69,8 @@ constexpr capi::Interned<State> interned[] = {
     {&State::empty_text, ""}, {&State::os, "os"}, {&State::re, "re"},
     {&State::path, "path"}, {&State::basename, "basename"},
     {&State::splitext, "splitext"}, {&State::match, "match"},
-    {&State::group, "group"}, {&State::key_pattern, "([^-]+-[^-]+)"}
+    {&State::group, "group"}, {&State::key_pattern, "([^-]+-[^-]+)"},
+    {&State::Fused, "Fused"}, {&State::add_note, "add_note"}
 };
 
 
@@ -262,6 +270,30 @@ PyObject* edit_distance(PyObject*, PyObject* a, PyObject* b) {
 
 // ---- reading views -------------------------------------------------------
 
+// Adds a note naming where in the caller's views the exception being raised
+// arose, keeping its type and text.  Errors of memory and interruptions are
+// left as they are: they say nothing about the input.  A note that cannot
+// be added is dropped, never put in the exception's place.
+void note_where(Py_ssize_t view, Py_ssize_t candidate) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+        return;
+    Ref exc = interp::take_exception();
+    if (!exc) return;
+    Ref note = candidate < 0
+                   ? capi::steal(PyUnicode_FromFormat(
+                         "view %zd (views[%zd]): a view is a list of candidates, or None for a "
+                         "view that read nothing",
+                         view, view))
+                   : capi::steal(PyUnicode_FromFormat(
+                         "view %zd, candidate %zd (views[%zd][%zd]): a candidate is a pair "
+                         "(text, log probability)",
+                         view, candidate, view, candidate));
+    Ref done = note ? capi::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get()))
+                    : Ref();
+    if (!done) PyErr_Clear();
+    interp::restore_exception(std::move(exc));
+}
+
 // A view is None or a list of candidates.  1: it has candidates; 0: it read
 // nothing; -1: TypeError set.
 int view_has_candidates(PyObject* view) {
@@ -301,28 +333,31 @@ bool unpacked(PyObject* c) {
 
 // The first-candidate texts of the views that have candidates.
 bool collect_tops(PyObject* views, std::vector<Ref>& tops) {
-    return interp::for_each_item(views, [&](PyObject* view) -> int {
-               const int has = view_has_candidates(view);
-               if (has <= 0) return has < 0 ? -1 : 1;  // a view that read nothing
-               // Emptied meanwhile (by another thread): it read nothing.
-               const interp::Peeked first_ref = interp::peek_item(view, 0);
-               if (!first_ref) return 1;
-               PyObject* first = first_ref.get();
-               if (!PyTuple_Check(first)) return not_a_candidate(first);
-               if (PyTuple_GET_SIZE(first) == 0) {
-                   PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-                   return -1;
-               }
-               PyObject* text = PyTuple_GET_ITEM(first, 0);
-               if (text != Py_None && !PyUnicode_Check(text)) {
-                   PyErr_Format(PyExc_TypeError,
-                                "a candidate's text must be str or None, not %.200s",
-                                interp::type_name(text));
-                   return -1;
-               }
-               tops.push_back(capi::borrow(text));
-               return 1;
-           }) == 0;
+    Py_ssize_t index = -1;
+    const int rc = interp::for_each_item(views, [&](PyObject* view) -> int {
+        ++index;
+        const int has = view_has_candidates(view);
+        if (has < 0) return note_where(index, -1), -1;
+        if (has == 0) return 1;  // a view that read nothing
+        // Emptied meanwhile (by another thread): it read nothing.
+        const interp::Peeked first_ref = interp::peek_item(view, 0);
+        if (!first_ref) return 1;
+        PyObject* first = first_ref.get();
+        if (!PyTuple_Check(first)) return not_a_candidate(first), note_where(index, 0), -1;
+        if (PyTuple_GET_SIZE(first) == 0) {
+            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+            return note_where(index, 0), -1;
+        }
+        PyObject* text = PyTuple_GET_ITEM(first, 0);
+        if (text != Py_None && !PyUnicode_Check(text)) {
+            PyErr_Format(PyExc_TypeError, "a candidate's text must be str or None, not %.200s",
+                         interp::type_name(text));
+            return note_where(index, 0), -1;
+        }
+        tops.push_back(capi::borrow(text));
+        return 1;
+    });
+    return rc == 0;
 }
 
 PyObject* has_consensus(PyObject* module, PyObject* views, PyObject* max_ratio) {
@@ -400,10 +435,16 @@ public:
 
     // The views with candidates, in capture order; false with the error set.
     bool collect(PyObject* views) {
+        Py_ssize_t index = -1;
         return interp::for_each_item(views, [&](PyObject* view) -> int {
+                   ++index;
                    const int has = view_has_candidates(view);
-                   if (has > 0) views_.push_back(capi::borrow(view));
-                   return has < 0 ? -1 : 1;
+                   if (has < 0) return note_where(index, -1), -1;
+                   if (has > 0) {
+                       views_.push_back(capi::borrow(view));
+                       index_.push_back(index);
+                   }
+                   return 1;
                }) == 0;
     }
 
@@ -417,21 +458,30 @@ public:
         if (!yielding_.step()) return -1;
         c = interp::list_item(views_[v].get(), static_cast<Py_ssize_t>(i));
         if (!c) return 0;
-        return unpacked(c.get()) ? 1 : -1;
+        if (unpacked(c.get())) return 1;
+        note_where(index_[v], static_cast<Py_ssize_t>(i));
+        return -1;
     }
 
     bool first(size_t v, Ref& c) {
         c = candidate_at(views_[v].get(), 0);
-        return c && unpacked(c.get());
+        if (!c) return false;
+        if (unpacked(c.get())) return true;
+        note_where(index_[v], 0);
+        return false;
     }
 
     static PyObject* text(const Ref& c) { return PyTuple_GET_ITEM(c.get(), 0); }
 
-    bool lp(const Ref& c, double& out) { return interp::as_double(PyTuple_GET_ITEM(c.get(), 1), out); }
+    bool lp(const Ref& c, double& out) {
+        if (interp::as_double(PyTuple_GET_ITEM(c.get(), 1), out)) return true;
+        return note_candidate(c), false;
+    }
 
     bool text_id(const Ref& c, size_t& id) {
         const Py_ssize_t e = texts_.index_of(text(c));
         id = static_cast<size_t>(e);
+        if (e < 0) note_candidate(c);
         return e >= 0;
     }
 
@@ -460,7 +510,7 @@ public:
         if (!PyUnicode_Check(t)) {
             PyErr_Format(PyExc_TypeError, "a candidate's text must be str, not %.200s",
                          interp::type_name(t));
-            return false;
+            return note_candidate(c), false;
         }
         n = static_cast<size_t>(PyUnicode_GET_LENGTH(t));
         return true;
@@ -513,6 +563,27 @@ public:
 private:
     static int truth_of(const Ref& r) { return r ? PyObject_IsTrue(r.get()) : -1; }
 
+    // The note for a candidate already read, found where the views hold it
+    // now (an error's path only).  The exception is set aside meanwhile:
+    // reading a list past its end clears the error indicator on
+    // free-threaded builds.
+    void note_candidate(const Ref& c) {
+        Ref raised = interp::take_exception();
+        Py_ssize_t view = -1, at = -1;
+        for (size_t v = 0; v < views_.size() && view < 0; ++v)
+            for (Py_ssize_t i = 0;; ++i) {
+                const interp::Peeked item = interp::peek_item(views_[v].get(), i);
+                if (!item) break;
+                if (item.get() == c.get()) {
+                    view = index_[v];
+                    at = i;
+                    break;
+                }
+            }
+        interp::restore_exception(std::move(raised));
+        if (view >= 0) note_where(view, at);
+    }
+
     PyObject* mode_name(core::fusion::Mode mode) const {
         using core::fusion::Mode;
         switch (mode) {
@@ -530,6 +601,7 @@ private:
     State& st_;
     PyObject *category_, *registry_, *require_consensus_, *gate_views_, *max_ratio_;
     std::vector<Ref> views_;  // the views with candidates, in capture order
+    std::vector<Py_ssize_t> index_;  // each one's place among the views given
     interp::KeyTable texts_;  // stage 1's distinct texts
     interp::Yielding yielding_;
 };
@@ -551,6 +623,217 @@ PyObject* fuse_candidates(PyObject* module, PyObject* views, PyObject* category,
     if (!source.collect(listed.get())) return nullptr;
     std::optional<core::fusion::Outcome<Ref>> out = core::fusion::fuse(source);
     return out ? source.result(*out) : nullptr;
+}
+
+// ---- fuse ------------------------------------------------------------------
+
+namespace views = core::fusion::views;
+
+constexpr interp::RecordField fused_fields[] = {
+    {"text", "str"},      {"confidence", "float"},          {"conforms", "bool"},
+    {"mode", "str"},      {"views", "int"},                 {"read", "int"},
+    {"support", "int"},   {"first", "int"},                 {"dissent", "tuple[int, ...]"},
+    {"unreadable", "tuple[int, ...]"}};
+
+// The category as fuse's cleaning knows it; false with the error set (a
+// category whose comparison raises).
+bool category_of(State& st, PyObject* category, views::Category& out) {
+    const std::pair<PyObject*, views::Category> known[] = {
+        {st.container_no.get(), views::Category::container_no},
+        {st.iso_type.get(), views::Category::iso_type},
+        {st.owner_code.get(), views::Category::owner_code},
+        {st.serial.get(), views::Category::serial}};
+    for (const auto& [name, cat] : known) {
+        const int eq = equals(category, name);
+        if (eq < 0) return false;
+        if (eq) {
+            out = cat;
+            return true;
+        }
+    }
+    out = views::Category::free_text;
+    return true;
+}
+
+Ref text_str(const views::Text& t) {
+    uint32_t maxchar = 0;
+    for (char32_t c : t) maxchar = std::max<uint32_t>(maxchar, c);
+    return interp::build_str(static_cast<Py_ssize_t>(t.size()), maxchar, [&](auto* d) {
+        using C = std::remove_reference_t<decltype(*d)>;
+        for (char32_t c : t) *d++ = static_cast<C>(c);
+    });
+}
+
+// One candidate, (text, score) as a tuple or a list of two, read once into
+// `out`; false with the error set.
+bool read_candidate(PyObject* c, views::Category cat, views::Candidate& out) {
+    Ref text, score;
+    if (PyTuple_Check(c) || PyList_Check(c)) {
+        const Py_ssize_t n = PyTuple_Check(c) ? PyTuple_GET_SIZE(c) : PyList_GET_SIZE(c);
+        if (n != 2) {
+            interp::raise_unpack_count(2, n);
+            return false;
+        }
+        if (PyTuple_Check(c)) {
+            text = capi::borrow(PyTuple_GET_ITEM(c, 0));
+            score = capi::borrow(PyTuple_GET_ITEM(c, 1));
+        } else {
+            // Another thread may shrink the list between the two reads.
+            text = interp::list_item(c, 0);
+            score = text ? interp::list_item(c, 1) : Ref();
+            if (!score) {
+                interp::raise_unpack_count(2, 1);
+                return false;
+            }
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError, "a candidate must be a tuple, not %.200s",
+                     interp::type_name(c));
+        return false;
+    }
+    if (text.get() == Py_None) {
+        out.cleaned = {};
+    } else if (PyUnicode_Check(text.get())) {
+        out.cleaned = interp::with_code_points(
+            text.get(), [cat](auto p, size_t n) { return views::clean(cat, p, n); });
+    } else {
+        PyErr_Format(PyExc_TypeError, "a candidate's text must be str or None, not %.200s",
+                     interp::type_name(text.get()));
+        return false;
+    }
+    return interp::as_double(score.get(), out.score);
+}
+
+// Every view as given, read once: what runs later (the category's rules,
+// other threads) cannot change what is fused.  False with the error set,
+// noted with the view and candidate where it arose.
+bool read_views(PyObject* listed, views::Category cat, std::vector<views::View>& out) {
+    interp::Yielding yielding;
+    Py_ssize_t index = -1;
+    return interp::for_each_item(listed, [&](PyObject* view) -> int {
+               ++index;
+               out.emplace_back();
+               if (view_has_candidates(view) < 0) return note_where(index, -1), -1;
+               if (view == Py_None) return 1;
+               out.back().candidates.reserve(static_cast<size_t>(PyList_GET_SIZE(view)));
+               for (Py_ssize_t i = 0;; ++i) {
+                   if (!yielding.step()) return -1;
+                   Ref c = interp::list_item(view, i);
+                   if (!c) break;
+                   views::Candidate cand;
+                   if (!read_candidate(c.get(), cat, cand)) return note_where(index, i), -1;
+                   out.back().candidates.push_back(std::move(cand));
+               }
+               return 1;
+           }) == 0;
+}
+
+// What fuse asks while it decides: the category's rule through the module's
+// `_spec_ok`, and bounded edit distances.
+class FuseEnv {
+public:
+    FuseEnv(PyObject* module, PyObject* category, PyObject* registry)
+        : module_(module), category_(category), registry_(registry) {}
+
+    int conforms(const views::Text& t) {
+        if (!yielding_.step()) return -1;
+        Ref s = text_str(t);
+        if (!s) return -1;
+        Ref verdict = call_spec_ok(module_, category_, s.get(), registry_);
+        return verdict ? PyObject_IsTrue(verdict.get()) : -1;
+    }
+
+    size_t within(const views::Text& a, const views::Text& b, size_t limit) {
+        const size_t d = run_kernel(a.data(), a.size(), b.data(), b.size(), limit);
+        return d == core::kAborted ? views::kFailed : d;
+    }
+
+    // Merging our own copy of the views touches no object: long work lets
+    // other threads run.
+    static interp::SizedWork plain_work(size_t steps) {
+        return interp::SizedWork(steps, interp::Gil::release);
+    }
+
+private:
+    PyObject *module_, *category_, *registry_;
+    interp::Yielding yielding_;
+};
+
+Ref index_tuple(const std::vector<size_t>& ix) {
+    Ref t = capi::steal(PyTuple_New(static_cast<Py_ssize_t>(ix.size())));
+    if (!t) return t;
+    for (size_t k = 0; k < ix.size(); ++k) {
+        PyObject* i = PyLong_FromSize_t(ix[k]);
+        if (!i) return {};
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(k), i);
+    }
+    return t;
+}
+
+PyObject* mode_text(State& st, views::Mode mode) {
+    using views::Mode;
+    switch (mode) {
+        case Mode::empty: return st.mode_empty.get();
+        case Mode::single_view: return st.mode_single_view.get();
+        case Mode::no_consensus: return st.mode_no_consensus.get();
+        case Mode::candidate_sum: return st.mode_candidate_sum.get();
+        case Mode::positional_vote: return st.mode_positional_vote.get();
+        case Mode::fallback: break;
+    }
+    return st.mode_fallback.get();
+}
+
+PyObject* fuse(PyObject* module, PyObject* views_in, PyObject* category, PyObject* registry,
+               PyObject* max_ratio) {
+    State& st = State::of(module);
+    double ratio;
+    if (!interp::as_double(max_ratio, ratio)) return nullptr;
+    if (!std::isfinite(ratio)) {
+        PyErr_Format(PyExc_ValueError, "max_ratio must be a finite number, not %R", max_ratio);
+        return nullptr;
+    }
+    views::Category cat;
+    if (!category_of(st, category, cat)) return nullptr;
+    Ref listed = PyList_CheckExact(views_in) || PyTuple_CheckExact(views_in)
+                     ? capi::borrow(views_in)
+                     : capi::steal(PySequence_List(views_in));
+    if (!listed) return nullptr;
+
+    std::optional<views::Result> out;
+    try {
+        std::vector<views::View> given;
+        if (!read_views(listed.get(), cat, given)) return nullptr;
+        FuseEnv env(module, category, registry);
+        out = views::fuse_views(env, ratio, given);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (!out) return nullptr;
+    const views::Result& r = *out;
+
+    Ref text = r.mode == views::Mode::empty ? st.empty_text.copy() : text_str(r.text);
+    if (!text) return nullptr;
+    bool conforms = r.conforms == views::Verdict::yes;
+    if (r.conforms == views::Verdict::ask) {
+        Ref verdict = call_spec_ok(module, category, text.get(), registry);
+        const int ok = verdict ? PyObject_IsTrue(verdict.get()) : -1;
+        if (ok < 0) return nullptr;
+        conforms = ok;
+    }
+    Ref confidence = capi::steal(PyFloat_FromDouble(std::isfinite(r.confidence) ? r.confidence : 0.0));
+    Ref n_views = confidence ? capi::steal(PyLong_FromSize_t(r.views)) : Ref();
+    Ref n_read = n_views ? capi::steal(PyLong_FromSize_t(r.read)) : Ref();
+    Ref n_support = n_read ? capi::steal(PyLong_FromSize_t(r.support)) : Ref();
+    Ref n_first = n_support ? capi::steal(PyLong_FromSize_t(r.first)) : Ref();
+    Ref dissent = n_first ? index_tuple(r.dissent) : Ref();
+    Ref unreadable = dissent ? index_tuple(r.unreadable) : Ref();
+    if (!unreadable) return nullptr;
+    Ref cls = interp::global(module, st.Fused.get());
+    if (!cls) return nullptr;
+    return st.fused_record.build(
+        cls.get(), {text.get(), confidence.get(), conforms ? Py_True : Py_False,
+                    mode_text(st, r.mode), n_views.get(), n_read.get(), n_support.get(),
+                    n_first.get(), dissent.get(), unreadable.get()});
 }
 
 // ---- group_key ---------------------------------------------------------
@@ -602,6 +885,11 @@ constexpr capi::Param fuse_candidates_params[] = {{"views", "list[list[tuple[str
                                                   {"require_consensus", "bool", true},
                                                   {"max_ratio", "float", 0.3}};
 constexpr capi::Param group_key_params[] = {{"file_name", "str"}};
+constexpr capi::Param fuse_params[] = {
+    {"views", "list[list[tuple[str, float]] | None]"},
+    {"category", "str | None"},
+    {"registry", nullptr, capi::None},
+    {.name = "max_ratio", .annotation = "float", .value = 0.3, .keyword_only = true}};
 
 constexpr capi::FunctionSpec functions[] = {
     {.name = "_spec_ok", .params = spec_ok_params, .impl = capi::impl<spec_ok>, .returns = "bool",
@@ -633,6 +921,29 @@ by log probabilities summed across views), "positional_vote" (no
 conforming text: a confidence-weighted vote per character position
 among the views whose first choices share the most common length) or
 "fallback" (that length is 0: the best view's first choice).)doc"},
+    {.name = "fuse", .params = fuse_params, .impl = capi::impl<fuse>, .returns = "Fused",
+     .doc = R"doc(Fuse one capture's views as a real recogniser reads them.
+
+Each view is a list of (text, score) candidates, score the natural-log
+probability of the whole text, or None or [] for a view that read
+nothing.  Texts are cleaned for the category (blanks, separators and the
+marks of the box around a check digit dropped, upper-cased, look-alike
+letters and digits put right where the category fixes which is which),
+equal texts within a view merged by adding their probabilities, and each
+view's candidates turned into shares that add up to 1.  A view none of
+whose candidates could be the category's kind of text is set aside
+(unreadable).  The reading that the readable views give the most share
+anchors the gate; a view whose reading is another object (another number
+that passes the check digit, or one further than max_ratio of the
+anchor's length) is left out and named in dissent; without a majority of
+the readable views the result is "no_consensus".
+
+confidence is the answer's share summed over the views that agree,
+divided by the number of readable views: every readable view counts,
+and one that does not list the answer counts against it.
+
+Returns a Fused: text, confidence, conforms, mode (as fuse_candidates),
+views, read, support, first, dissent and unreadable.)doc"},
     {.name = "group_key", .params = group_key_params, .impl = capi::impl<group_key>, .returns = "str",
      .doc = R"doc(The capture key shared by the images of one gate capture.
 
@@ -656,7 +967,14 @@ int exec(PyObject* module, State& st) {
         !own_function(iso.get(), st.is_valid_size_type.get(), st.own_is_valid_size_type) ||
         !own_function(iso.get(), st.is_valid_owner_code.get(), st.own_is_valid_owner_code))
         return -1;
-    return 0;
+    Ref dataclasses = capi::steal(PyImport_ImportModule("dataclasses"));
+    Ref dataclass =
+        dataclasses ? capi::steal(PyObject_GetAttrString(dataclasses.get(), "dataclass")) : Ref();
+    if (!dataclass) return -1;
+    return capi::add_object(module, "Fused",
+                            st.fused_record.make(module, "Fused", fused_fields, dataclass.get()))
+               ? 0
+               : -1;
 }
 
 constexpr capi::ModuleSpec<State> spec{

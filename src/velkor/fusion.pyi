@@ -1,6 +1,7 @@
 # The module also holds the modules it imports (collections, math, iso6346);
 # they are not part of its interface, so the stub leaves them out.
 from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
 
 from .typing import Category, Mode, Registry, View
 
@@ -15,3 +16,24 @@ def fuse_candidates(
     max_ratio: float = 0.3,
 ) -> tuple[str, float, bool, Mode]: ...
 def group_key(file_name: str) -> str: ...
+
+@dataclass(frozen=True)
+class Fused:
+    text: str
+    confidence: float
+    conforms: bool
+    mode: Mode
+    views: int
+    read: int
+    support: int
+    first: int
+    dissent: tuple[int, ...]
+    unreadable: tuple[int, ...]
+
+def fuse(
+    views: Iterable[View | None],
+    category: Category | None,
+    registry: Registry | None = None,
+    *,
+    max_ratio: float = 0.3,
+) -> Fused: ...

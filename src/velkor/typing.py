@@ -34,7 +34,8 @@ Category: TypeAlias = Literal["container_no", "iso_type", "owner_code", "serial"
 Mode: TypeAlias = Literal[
     "empty", "single_view", "no_consensus", "candidate_sum", "positional_vote", "fallback"
 ]
-"""How :func:`velkor.fusion.fuse_candidates` found its answer."""
+"""How :func:`velkor.fusion.fuse_candidates` or :func:`velkor.fusion.fuse`
+found its answer."""
 
 MergeHow: TypeAlias = Literal["joined", "computed_check_digit", "failed"]
 """Which rule produced a :class:`velkor.merge.MergeResult`."""

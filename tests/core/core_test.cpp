@@ -8,6 +8,7 @@
 #include "core/ctc_beam.hpp"
 #include "core/edit_distance.hpp"
 #include "core/fusion.hpp"
+#include "core/fusion_views.hpp"
 #include "core/gps.hpp"
 #include "core/iso6346.hpp"
 #include "core/merge.hpp"
@@ -687,6 +688,77 @@ void fusion_stages() {
     }
 }
 
+// fuse_views over plain views: the container-number rule of core::iso6346,
+// the two-row edit distance, and plain work that never stops.
+struct PlainEnv {
+    struct Work {
+        bool step(size_t) { return true; }
+    };
+    std::vector<std::u32string> asked;
+    int conforms(const std::u32string& t) {
+        asked.push_back(t);
+        return core::iso6346::is_valid(t.data(), t.size());
+    }
+    size_t within(const std::u32string& a, const std::u32string& b, size_t limit) {
+        return std::min(core::levenshtein_two_row(a.data(), a.size(), b.data(), b.size()), limit + 1);
+    }
+    static Work plain_work(size_t) { return {}; }
+};
+
+void fusion_views() {
+    namespace fv = core::fusion::views;
+    using C = fv::Category;
+    auto clean = [](C cat, const std::u32string& t) { return fv::clean(cat, t.data(), t.size()); };
+    // What a recogniser writes, and what the container-number rule reads.
+    const std::pair<std::u32string, std::u32string> numbers[] = {
+        {U"temu 310825 [2]", U"TEMU3108252"}, {U"TEMU 310825|2", U"TEMU3108252"},
+        {U"TEMU 31082512", U"TEMU3108252"}, {U"TEMU 310825 (2)", U"TEMU3108252"},
+        {U"TEMU 31O825 Z", U"TEMU3108252"}, {U"M5KU 2666542", U"MSKU2666542"},
+        {U"CSQU 809263 Z", U"CSQU8092637"}, {U"CSQU 8O9263 7", U"CSQU8092637"}, {U"TEMU3108252 45G1", U"TEMU3108252"},
+        {U"MAX 45G1 TEMU 310825 2", U"TEMU3108252"}};
+    for (const auto& [written, read] : numbers) {
+        const fv::Cleaned c = clean(C::container_no, written);
+        CHECK(c.plausible && c.text == read);
+    }
+    // Nothing a number could be made of: too short, too many look-alikes,
+    // or a stretch of a longer text that needs a look-alike in its letters.
+    for (const std::u32string t : {U"CASHIER", U"WWWWWWWWWW", U"IIIIIIIIIII", U"0000 1234567 X"})
+        CHECK(!clean(C::container_no, t).plausible);
+    CHECK(clean(C::free_text, U"  Gate 3\t").text == U"Gate 3");
+    CHECK(!clean(C::free_text, U" \u3000 ").plausible);
+    CHECK(clean(C::serial, U"31O8252").text == U"3108252" && clean(C::owner_code, U"TEM0").text == U"TEMO");
+    CHECK(fv::distance_limit(11, 0.3) == 3 && fv::distance_limit(4, 0.3) == 1 &&
+          fv::distance_limit(3, -1.0) == 1);
+
+    auto view = [&](std::initializer_list<std::pair<std::u32string, double>> cands) {
+        fv::View v;
+        for (const auto& [t, lp] : cands) v.candidates.push_back({clean(C::container_no, t), lp});
+        return v;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    PlainEnv env;
+    // An unreadable first view, a neighbour that passes the check digit, a
+    // misreading near the majority, and NaN scores that carry nothing.
+    std::vector<fv::View> views = {view({{U"CASHIER", -0.1}}),
+                                   view({{U"TEMU 310825 2", -0.2}, {U"TEMU3108252", -1.0}}),
+                                   view({{U"TEMU3108253", -0.1}, {U"TEMU3108252", -0.8}}),
+                                   view({{U"TEMU3108268", -0.1}}),
+                                   view({{U"TEMU3108252", nan}}), view({})};
+    auto out = fv::fuse_views(env, 0.3, views);
+    CHECK(out && out->mode == fv::Mode::candidate_sum && out->text == U"TEMU3108252");
+    CHECK(out->unreadable == (std::vector<size_t>{0, 4, 5}) && out->dissent == std::vector<size_t>{3});
+    CHECK(out->read == 3 && out->support == 2 && out->first == 1);
+    CHECK(near(out->confidence, (1.0 + std::exp(-0.7)) / 3));
+    // Without a majority: refused, both sides named.
+    views = {view({{U"TEMU3108252", -0.1}}), view({{U"TEMU3108268", -0.1}})};
+    out = fv::fuse_views(env, 0.3, views);
+    CHECK(out && out->mode == fv::Mode::no_consensus && out->dissent.size() == 1);
+    // Nothing plausible anywhere.
+    views = {view({{U"CASHIER", -0.1}}), view({})};
+    out = fv::fuse_views(env, 0.3, views);
+    CHECK(out && out->mode == fv::Mode::empty && out->read == 0 && out->text.empty());
+}
+
 }  // namespace
 
 int main() {
@@ -698,6 +770,7 @@ int main() {
     merge_fusion_gps();
     beam_search();
     fusion_stages();
+    fusion_views();
     if (failures) return 1;
     std::printf("core: all checks passed\n");
     return 0;
