@@ -5,7 +5,7 @@
 #include "fusion_distance_by_eq.hpp"
 #include "fusion_key_table.hpp"
 // The frozen record class that merge's results use serves fusion's too.
-#include "merge_record.hpp"
+#include "interp/record.hpp"
 #include "core/edit_distance.hpp"
 #include "core/fusion.hpp"
 #include "core/fusion_views.hpp"

@@ -2,7 +2,7 @@
 // or refused.
 #include "capi/capi.hpp"
 #include "interp/interp.hpp"
-#include "merge_record.hpp"
+#include "interp/record.hpp"
 #include "core/merge.hpp"
 
 #include <charconv>
@@ -30,7 +30,7 @@ struct State : capi::ModuleState<State> {
     // MergeResult's `how` texts.
     Ref str_joined, str_computed_check_digit, str_failed;
     Ref str_empty;
-    FrozenRecord<5> record;
+    interp::FrozenRecord<5> record;
     // Our own _center, so that pair_fragments can tell whether the global
     // still is it.
     Ref center_fn;
@@ -117,7 +117,7 @@ void note_short_box(PyObject* box, const char* whose) {
 
 // ---- MergeResult ----------------------------------------------------------
 
-constexpr RecordField record_fields[] = {
+constexpr interp::RecordField record_fields[] = {
     {"number", "str | None"}, {"ok", "bool"}, {"how", "str"}, {"owner", "str", ""},
     {"serial", "str", ""}};
 

@@ -1,5 +1,5 @@
-// velkor.merge: frozen data classes made from C++ (MergeResult), and their
-// instances built without the call protocol.
+// Frozen data classes made from C++ (merge's MergeResult, fusion's Fused),
+// and their instances built without the call protocol.
 #pragma once
 
 #include "capi/module.hpp"
@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace velkor::merge {
+namespace interp {
 
 using capi::borrow;
 using capi::Ref;
@@ -191,4 +191,4 @@ private:
     std::atomic<unsigned int> version_{0};
 };
 
-}  // namespace velkor::merge
+}  // namespace interp
