@@ -133,6 +133,10 @@ _rng = np.random.default_rng(7)
 LOG_PROBS = np.log(_rng.dirichlet(np.full(36, 0.3), (3, 40)))
 # Long enough for the batch to go to threads of its own.
 LONG_PROBS = np.log(_rng.dirichlet(np.full(36, 0.3), (6, 40))).astype(np.float32)
+# Arrays made here, not in the calls: an array the call itself built
+# would fail numpy's allocation, not ours, in the allocation-failure sweep.
+LOGITS = LOG_PROBS[0] + 5
+LABEL_PROBS = LOG_PROBS[0, :12, :5]
 NAN_PROBS = LOG_PROBS[0].copy()
 NAN_PROBS[3, 4] = math.nan
 WIDE_ROWS = _rng.integers(0, 36, (40, 2000))
@@ -279,11 +283,11 @@ CALLS = [
     ("decode_ctc labels numpy", LABELS.decode_ctc, (np.array([1, 1, 0, 3, 2, 1, 4]),), None),
     ("decode_ctc_batch labels", LABELS.decode_ctc_batch, (np.array([[1, 1, 0, 3], [4, 4, 1, 0]]),),
      None),
-    ("beam_search labels", lambda: LABELS.beam_search(LOG_PROBS[0, :12, :5], offsets=True), (),
+    ("beam_search labels", lambda: LABELS.beam_search(LABEL_PROBS, offsets=True), (),
      None),
-    ("beam_search logits", lambda: TOK.beam_search(LOG_PROBS[0] + 5, from_logits=True), (),
+    ("beam_search logits", lambda: TOK.beam_search(LOGITS, from_logits=True), (),
      None),
-    ("beam_search above 0", TOK.beam_search, (LOG_PROBS[0] + 5,), ValueError),
+    ("beam_search above 0", TOK.beam_search, (LOGITS,), ValueError),
     ("beam_search dlpack", TOK.beam_search, (Tensor(LOG_PROBS[1]),), None),
     ("beam_search_batch ragged", TOK.beam_search_batch, ([LOG_PROBS[0], LOG_PROBS[1, :7]],),
      None),
