@@ -97,6 +97,47 @@ void buffer_formats_and_ctc() {
     core::ctc::Miss miss;
     const size_t n = core::ctc::decode_indices<core::ctc::Rule::ctc>(t, k, 6, cur, text, miss);
     CHECK(std::u32string(text, n) == U"AAB");
+
+    // Labels of any length, the blank last (index 4, past the table), on
+    // runs long enough for the vector unit, against the rule written out.
+    namespace ctc = core::ctc;
+    const std::u32string labels[] = {U"ab", U"", U"\U0001F6A2c", U"dddde"};
+    ctc::LabelTable lt(3);
+    for (size_t i = 0; i < 4; ++i) lt.set(i, labels[i].data(), labels[i].size());
+    CHECK(lt.max_len() == 5 && lt.length(4) == ctc::kNoLabel && !lt.short_labels());
+    ctc::LabelTable short_lt(2);
+    for (size_t i = 0; i < 3; ++i) short_lt.set(i, labels[i].data(), labels[i].size());
+    CHECK(short_lt.short_labels());
+    std::mt19937 rng(3);
+    for (int round = 0; round < 200; ++round) {
+        const ctc::LabelTable& table = round % 2 ? lt : short_lt;
+        const int64_t top = round % 2 ? 4 : 3;
+        std::vector<int64_t> idx(static_cast<size_t>(rng() % 300));
+        for (int64_t& v : idx) v = static_cast<int64_t>(rng() % 3 == 0 ? 4 : rng() % (top + 1));
+        const bool bad = !idx.empty() && rng() % 4 == 0;
+        if (bad) idx[rng() % idx.size()] = 9;
+        std::u32string want;
+        int64_t prev = -1;
+        size_t first_bad = idx.size();
+        for (size_t i = 0; i < idx.size(); ++i) {
+            const int64_t v = idx[i];
+            if (v != prev && v != 4) {
+                if (v >= top && first_bad == idx.size()) first_bad = i;
+                if (v < top) want += labels[static_cast<size_t>(v)];
+            }
+            prev = v;
+        }
+        std::vector<char32_t> out(idx.size() * table.max_len() + ctc::LabelTable::kShort);
+        ctc::Cursor c;
+        ctc::Miss m;
+        const size_t w = ctc::decode_label_indices<ctc::Rule::ctc>(table, idx.data(), idx.size(), c,
+                                                                   out.data(), m, 4);
+        if (first_bad == idx.size()) {
+            CHECK(m.at == idx.size() && std::u32string(out.data(), w) == want);
+        } else {
+            CHECK(m.at == first_bad && m.value == idx[first_bad]);
+        }
+    }
 }
 
 void edit_distance() {
