@@ -36,7 +36,7 @@ namespace beam = core::ctc_beam;
 enum class Crops : bool { one, batch };
 
 // The name of an element type, for errors.
-inline const char* elem_name(buf::Elem e) {
+const char* elem_name(buf::Elem e) {
     switch (e) {
         case buf::Elem::i8: return "int8";
         case buf::Elem::i16: return "int16";
@@ -57,7 +57,7 @@ inline const char* elem_name(buf::Elem e) {
 // What each class spells, read from the tokenizer at the call: through the
 // decode table for an exact dict of one-character strs, else itos[k] for
 // each class, any str.  The number of classes is checked first.
-inline bool alphabet_of(State& st, PyObject* self, size_t classes, const Py_buffer& b,
+bool alphabet_of(State& st, PyObject* self, size_t classes, const Py_buffer& b,
                  beam::Alphabet& a) {
     Ref charset = getattr(self, st.str_charset);
     if (!charset) return false;
@@ -107,7 +107,7 @@ inline bool alphabet_of(State& st, PyObject* self, size_t classes, const Py_buff
 
 // The log-probabilities: a float32 or float64 buffer of `ndim` dimensions,
 // its last axis the classes.
-inline bool log_probs_buffer(PyObject* o, int ndim, BufferView& b, buf::ElementFormat& fmt) {
+bool log_probs_buffer(PyObject* o, int ndim, BufferView& b, buf::ElementFormat& fmt) {
     if (!PyObject_CheckBuffer(o)) {
         PyErr_Format(PyExc_TypeError,
                      "log_probs must be a float32 or float64 array (buffer protocol), not "
@@ -150,7 +150,7 @@ struct LogProbs {
     size_t frames_of(size_t c) const { return lengths.empty() ? frames : lengths[c]; }
 };
 
-inline bool log_probs_of(PyObject* o, Crops kind, PyObject* lengths_obj, LogProbs& lp) {
+bool log_probs_of(PyObject* o, Crops kind, PyObject* lengths_obj, LogProbs& lp) {
     const bool batch = kind == Crops::batch;
     if (!log_probs_buffer(o, batch ? 3 : 2, lp.b, lp.fmt)) return false;
     const Py_buffer& b = *lp.b;
@@ -235,7 +235,7 @@ void search_crop(const beam::Alphabet& a, bool swap, const char* base, ptrdiff_t
     }
 }
 
-inline void raise_crop_fail(const CropFail& fail, size_t crop, Crops kind) {
+void raise_crop_fail(const CropFail& fail, size_t crop, Crops kind) {
     const bool batch = kind == Crops::batch;
     if (fail.kind == CropFail::Kind::bad) {
         const char* what = std::isnan(fail.value) ? "nan" : "inf";
@@ -258,7 +258,7 @@ inline void raise_crop_fail(const CropFail& fail, size_t crop, Crops kind) {
 }
 
 // One crop's candidates as [(text, log p), ...].
-inline Ref candidates_list(State& st, const beam::Candidates& c) {
+Ref candidates_list(State& st, const beam::Candidates& c) {
     Ref list = capi::steal(PyList_New(static_cast<Py_ssize_t>(c.size())));
     if (!list) return {};
     for (size_t i = 0; i < c.size(); ++i) {
@@ -278,14 +278,14 @@ inline Ref candidates_list(State& st, const beam::Candidates& c) {
     return list;
 }
 
-inline size_t saturating_mul(size_t a, size_t b) {
+size_t saturating_mul(size_t a, size_t b) {
     size_t r;
     return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
 }
 
 // Every crop searched, `workers` threads sharing them: false with the
 // exception set, a failed crop's naming the first that failed.
-inline bool search_all(const beam::Alphabet& a, const LogProbs& lp, size_t width, size_t top_k,
+bool search_all(const beam::Alphabet& a, const LogProbs& lp, size_t width, size_t top_k,
                        capi::Workers workers, Crops kind, std::vector<beam::Candidates>& out) {
     // The work: frames x classes x beams, the beams at most beam_width.
     size_t steps = 0;
@@ -323,7 +323,7 @@ inline bool search_all(const beam::Alphabet& a, const LogProbs& lp, size_t width
 }
 
 // The result: one crop's candidate list, or the list of them.
-inline PyObject* results(State& st, const std::vector<beam::Candidates>& out, Crops kind) {
+PyObject* results(State& st, const std::vector<beam::Candidates>& out, Crops kind) {
     if (kind == Crops::one) return candidates_list(st, out[0]).release();
     Ref list = capi::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
     if (!list) return nullptr;
@@ -336,7 +336,7 @@ inline PyObject* results(State& st, const std::vector<beam::Candidates>& out, Cr
 }
 
 // top_k defaults to beam_width.
-inline PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* log_probs,
+PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* log_probs,
                                   PyObject* lengths, capi::AtLeastOne beam_width,
                                   capi::OptionalAtLeastOne top_k, capi::Workers workers,
                                   Crops kind) {
@@ -355,12 +355,12 @@ inline PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* lo
     return results(st, out, kind);
 }
 
-inline PyObject* beam_search(PyObject* module, PyObject* self, PyObject* log_probs,
+PyObject* beam_search(PyObject* module, PyObject* self, PyObject* log_probs,
                              capi::AtLeastOne beam_width, capi::OptionalAtLeastOne top_k) {
     return beam_search_impl(module, self, log_probs, Py_None, beam_width, top_k, {}, Crops::one);
 }
 
-inline PyObject* beam_search_batch(PyObject* module, PyObject* self, PyObject* log_probs,
+PyObject* beam_search_batch(PyObject* module, PyObject* self, PyObject* log_probs,
                                    PyObject* lengths, capi::AtLeastOne beam_width,
                                    capi::OptionalAtLeastOne top_k, capi::Workers workers) {
     return beam_search_impl(module, self, log_probs, lengths, beam_width, top_k, workers,
