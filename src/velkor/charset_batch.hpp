@@ -78,7 +78,7 @@ void decode_row(const ctc::DecodeTable& table, buf::ElementFormat fmt, const cha
 
 // A 2-D numeric buffer decoded row by row through the table, or
 // Fast::generic when it is not one.
-inline Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* lengths_obj,
+Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyObject* lengths_obj,
                                capi::Workers workers, ctc::Rule rule, int64_t blank,
                                Ref& result, Py_ssize_t& failed_row) {
     BufferView b;
@@ -173,7 +173,7 @@ inline Fast decode_rows_buffer(State& st, PyObject* self_itos, PyObject* o, PyOb
 
 // Row by row through the single-sequence decoder: anything that is not a
 // 2-D numeric buffer read through the table.
-inline PyObject* decode_rows_generic(PyObject* module, PyObject* self, PyObject* indices,
+PyObject* decode_rows_generic(PyObject* module, PyObject* self, PyObject* indices,
                               PyObject* lengths_obj, ctc::Rule rule) {
     Ref rows = capi::steal(PySequence_Tuple(indices));
     if (!rows) return nullptr;
@@ -200,7 +200,7 @@ inline PyObject* decode_rows_generic(PyObject* module, PyObject* self, PyObject*
     return list.release();
 }
 
-inline PyObject* decode_batch_impl(PyObject* module, PyObject* self, PyObject* indices,
+PyObject* decode_batch_impl(PyObject* module, PyObject* self, PyObject* indices,
                                    PyObject* lengths, capi::Workers workers, ctc::Rule rule) {
     State& st = State::of(module);
     Ref itos = getattr(self, st.str_itos);
@@ -223,12 +223,12 @@ inline PyObject* decode_batch_impl(PyObject* module, PyObject* self, PyObject* i
     return decode_rows_generic(module, self, indices, lengths, rule);
 }
 
-inline PyObject* decode_batch(PyObject* module, PyObject* self, PyObject* indices,
+PyObject* decode_batch(PyObject* module, PyObject* self, PyObject* indices,
                              PyObject* lengths, capi::Workers workers) {
     return decode_batch_impl(module, self, indices, lengths, workers, ctc::Rule::plain);
 }
 
-inline PyObject* decode_ctc_batch(PyObject* module, PyObject* self, PyObject* indices,
+PyObject* decode_ctc_batch(PyObject* module, PyObject* self, PyObject* indices,
                                  PyObject* lengths, capi::Workers workers) {
     return decode_batch_impl(module, self, indices, lengths, workers, ctc::Rule::ctc);
 }

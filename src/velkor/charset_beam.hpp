@@ -39,7 +39,7 @@ namespace beam = core::ctc_beam;
 enum class Crops : bool { one, batch };
 
 // The name of an element type, for errors.
-inline const char* elem_name(buf::Elem e) {
+const char* elem_name(buf::Elem e) {
     switch (e) {
         case buf::Elem::i8: return "int8";
         case buf::Elem::i16: return "int16";
@@ -62,7 +62,7 @@ inline const char* elem_name(buf::Elem e) {
 // one-character strs with the blank at 0 goes through the decode table;
 // other exact dicts through the table of labels; anything else item by
 // item.  The number of classes is checked first.
-inline bool alphabet_of(State& st, PyObject* self, size_t classes, const std::string& shape,
+bool alphabet_of(State& st, PyObject* self, size_t classes, const std::string& shape,
                         beam::Alphabet& a) {
     const std::optional<size_t> n = class_count(st, self);
     if (!n) return false;
@@ -157,7 +157,7 @@ struct LogProbs {
     std::string shape;  // of the first array, for the errors on the classes
 };
 
-inline const char* dlpack_type_name(const interp::dlpack::DataType& t) {
+const char* dlpack_type_name(const interp::dlpack::DataType& t) {
     switch (t.code) {
         case 0: return "a signed integer type";
         case 1: return "an unsigned integer type";
@@ -172,7 +172,7 @@ inline const char* dlpack_type_name(const interp::dlpack::DataType& t) {
 // One array of `ndim` dimensions, its last axis the classes, as a buffer
 // or through DLPack: its shape and strides (in bytes) into `shape` and
 // `strides`, its first item at `base`.
-inline bool one_array(State& st, PyObject* o, int ndim, const char* what, LogProbs& lp,
+bool one_array(State& st, PyObject* o, int ndim, const char* what, LogProbs& lp,
                       const char*& base, int64_t (&shape)[3], ptrdiff_t (&strides)[3],
                       buf::ElementFormat& fmt) {
     auto wrong_ndim = [&](int got, const std::string& text) {
@@ -247,7 +247,7 @@ inline bool one_array(State& st, PyObject* o, int ndim, const char* what, LogPro
     return true;
 }
 
-inline bool log_probs_of(State& st, PyObject* o, Crops kind, PyObject* lengths_obj,
+bool log_probs_of(State& st, PyObject* o, Crops kind, PyObject* lengths_obj,
                          LogProbs& lp) {
     const char* base = nullptr;
     int64_t shape[3] = {0, 0, 0};
@@ -406,7 +406,7 @@ void search_crop(const beam::Alphabet& a, const CropView& v, const Ask& ask, Cro
 }
 
 // "log_probs[3, 7]", "log_probs[2, 3, 7]" or "log_probs[2][3, 7]".
-inline std::string item_name(Layout layout, size_t crop, size_t frame, size_t klass) {
+std::string item_name(Layout layout, size_t crop, size_t frame, size_t klass) {
     const std::string fk = std::to_string(frame) + ", " + std::to_string(klass) + "]";
     switch (layout) {
         case Layout::crop: return "log_probs[" + fk;
@@ -416,7 +416,7 @@ inline std::string item_name(Layout layout, size_t crop, size_t frame, size_t kl
     return "log_probs";
 }
 
-inline void raise_crop_fail(const CropFail& fail, size_t crop, Layout layout) {
+void raise_crop_fail(const CropFail& fail, size_t crop, Layout layout) {
     const std::string item = item_name(layout, crop, fail.frame, fail.klass);
     const std::string where =
         layout == Layout::crop ? "frame " + std::to_string(fail.frame) + ", class " +
@@ -448,7 +448,7 @@ inline void raise_crop_fail(const CropFail& fail, size_t crop, Layout layout) {
 
 // One crop's candidates as [(text, log p), ...], or with offsets
 // [(text, log p, [frame, ...]), ...].
-inline Ref candidates_list(State& st, const beam::Candidates& c, bool offsets) {
+Ref candidates_list(State& st, const beam::Candidates& c, bool offsets) {
     Ref list = capi::steal(PyList_New(static_cast<Py_ssize_t>(c.size())));
     if (!list) return {};
     for (size_t i = 0; i < c.size(); ++i) {
@@ -482,14 +482,14 @@ inline Ref candidates_list(State& st, const beam::Candidates& c, bool offsets) {
     return list;
 }
 
-inline size_t saturating_mul(size_t a, size_t b) {
+size_t saturating_mul(size_t a, size_t b) {
     size_t r;
     return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
 }
 
 // Every crop searched, `workers` threads sharing them: false with the
 // exception set, a failed crop's naming the first that failed.
-inline bool search_all(const beam::Alphabet& a, const LogProbs& lp, const Ask& ask,
+bool search_all(const beam::Alphabet& a, const LogProbs& lp, const Ask& ask,
                        capi::Workers workers, std::vector<beam::Candidates>& out) {
     // The work: frames x classes x beams, the beams at most beam_width.
     size_t steps = 0;
@@ -525,7 +525,7 @@ inline bool search_all(const beam::Alphabet& a, const LogProbs& lp, const Ask& a
 }
 
 // The result: one crop's candidate list, or the list of them.
-inline PyObject* results(State& st, const std::vector<beam::Candidates>& out, Crops kind,
+PyObject* results(State& st, const std::vector<beam::Candidates>& out, Crops kind,
                          bool offsets) {
     if (kind == Crops::one) return candidates_list(st, out[0], offsets).release();
     Ref list = capi::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
@@ -544,7 +544,7 @@ using FromLogits = capi::Truth<beam::Scores::log_probs, beam::Scores::logits>;
 using WithOffsets = capi::Truth<beam::Offsets::no, beam::Offsets::yes>;
 using KeepEmpty = capi::Truth<beam::Empty::dropped, beam::Empty::kept>;
 
-inline Ask ask_of(capi::AtLeastOne beam_width, capi::OptionalAtLeastOne top_k,
+Ask ask_of(capi::AtLeastOne beam_width, capi::OptionalAtLeastOne top_k,
                   FromLogits from_logits, WithOffsets offsets, KeepEmpty keep_empty) {
     Ask ask;
     ask.width = beam_width.value;
@@ -555,7 +555,7 @@ inline Ask ask_of(capi::AtLeastOne beam_width, capi::OptionalAtLeastOne top_k,
     return ask;
 }
 
-inline PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* log_probs,
+PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* log_probs,
                                   PyObject* lengths, const Ask& ask, capi::Workers workers,
                                   Crops kind) {
     State& st = State::of(module);
@@ -574,7 +574,7 @@ inline PyObject* beam_search_impl(PyObject* module, PyObject* self, PyObject* lo
     return results(st, out, kind, ask.want.offsets);
 }
 
-inline PyObject* beam_search(PyObject* module, PyObject* self, PyObject* log_probs,
+PyObject* beam_search(PyObject* module, PyObject* self, PyObject* log_probs,
                              capi::AtLeastOne beam_width, capi::OptionalAtLeastOne top_k,
                              FromLogits from_logits, WithOffsets offsets, KeepEmpty keep_empty) {
     return beam_search_impl(module, self, log_probs, Py_None,
@@ -582,7 +582,7 @@ inline PyObject* beam_search(PyObject* module, PyObject* self, PyObject* log_pro
                             Crops::one);
 }
 
-inline PyObject* beam_search_batch(PyObject* module, PyObject* self, PyObject* log_probs,
+PyObject* beam_search_batch(PyObject* module, PyObject* self, PyObject* log_probs,
                                    PyObject* lengths, capi::AtLeastOne beam_width,
                                    capi::OptionalAtLeastOne top_k, capi::Workers workers,
                                    FromLogits from_logits, WithOffsets offsets,

@@ -34,7 +34,10 @@ namespace buf = core::buffer_format;
 // itos: index to code point, dense.  Exact int keys compare by value; the
 // values must be exact one-character strs so that joining them is writing
 // their code points.  Key 0 is the blank, never looked up.
-inline std::shared_ptr<const ctc::DecodeTable> build_decode_table(PyObject* itos) {
+// Out of line: made once for many calls, it would only spread the decoders'
+// hot paths over more of the instruction cache.
+[[gnu::noinline]] std::shared_ptr<const ctc::DecodeTable> build_decode_table(
+    PyObject* itos) {
     const Py_ssize_t n = PyDict_GET_SIZE(itos);
     long long top = 0;
     Py_ssize_t pos = 0;
@@ -59,7 +62,7 @@ inline std::shared_ptr<const ctc::DecodeTable> build_decode_table(PyObject* itos
 
 // itos: index to label, any exact str (a tokenizer made from labels), with
 // the same conditions on the keys.
-inline std::shared_ptr<const ctc::LabelTable> build_label_table(PyObject* itos) {
+std::shared_ptr<const ctc::LabelTable> build_label_table(PyObject* itos) {
     const Py_ssize_t n = PyDict_GET_SIZE(itos);
     long long top = 0;
     Py_ssize_t pos = 0;
@@ -204,7 +207,7 @@ struct Decoder {
 };
 
 // KeyError for the index a run missed, given as the int it was read as.
-inline PyObject* miss_error(const ctc::Miss& miss) {
+PyObject* miss_error(const ctc::Miss& miss) {
     Ref k = capi::steal(PyLong_FromLongLong(static_cast<long long>(miss.value)));
     return k ? key_error(k.get()) : nullptr;
 }
@@ -229,7 +232,7 @@ enum class Fast { done, failed, generic };
 // table's dictionary (by a signal handler, or another thread) sends the
 // rest element by element; where tables cannot be kept (made for the call
 // alone), the table made at the start serves throughout.
-inline Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
+Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
     const bool is_list = PyList_CheckExact(seq);
     auto size = [&] { return is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq); };
     auto items_of = [&] {
@@ -285,19 +288,21 @@ inline Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
                 }
             }
         }
-        switch (end) {
-            case End::next: break;
-            case End::done: return Fast::done;
-            case End::other: return Fast::generic;
-            case End::miss:
+        // Tests rather than a switch: a jump table's one indirect jump, to
+        // `next` and then to `done` in every short call, was mispredicted
+        // once a call.
+        if (end == End::done) return Fast::done;
+        if (end != End::next) [[unlikely]] {
+            if (end == End::other) return Fast::generic;
+            if (end == End::miss) {
                 if (PyLong_CheckExact(at.get())) return key_error(at.get()), Fast::failed;
                 return miss_error(d.miss), Fast::failed;
-            case End::stop: {
-                // int() of this item fails, or gives an int beyond every index.
-                Ref k = capi::steal(PyNumber_Long(at.get()));
-                if (k) key_error(k.get());
-                return Fast::failed;
             }
+            // End::stop: int() of this item fails, or gives an int beyond
+            // every index.
+            Ref k = capi::steal(PyNumber_Long(at.get()));
+            if (k) key_error(k.get());
+            return Fast::failed;
         }
         if (!work.step(m)) return Fast::failed;
         if (d.kept && !d.stamps->current(d.itos, d.stamp)) {
@@ -312,7 +317,7 @@ inline Fast decode_items(Decoder& d, PyObject* seq, Py_ssize_t& resume) {
 // `owned` takes a share in a kept one too, so that it outlives code run
 // meanwhile.  The decoder learns which state of the dict the table is for.
 // Where the values are not all one character, the table of labels serves.
-inline bool decode_table(State& st, Decoder& d, DecodeTables& owned, Hold hold) {
+bool decode_table(State& st, Decoder& d, DecodeTables& owned, Hold hold) {
     Table<ctc::DecodeTable> t = st.dec.find(d.itos, st.stamps, build_decode_table, hold);
     d.stamps = &st.stamps;
     if (t.p) {
@@ -331,7 +336,7 @@ inline bool decode_table(State& st, Decoder& d, DecodeTables& owned, Hold hold) 
 }
 
 // The same for a caller that decodes without a Decoder.
-inline const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
+const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
                                      std::shared_ptr<const ctc::DecodeTable>& owned, Hold hold) {
     Table<ctc::DecodeTable> t = st.dec.find(itos, st.stamps, build_decode_table, hold);
     owned = std::move(t.share);
@@ -340,7 +345,7 @@ inline const ctc::DecodeTable* decode_table(State& st, PyObject* itos,
 
 // int() of the item a conversion stopped at, from the value it was read as:
 // a NaN or an infinity raises; any other stop is an int beyond every index.
-inline PyObject* stopped_error(buf::ElementFormat fmt, const buf::Stopped& why) {
+PyObject* stopped_error(buf::ElementFormat fmt, const buf::Stopped& why) {
     Ref k = capi::steal(buf::is_float(fmt) ? PyLong_FromDouble(why.d)
                                            : PyLong_FromUnsignedLongLong(why.u));
     return k ? key_error(k.get()) : nullptr;
@@ -351,7 +356,7 @@ inline PyObject* stopped_error(buf::ElementFormat fmt, const buf::Stopped& why) 
 // every item is that value.  The CTC rule keeps at most its first; the
 // plain decoder repeats it, which fails with MemoryError when the text
 // cannot be held.
-inline Fast decode_repeated(Decoder& d, buf::ElementFormat fmt, const char* item, size_t n) {
+Fast decode_repeated(Decoder& d, buf::ElementFormat fmt, const char* item, size_t n) {
     int64_t k;
     buf::Stopped why;
     if (buf::convert_items(fmt, item, 0, 1, &k, why) != 1)
@@ -366,7 +371,7 @@ inline Fast decode_repeated(Decoder& d, buf::ElementFormat fmt, const char* item
 // iterates_as_buffer); false, with no exception, for any other object or
 // where the buffer is refused: iteration then reports whatever is wrong in
 // its own words.
-inline bool items_buffer(State& st, PyObject* o, BufferView& b) {
+bool items_buffer(State& st, PyObject* o, BufferView& b) {
     const BufferTypeNames types{st.str_array.get(), st.str_numpy.get(), st.str_ndarray.get()};
     if (!iterates_as_buffer(o, types)) return false;
     if (b.get(o, PyBUF_RECORDS_RO)) return true;
@@ -374,7 +379,7 @@ inline bool items_buffer(State& st, PyObject* o, BufferView& b) {
     return false;
 }
 
-inline Fast decode_buffer(Decoder& d, State& st, PyObject* o, DecodeTables& owned) {
+Fast decode_buffer(Decoder& d, State& st, PyObject* o, DecodeTables& owned) {
     BufferView b;
     if (!items_buffer(st, o, b)) return Fast::generic;
     if (b->ndim != 1 || b->suboffsets) return Fast::generic;
@@ -463,7 +468,7 @@ inline Fast decode_buffer(Decoder& d, State& st, PyObject* o, DecodeTables& owne
     return Fast::failed;
 }
 
-inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, ctc::Rule rule) {
+PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices, ctc::Rule rule) {
     State& st = State::of(module);
     Ref itos = getattr(self, st.str_itos);
     if (!itos) return nullptr;
@@ -528,7 +533,7 @@ inline PyObject* decode_impl(PyObject* module, PyObject* self, PyObject* indices
 
 // The tokenizer's num_classes; nullopt where it cannot be had (the error
 // that reading it raised is dropped: it is only for a note).
-inline std::optional<Py_ssize_t> classes_for_note(State& st, PyObject* self) {
+std::optional<Py_ssize_t> classes_for_note(State& st, PyObject* self) {
     Ref charset = getattr(self, st.str_charset);
     const Py_ssize_t n = charset ? PyObject_Size(charset.get()) : -1;
     if (n < 0 || n == PY_SSIZE_T_MAX) {
@@ -542,7 +547,7 @@ inline std::optional<Py_ssize_t> classes_for_note(State& st, PyObject* self) {
 // the batch row that failed (-1: no batch).  Everything the note needs is
 // read while the exception is held aside: it may run code (the charset's
 // length) and fail, which only loses the note.
-inline void note_index_error(State& st, PyObject* self, Py_ssize_t row) {
+void note_index_error(State& st, PyObject* self, Py_ssize_t row) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return;
     Ref exc = interp::take_exception();
     Ref note = [&]() -> Ref {
@@ -576,7 +581,7 @@ inline void note_index_error(State& st, PyObject* self, Py_ssize_t row) {
 // log-probabilities (floats) where its argmax was meant, the call that
 // takes them named by `search`; or a batch of indices where one sequence
 // was meant, the call that takes it named by `batch` (nullptr: none).
-inline void note_wrong_array(State& st, PyObject* indices, PyObject* error_type, int ndim,
+void note_wrong_array(State& st, PyObject* indices, PyObject* error_type, int ndim,
                              const char* search, const char* batch) {
     if (!PyErr_ExceptionMatches(error_type)) return;
     Ref exc = interp::take_exception();
@@ -596,7 +601,7 @@ inline void note_wrong_array(State& st, PyObject* indices, PyObject* error_type,
 }
 
 // The notes of a failed decode or decode_ctc; returns nullptr.
-[[gnu::cold, gnu::noinline]] inline PyObject* note_decode_failure(PyObject* module,
+[[gnu::cold, gnu::noinline]] PyObject* note_decode_failure(PyObject* module,
                                                                    PyObject* self,
                                                                    PyObject* indices,
                                                                    ctc::Rule rule) {
@@ -607,7 +612,7 @@ inline void note_wrong_array(State& st, PyObject* indices, PyObject* error_type,
     return nullptr;
 }
 
-inline PyObject* decode_noting(PyObject* module, PyObject* self, PyObject* indices,
+PyObject* decode_noting(PyObject* module, PyObject* self, PyObject* indices,
                                ctc::Rule rule) {
     PyObject* s = decode_impl(module, self, indices, rule);
     if (!s) [[unlikely]]
@@ -615,11 +620,11 @@ inline PyObject* decode_noting(PyObject* module, PyObject* self, PyObject* indic
     return s;
 }
 
-inline PyObject* decode(PyObject* module, PyObject* self, PyObject* indices) {
+PyObject* decode(PyObject* module, PyObject* self, PyObject* indices) {
     return decode_noting(module, self, indices, ctc::Rule::plain);
 }
 
-inline PyObject* decode_ctc(PyObject* module, PyObject* self, PyObject* indices) {
+PyObject* decode_ctc(PyObject* module, PyObject* self, PyObject* indices) {
     return decode_noting(module, self, indices, ctc::Rule::ctc);
 }
 

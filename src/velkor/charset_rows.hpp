@@ -13,7 +13,7 @@ namespace velkor::charset {
 namespace {
 
 // An item of `lengths` as __index__ gives it, clamped to Py_ssize_t.
-inline bool index_arg(PyObject* o, Py_ssize_t& out) {
+bool index_arg(PyObject* o, Py_ssize_t& out) {
     Ref k = capi::steal(PyNumber_Index(o));
     if (!k) return false;
     out = PyNumber_AsSsize_t(k.get(), nullptr);
@@ -51,12 +51,12 @@ bool lengths_arg(PyObject* o, size_t rows, Limit&& limit, std::vector<size_t>& o
 }
 
 // The same where every row holds `frames` items.
-inline bool lengths_arg(PyObject* o, size_t rows, size_t frames, std::vector<size_t>& out) {
+bool lengths_arg(PyObject* o, size_t rows, size_t frames, std::vector<size_t>& out) {
     return lengths_arg(o, rows, [frames](size_t) { return std::optional<size_t>(frames); }, out);
 }
 
 // "(64, 40, 36)"
-inline std::string shape_text(const Py_buffer& b) {
+std::string shape_text(const Py_buffer& b) {
     std::string s = "(";
     for (int i = 0; i < b.ndim; ++i) {
         if (i) s += ", ";

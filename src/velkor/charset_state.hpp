@@ -1,11 +1,13 @@
 // velkor.charset: the module's state, read by every part of the module.
 //
 // The parts (charset_*.hpp that hold the module's own code) are the one
-// translation unit's, charset.cpp's, and their names have internal linkage
-// as that file's own do: the compiler then folds a function called from one
-// place into its caller (decode_items and Decoder::run into decode_impl),
-// which with external linkage it did not (a short decode_ctc ran 4.6% more
-// instructions).
+// translation unit's, charset.cpp's, and their functions are what that
+// file's own are: of internal linkage and not declared inline, so that the
+// compiler weighs them as it did when they were one file.  With external
+// linkage it no longer folded decode_items and Decoder::run into
+// decode_impl (a short decode_ctc ran 4.6% more instructions); declared
+// inline, it folded in what runs once in many calls (the tables' making),
+// and short decodes ran 5% longer on as many instructions.
 #pragma once
 
 #include "charset_tables.hpp"
@@ -60,7 +62,7 @@ constexpr capi::Interned<State> interned[] = {
     {&State::str___dlpack__, "__dlpack__"}, {&State::str___dlpack_device__, "__dlpack_device__"},
 };
 
-inline Ref getattr(PyObject* o, const Ref& name) {
+Ref getattr(PyObject* o, const Ref& name) {
     return capi::steal(PyObject_GetAttr(o, name.get()));
 }
 
@@ -85,7 +87,7 @@ inline std::optional<int64_t> blank_of(State& st, PyObject* self) {
 
 // Work over `n` items long enough to answer signals (running Python code
 // meanwhile) takes a share in its table.
-inline Hold hold_for(size_t n) { return n >= interp::kPollSteps ? Hold::yes : Hold::no; }
+Hold hold_for(size_t n) { return n >= interp::kPollSteps ? Hold::yes : Hold::no; }
 
 }  // namespace
 }  // namespace velkor::charset
