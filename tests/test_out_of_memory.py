@@ -235,7 +235,9 @@ def interpreters_own(report: str) -> bool:
     if any(p.search(report) for p in INTERPRETER):
         return True
     first = report.split(" <- ")[0]
-    if STDLIB.search(first) and "velkor" not in first:
+    # The message must not name us; the standard library's own path may
+    # (an interpreter kept under ~/.cache/velkor/pythons).
+    if STDLIB.search(first) and "velkor" not in first.rsplit(" [in ", 1)[0]:
         return True
     lost = LOST.search(report)
     return bool(lost) and lost.group(1) not in OURS

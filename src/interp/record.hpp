@@ -2,6 +2,7 @@
 // and their instances built without the call protocol.
 #pragma once
 
+#include "capi/class.hpp"
 #include "capi/module.hpp"
 #include "interp/object.hpp"
 #include "interp/base.hpp"
