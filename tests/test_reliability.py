@@ -229,6 +229,10 @@ CALLS = [
     ("beam_search_batch", TOK.beam_search_batch, (LOG_PROBS, [40, 1, 0]), None),
     ("beam_search_batch workers", lambda: TOK.beam_search_batch(LONG_PROBS, workers=2), (),
      None),
+    ("beam_search_batch huge width",
+     lambda: TOK.beam_search_batch(LOG_PROBS, beam_width=-10**30), (), ValueError),
+    ("decode_ctc_batch huge length", TOK.decode_ctc_batch, (np.array([[1, 2]]), [10**30]),
+     ValueError),
     # exif
     ("_degrees", exif._degrees, ((37, 33, 59.16), "S"), None),
     ("_degrees bytes ref", exif._degrees, ([1, 30, Fraction(1, 3)], b"W"), None),
