@@ -283,6 +283,12 @@ def test_the_first_failing_crop_is_reported():
     ({"lengths": [3]}, "lengths has 1 entries for a batch of 2"),
     ({"workers": 0}, "workers must be -1 or at least 1, not 0"),
     ({"workers": -2}, "workers must be -1 or at least 1, not -2"),
+    # Past the range of a size, the value as given, not where it was clamped.
+    ({"beam_width": -10**30}, f"beam_width must be at least 1, not {-10**30}"),
+    ({"top_k": -2**63 - 1}, f"top_k must be at least 1 or None, not {-2**63 - 1}"),
+    ({"workers": -10**30}, f"workers must be -1 or at least 1, not {-10**30}"),
+    ({"lengths": [3, 10**30]}, f"lengths[1] is {10**30}, outside 0..40"),
+    ({"lengths": [-10**30, 3]}, f"lengths[0] is {-10**30}, outside 0..40"),
 ])
 def test_bad_arguments(kwargs, message):
     with pytest.raises(ValueError) as e:

@@ -342,8 +342,10 @@ BEAM_INTERRUPTED = """
 
 
 @pytest.mark.parametrize("what,workers", [("batch", 4), ("batch", 1), ("crop", 1),
-                                          ("wide", 1), ("wide batch", 2), ("decode", 4)])
+                                          ("wide", 1), ("wide batch", 2), ("decode", 4), ("decode", 100_000)])
 def test_sigint_stops_the_workers(what, workers, tmp_path):
+    # 100_000: far more threads asked for than there are processors, which
+    # would starve the calling thread that answers the signal.
     report = run_child(BEAM_INTERRUPTED, what, workers, tmp_path=tmp_path)
     assert report["interrupted"]
     # Answered within milliseconds of the signal (the bound leaves room for

@@ -293,6 +293,10 @@ CALLS = [
      None),
     ("beam_search_batch ragged classes", TOK.beam_search_batch,
      ([LOG_PROBS[0], LOG_PROBS[1, :, :5]],), ValueError),
+    ("beam_search_batch huge width",
+     lambda: TOK.beam_search_batch(LOG_PROBS, beam_width=-10**30), (), ValueError),
+    ("decode_ctc_batch huge length", TOK.decode_ctc_batch, (np.array([[1, 2]]), [10**30]),
+     ValueError),
     # exif
     ("_degrees", exif._degrees, ((37, 33, 59.16), "S"), None),
     ("_degrees bytes ref", exif._degrees, ([1, 30, Fraction(1, 3)], b"W"), None),

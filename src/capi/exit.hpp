@@ -30,7 +30,18 @@ namespace capi {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+// A function that catches the forced unwinding by its type: the handler's
+// reference is bound to no object (the unwinding carries none), which
+// UndefinedBehaviorSanitizer's null check would report as an error at every
+// such exit.
+#if defined(__GLIBCXX__) && (defined(__GNUC__) || defined(__clang__))
+#define CAPI_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#else
+#define CAPI_CATCHES_FORCED_UNWIND
+#endif
+
 // In a catch sequence: the thread is held where it stands (see above).
+// The function is marked CAPI_CATCHES_FORCED_UNWIND.
 #if defined(__GLIBCXX__)
 #define CAPI_HOLD_FORCED_UNWIND \
     catch (abi::__forced_unwind&) { ::capi::hold_thread(); }
@@ -40,7 +51,7 @@ namespace capi {
 #endif
 
 // Takes the GIL back after PyEval_SaveThread.
-inline void restore_thread(PyThreadState* state) noexcept {
+CAPI_CATCHES_FORCED_UNWIND inline void restore_thread(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
     } CAPI_HOLD_FORCED_UNWIND
@@ -50,7 +61,7 @@ inline void restore_thread(PyThreadState* state) noexcept {
 // that use its frame): `stop()` ends that work before the thread is held,
 // so that nothing of ours runs on while the process exits.
 template <class Stop>
-inline void restore_thread(PyThreadState* state, Stop&& stop) noexcept {
+CAPI_CATCHES_FORCED_UNWIND inline void restore_thread(PyThreadState* state, Stop&& stop) noexcept {
     try {
         PyEval_RestoreThread(state);
     }
@@ -67,7 +78,8 @@ inline void restore_thread(PyThreadState* state, Stop&& stop) noexcept {
 // In a catch sequence ahead of `catch (...)`: a thread the interpreter ends
 // while it runs Python code we called (a callback that let the GIL go) is
 // unwound through our frames, and that unwinding must go on to the thread's
-// end; swallowing it aborts the process.
+// end; swallowing it aborts the process.  The function is marked
+// CAPI_CATCHES_FORCED_UNWIND.
 #if defined(__GLIBCXX__)
 #define CAPI_PASS_FORCED_UNWIND \
     catch (abi::__forced_unwind&) { throw; }

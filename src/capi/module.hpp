@@ -171,7 +171,7 @@ inline bool watch_exit() {
 // A C++ exception (an allocation that failed, above all) must not unwind
 // into the interpreter.
 template <class F>
-int guarded(F&& f) {
+CAPI_CATCHES_FORCED_UNWIND int guarded(F&& f) {
     try {
         return f();
     } catch (const std::bad_alloc&) {

@@ -173,7 +173,7 @@ inline FunctionObject* as_function(PyObject* self) {
     return reinterpret_cast<FunctionObject*>(self);
 }
 
-inline PyObject* invoke(FunctionObject* f, PyObject* const* args) {
+CAPI_CATCHES_FORCED_UNWIND inline PyObject* invoke(FunctionObject* f, PyObject* const* args) {
     // No C++ exception may unwind into the interpreter.
     try {
         return f->spec->impl.call(f->module, args, *f->spec);

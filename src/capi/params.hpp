@@ -37,28 +37,28 @@ concept Converter = std::default_initializable<T> &&
                         { T::convert(o, where, out) } -> std::same_as<bool>;
                     };
 
-namespace detail {
-
 // An integer argument as operator.index() gives it (the interpreter's
-// TypeError for anything else), clamped to Py_ssize_t.
-inline bool index_of(PyObject* o, Py_ssize_t& out) {
-    Ref k = steal(PyNumber_Index(o));
+// TypeError for anything else): `out` clamped to Py_ssize_t, `k` the int
+// itself, which an error text shows as given rather than where it was
+// clamped.
+inline bool index_of(PyObject* o, Ref& k, Py_ssize_t& out) {
+    k = steal(PyNumber_Index(o));
     if (!k) return false;
     out = PyNumber_AsSsize_t(k.get(), nullptr);
     return !(out == -1 && PyErr_Occurred());
 }
-
-}  // namespace detail
 
 // An int, at least 1.
 struct AtLeastOne {
     size_t value = 1;
 
     static bool convert(PyObject* o, const ArgName& where, AtLeastOne& out) {
+        Ref k;
         Py_ssize_t v;
-        if (!detail::index_of(o, v)) return false;
+        if (!index_of(o, k, v)) return false;
         if (v < 1) {
-            PyErr_Format(PyExc_ValueError, "%s must be at least 1, not %zd", where.param, v);
+            PyErr_Format(PyExc_ValueError, "%s must be at least 1, not %S", where.param,
+                         k.get());
             return false;
         }
         out.value = static_cast<size_t>(v);
@@ -77,11 +77,12 @@ struct OptionalAtLeastOne {
             out.value.reset();
             return true;
         }
+        Ref k;
         Py_ssize_t v;
-        if (!detail::index_of(o, v)) return false;
+        if (!index_of(o, k, v)) return false;
         if (v < 1) {
-            PyErr_Format(PyExc_ValueError, "%s must be at least 1 or None, not %zd", where.param,
-                         v);
+            PyErr_Format(PyExc_ValueError, "%s must be at least 1 or None, not %S", where.param,
+                         k.get());
             return false;
         }
         out.value = static_cast<size_t>(v);
@@ -96,15 +97,16 @@ struct Workers {
     size_t count = 1;
 
     static bool convert(PyObject* o, const ArgName& where, Workers& out) {
+        Ref k;
         Py_ssize_t v;
-        if (!detail::index_of(o, v)) return false;
+        if (!index_of(o, k, v)) return false;
         if (v == -1) {
             out.count = every;
             return true;
         }
         if (v < 1) {
-            PyErr_Format(PyExc_ValueError, "%s must be -1 or at least 1, not %zd", where.param,
-                         v);
+            PyErr_Format(PyExc_ValueError, "%s must be -1 or at least 1, not %S", where.param,
+                         k.get());
             return false;
         }
         out.count = static_cast<size_t>(v);

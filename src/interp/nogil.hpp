@@ -147,7 +147,7 @@ private:
     // with no switch at all, and a release and retake counts as one, so the
     // waiter would never ask and never get its turn.  The checkpoint hands
     // over exactly when asked, as the interpreter does.
-    bool checkpoint() noexcept {
+    CAPI_CATCHES_FORCED_UNWIND bool checkpoint() noexcept {
         try {
             if (!fn_) fn_ = detail::checkpoint_function();
             if (fn_ && steal(PyObject_CallNoArgs(fn_.get()))) return true;

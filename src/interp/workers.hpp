@@ -60,12 +60,10 @@ inline size_t available_processors() {
 class RowWork {
 public:
     RowWork(size_t rows, size_t steps, capi::Workers workers) noexcept
-        : rows_(rows),
-          long_(steps >= kReleaseSteps),
-          workers_(workers.count == capi::Workers::every ? available_processors()
-                                                         : std::max<size_t>(1, workers.count)) {}
+        : rows_(rows), long_(steps >= kReleaseSteps), workers_(long_ ? threads_for(workers) : 1) {}
 
-    // How many threads may run rows at once: scratch memory for each.
+    // How many threads may run rows at once (never more than the rows, nor
+    // than the processors): scratch memory for each.
     size_t slots() const noexcept { return long_ ? std::min(workers_, rows_) : 1; }
 
     // After run() succeeded: the first row whose function returned false.
@@ -97,6 +95,17 @@ private:
     size_t rows_;
     bool long_;
     size_t workers_;
+
+    // At most one thread for each processor: more cannot make the rows go
+    // faster, and each takes its turns on a processor from the calling
+    // thread, which answers signals (30,000 of them held a Ctrl-C up for
+    // twenty seconds).
+    static size_t threads_for(capi::Workers workers) noexcept {
+        if (workers.count == 1) return 1;
+        const size_t processors = available_processors();
+        if (workers.count == capi::Workers::every) return processors;
+        return std::min(workers.count, processors);
+    }
     size_t failed_ = rows_;
 
     // Rows are taken in increasing order: once one has failed, every row

@@ -245,8 +245,9 @@ PyObject* decode_ctc_batch(PyObject* module, PyObject* self, PyObject* indices,
     "length).  The first row that fails raises what " NAME "() raises for it.\n"        \
     "\n"                                                                                \
     "A buffer is read once, each row decoded without the GIL; *workers* threads\n"      \
-    "share the rows (-1: one for each processor this process may use).  Short\n"       \
-    "batches run on the calling thread whatever *workers* says.\n"                      \
+    "share the rows (-1: one for each processor this process may use), never\n"        \
+    "more than there are processors.  Short batches run on the calling thread\n"       \
+    "whatever *workers* says.\n"                                                        \
     "\n"                                                                                \
     ">>> tok = Tokenizer(\"ABC\")\n" EXAMPLE
 

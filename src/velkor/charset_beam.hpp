@@ -673,9 +673,10 @@ constexpr const char* kBeamSearchBatchDoc =
     "count or out of range, and for crops of different classes.\n"
     "\n"
     "The arrays are read once and the crops searched without the GIL: *workers*\n"
-    "threads share them (-1: one for each processor this process may use);\n"
-    "Ctrl-C stops them within milliseconds.  Short batches run on the calling\n"
-    "thread whatever *workers* says.\n"
+    "threads share them (-1: one for each processor this process may use),\n"
+    "never more than there are processors; Ctrl-C stops them within\n"
+    "milliseconds.  Short batches run on the calling thread whatever *workers*\n"
+    "says.\n"
     "\n" VELKOR_BEAM_SEARCH_RULES;
 
 #undef VELKOR_BEAM_SEARCH_RULES

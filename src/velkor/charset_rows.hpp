@@ -12,14 +12,6 @@
 namespace velkor::charset {
 namespace {
 
-// An item of `lengths` as __index__ gives it, clamped to Py_ssize_t.
-bool index_arg(PyObject* o, Py_ssize_t& out) {
-    Ref k = capi::steal(PyNumber_Index(o));
-    if (!k) return false;
-    out = PyNumber_AsSsize_t(k.get(), nullptr);
-    return !(out == -1 && PyErr_Occurred());
-}
-
 // `lengths`, None or one int a row, into `out`: empty for None, else each
 // row's length, 0 to `limit(i)`, row i's own size (nullopt: it raised).
 // The items are taken at once, as a tuple: a list that another thread
@@ -37,12 +29,14 @@ bool lengths_arg(PyObject* o, size_t rows, Limit&& limit, std::vector<size_t>& o
     }
     out.reserve(rows);
     for (Py_ssize_t i = 0; i < n; ++i) {
+        // Clamped to Py_ssize_t; k, as given, for the error text.
+        Ref k;
         Py_ssize_t v;
-        if (!index_arg(PyTuple_GET_ITEM(items.get(), i), v)) return false;
+        if (!capi::index_of(PyTuple_GET_ITEM(items.get(), i), k, v)) return false;
         const std::optional<size_t> top = limit(static_cast<size_t>(i));
         if (!top) return false;
         if (v < 0 || static_cast<size_t>(v) > *top) {
-            PyErr_Format(PyExc_ValueError, "lengths[%zd] is %zd, outside 0..%zu", i, v, *top);
+            PyErr_Format(PyExc_ValueError, "lengths[%zd] is %S, outside 0..%zu", i, k.get(), *top);
             return false;
         }
         out.push_back(static_cast<size_t>(v));
