@@ -179,8 +179,10 @@ private:
     // around it (a daemon thread): 3.11 to 3.13 then end the thread where
     // it asks, 3.14 on hold it there for good.  The workers are stopped
     // and joined before the thread is held in the first case, so that none
-    // runs on while the process exits; in the second they finish the row
-    // each is on and end, the frame they read staying where it is.
+    // runs on while the process exits.  In the second nothing reaches them
+    // from the held thread: they work on through the rows left, reading a
+    // frame that stays where it is, until the process ends them (an embedder
+    // that finalises and keeps running pays that work).
     template <class F>
     bool run_threads(F& f) {
         Shared sh(rows_);
