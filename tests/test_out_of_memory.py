@@ -176,14 +176,10 @@ def _control(name: str) -> bool:
     if name not in _controls:
         # A control that never ends has broken the interpreter as surely as
         # one that crashes (3.13.15t's heap does either).
-        try:
-            proc = subprocess.run([sys.executable, "-c", _SWEEP_PRELUDE + CONTROLS[name]],
-                                  capture_output=True, timeout=120,
-                                  env={**os.environ, "PYTHONHASHSEED": "0"})
-        except subprocess.TimeoutExpired:
-            _controls[name] = True
-        else:
-            _controls[name] = proc.returncode < 0
+        script = _SWEEP_PRELUDE + CONTROLS[name] + '\nimport os; os.write(1, b"end\\n")\n'
+        proc = run_to_its_end([sys.executable, "-c", script],
+                              {**os.environ, "PYTHONHASHSEED": "0"}, timeout=120)
+        _controls[name] = proc.returncode is None or proc.returncode < 0
     return _controls[name]
 
 
@@ -240,14 +236,19 @@ RESTARTS = 100
 EXIT_GRACE = 10
 
 
-def child(*args: str, timeout: float = 300) -> subprocess.CompletedProcess:
-    """oom_sweep.py with args; returncode None when it was killed: stuck
-    before its end after `timeout`, or after its end for EXIT_GRACE."""
+def child(*args: str) -> subprocess.CompletedProcess:
+    """oom_sweep.py with args, run as run_to_its_end runs it."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["PYTHONFAULTHANDLER"] = "1"
     env["PYTHONHASHSEED"] = "0"  # the same allocations, point by point, in every run
-    cmd = [sys.executable, SWEEP, *args]
+    return run_to_its_end([sys.executable, SWEEP, *args], env, timeout=300)
+
+
+def run_to_its_end(cmd: list[str], env: dict, timeout: float) -> subprocess.CompletedProcess:
+    """Runs cmd, whose last line is "end"; returncode None when it was
+    killed: stuck before its end after `timeout`, or after its end for
+    EXIT_GRACE."""
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, errors="replace")
     out: list[str] = []
