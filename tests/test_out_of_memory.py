@@ -231,8 +231,8 @@ RESTARTS = 100
 # A child that has printed its last line ("end") but is still there this
 # long after is stuck in the interpreter's shutdown: 3.13t's mimalloc, its
 # heap broken by an earlier failed allocation, can loop for ever clearing
-# the main thread's heaps (see below).  An ordinary
-# exit takes a fraction of a second, a few on a loaded machine.
+# the main thread's heaps (see below).  An ordinary exit takes a fraction
+# of a second, a few on a loaded machine.
 EXIT_GRACE = 10
 
 
