@@ -118,9 +118,15 @@ def test_exit_with_daemon_threads_in_callbacks_after_a_subinterpreter(tmp_path):
 
 
 TURNS = """
-    import json
+    import gc, json
     from support import interrupted_while_ticking
+    # Built with the collector off and then left out of its counts: a
+    # free-threaded build's collector walks every object each time, and the
+    # millions of objects built here would take it a minute (3.13t).
+    gc.disable()
 {setup}
+    gc.freeze()
+    gc.enable()
     def calls():
         while True:
             call()
