@@ -233,7 +233,7 @@ RESTARTS = 100
 # heap broken by an earlier failed allocation, can loop for ever clearing
 # the main thread's heaps (see below).  An ordinary exit takes a fraction
 # of a second, a few on a loaded machine.
-EXIT_GRACE = 10
+EXIT_GRACE = 5
 
 
 def child(*args: str) -> subprocess.CompletedProcess:
