@@ -4,7 +4,8 @@ Run by test_out_of_memory.py in a child process, one per module, because a
 fault of the kind it looks for may take the process down:
 
     python oom_sweep.py MODULE import|calls            lists the cases
-    python oom_sweep.py MODULE import|calls CASE [N]   sweeps one, from N
+    python oom_sweep.py MODULE import|calls CASE [N [STOP]]
+                                                   sweeps one, from N (to STOP)
 
 For a case (the fresh import of velkor.MODULE, or one call from the table
 of test_reliability.py) it sets `_testcapi.set_nomemory(n, n + 1)` for
@@ -148,12 +149,12 @@ class Case:
         return self.canon(r)
 
 
-def sweep(case: Case, first: int = 0) -> None:
+def sweep(case: Case, first: int = 0, stop: int = CAP) -> None:
     want = case.ordinary()
     if case.after:
         case.after(None)
     n = first
-    while n < CAP:
+    while n < stop:
         say("try", case.name, n)
         case.prepare()
         attempt(case.run, n, n + 1)
@@ -332,11 +333,12 @@ def main() -> None:
             say("case", case.name)
         say("end")
         return
-    wanted, first = sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 0
+    wanted = sys.argv[3]
+    first, stop = (list(map(int, sys.argv[4:6])) + [0, CAP][len(sys.argv[4:6]):])[:2]
     gc.disable()
     for case in cases:
         if case.name == wanted:
-            sweep(case, first)
+            sweep(case, first, stop)
     say("end")
 
 

@@ -1,17 +1,23 @@
 """Cross-cutting checks shared by the module test files: reference leaks,
-many threads, subinterpreters."""
+many threads, subinterpreters, Ctrl-C, a recording stand-in for the rules
+module."""
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run_script(script: str, *args, tmp_path, timeout: float = 60) -> subprocess.CompletedProcess:
@@ -22,8 +28,9 @@ def run_script(script: str, *args, tmp_path, timeout: float = 60) -> subprocess.
     path = tmp_path / "child.py"
     path.write_text(textwrap.dedent(script), encoding="utf-8")
     env = dict(os.environ)
+    # This folder too: a child takes its helpers from this file.
     env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.dirname(velkor.__file__)), env.get("PYTHONPATH", "")])
+        [os.path.dirname(os.path.dirname(velkor.__file__)), HERE, env.get("PYTHONPATH", "")])
     # A refused allocation must reach the code as a refusal, also in a
     # sanitizer run; leaks are the parent suite's business (numpy's own
     # import gives up a few objects that a child's leak check would report).
@@ -175,3 +182,96 @@ def subinterpreter_growth(code: str, cycles: int = 20) -> float:
     for _ in range(cycles):
         cycle()
     return (_blocks() - before) / cycles
+
+
+# ------------------------------------------------------------------ Ctrl-C
+
+@contextlib.contextmanager
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt in this process while inside, however
+    the process was started.  One started with SIGINT ignored (a background
+    job of a non-interactive shell, nohup, many schedulers) keeps it
+    ignored: the interpreter then installs no handler of its own."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def interrupted_while_ticking(work, after: float = 0.3) -> dict:
+    """Runs work() while another process sends this one SIGINT `after`
+    seconds in and a thread of this one ticks every millisecond.  Returns
+    whether work was interrupted, how long it ran, and the ticks seen and the
+    longest gap between them meanwhile (how long work kept the thread from
+    running).  For a child interpreter, whose SIGINT could hit the test."""
+    ticks: list[float] = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    with sigint_raises():
+        t = threading.Thread(target=ticker)
+        t.start()
+        killer = subprocess.Popen(["/bin/sh", "-c", f"sleep {after}; kill -INT {os.getpid()}"])
+        start = time.monotonic()
+        try:
+            work()
+            interrupted = False
+        except KeyboardInterrupt:
+            interrupted = True
+        end = time.monotonic()
+        stop.set()
+        t.join()
+        if not interrupted:
+            # The signal is still to come: taken here, not by the caller.
+            try:
+                killer.wait()
+                time.sleep(1)
+            except KeyboardInterrupt:
+                pass
+        killer.wait()
+    during = [x for x in ticks if start <= x <= end]
+    gaps = [b - a for a, b in zip([start] + during, during + [end])]
+    return {"interrupted": interrupted, "elapsed": end - start, "ticks": len(during),
+            "longest_gap": max(gaps)}
+
+
+# ---------------------------------------------- a stand-in for iso6346
+
+class FakeIso:
+    """Records every call and answers from `answers`: an exception is
+    raised, a callable answers from the arguments, anything else is the
+    answer.  RE_SERIAL.fullmatch answers as a function named "fullmatch"."""
+
+    def __init__(self, **answers):
+        self.calls = []
+        self.answers = answers
+        self.RE_SERIAL = type("Pattern", (), {"fullmatch": staticmethod(self.fullmatch)})()
+
+    def __getattr__(self, name):
+        def fn(*args, **kwargs):
+            assert not kwargs
+            self.calls.append((name, *args))
+            result = self.answers[name]
+            if isinstance(result, BaseException):
+                raise result
+            return result(*args) if callable(result) else result
+        return fn
+
+
+def fake_iso6346(module, **defaults):
+    """A fixture that puts a FakeIso in place of `module`'s iso6346:
+    `fake(**answers)` installs one (answers over `defaults`) and returns it."""
+
+    @pytest.fixture
+    def fake(monkeypatch):
+        def install(**answers):
+            f = FakeIso(**{**defaults, **answers})
+            monkeypatch.setattr(module, "iso6346", f)
+            return f
+        return install
+    return fake

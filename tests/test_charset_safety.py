@@ -138,9 +138,10 @@ def test_shared_memory_rewritten_by_another_process_while_decoded(dtype, tmp_pat
 
 
 INTERRUPTED = """
-    import itertools, json, os, subprocess, sys, threading, time
+    import itertools, json, sys
     import numpy as np
     from velkor.charset import Tokenizer
+    from support import interrupted_while_ticking
 
     kind = sys.argv[1]
     tok = Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")
@@ -149,32 +150,7 @@ INTERRUPTED = """
         indices = np.zeros(2**31, np.int8)
     else:
         indices = itertools.repeat(0, 10**12)
-
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.001)
-
-    t = threading.Thread(target=ticker)
-    t.start()
-    killer = subprocess.Popen(["/bin/sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
-    start = time.monotonic()
-    try:
-        tok.decode_ctc(indices)
-        interrupted = False
-    except KeyboardInterrupt:
-        interrupted = True
-    end = time.monotonic()
-    stop.set()
-    t.join()
-    killer.wait()
-    during = [x for x in ticks if start <= x <= end]
-    gaps = [b - a for a, b in zip([start] + during, during + [end])]
-    print(json.dumps({"interrupted": interrupted, "elapsed": end - start,
-                      "ticks": len(during), "longest_gap": max(gaps)}))
+    print(json.dumps(interrupted_while_ticking(lambda: tok.decode_ctc(indices))))
 """
 
 
@@ -297,6 +273,9 @@ BEAM_INTERRUPTED = """
     from velkor.charset import Tokenizer
 
     what, workers = sys.argv[1], int(sys.argv[2])
+    # Raised here however this process was started (SIGINT may be inherited
+    # ignored; see support.sigint_raises).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     tok = Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")
     row = np.log(np.random.default_rng(0).dirichlet(np.full(36, 0.2), 64)).astype(np.float32)
     # Seconds of work at least, made before the clock starts.

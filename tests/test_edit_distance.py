@@ -17,6 +17,7 @@ import pytest
 
 import reference
 from velkor import fusion
+from support import sigint_raises
 
 two_row = reference.edit_distance
 
@@ -236,17 +237,18 @@ def test_sigint_interrupts_a_long_call_promptly(args):
     # The generic path holds the GIL throughout, so the signal comes from
     # another process rather than from a thread of this one.
     a, b = args()
-    killer = subprocess.Popen(["sh", "-c", f"sleep 0.2; kill -INT {os.getpid()}"])
-    start = time.perf_counter()
-    returned = False
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            fusion.edit_distance(a, b)
-            returned = True
-            time.sleep(2)  # takes the signal when the call was not interrupted
-        elapsed = time.perf_counter() - start
-    finally:
-        killer.wait()
+    with sigint_raises():
+        killer = subprocess.Popen(["sh", "-c", f"sleep 0.2; kill -INT {os.getpid()}"])
+        start = time.perf_counter()
+        returned = False
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                fusion.edit_distance(a, b)
+                returned = True
+                time.sleep(2)  # takes the signal when the call was not interrupted
+            elapsed = time.perf_counter() - start
+        finally:
+            killer.wait()
     assert not returned
     assert elapsed < 0.45
     # Nothing is left behind: the next call works.

@@ -14,7 +14,7 @@ from hypothesis import given, settings, strategies as st
 import reference
 import velkor
 from velkor import fusion, iso6346
-from support import assert_no_leak, run_in_subinterpreter, same_from_threads
+from support import assert_no_leak, fake_iso6346, run_in_subinterpreter, same_from_threads
 
 
 def test_module_contents():
@@ -24,32 +24,6 @@ def test_module_contents():
     assert fusion.collections is sys.modules["collections"]
     assert fusion.math is sys.modules["math"]
     assert fusion.__doc__.startswith("Multi-view fusion.")
-
-
-class FakeIso:
-    """Records every call; answers from `answers`."""
-
-    def __init__(self, **answers):
-        self.calls = []
-        self.answers = answers
-        outer = self
-
-        class Pattern:
-            def fullmatch(self, text):
-                outer.calls.append(("fullmatch", text))
-                return answers.get("fullmatch")
-
-        self.RE_SERIAL = Pattern()
-
-    def __getattr__(self, name):
-        def fn(*args, **kwargs):
-            assert not kwargs
-            self.calls.append((name, *args))
-            result = self.answers[name]
-            if isinstance(result, BaseException):
-                raise result
-            return result
-        return fn
 
 
 class Registry:
@@ -64,13 +38,7 @@ class Registry:
         return self.answer
 
 
-@pytest.fixture
-def fake(monkeypatch):
-    def install(**answers):
-        f = FakeIso(**answers)
-        monkeypatch.setattr(fusion, "iso6346", f)
-        return f
-    return install
+fake = fake_iso6346(fusion)
 
 
 def test_container_no_without_registry_is_the_validity_test(fake):

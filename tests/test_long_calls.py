@@ -153,32 +153,19 @@ def test_exit_with_daemon_threads_in_callbacks_after_a_subinterpreter(tmp_path):
 
 
 TURNS = """
-    import json, os, subprocess, sys, threading, time
+    import gc, json
+    from support import interrupted_while_ticking
+    # Built with the collector off and then left out of its counts: a
+    # free-threaded build's collector walks every object each time, and the
+    # millions of objects built here would take it a minute (3.13t).
+    gc.disable()
 {setup}
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.001)
-
-    t = threading.Thread(target=ticker)
-    t.start()
-    killer = subprocess.Popen(["/bin/sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
-    start = time.monotonic()
-    try:
+    gc.freeze()
+    gc.enable()
+    def calls():
         while True:
             call()
-    except KeyboardInterrupt:
-        pass
-    end = time.monotonic()
-    stop.set()
-    t.join()
-    killer.wait()
-    during = [x for x in ticks if start <= x <= end]
-    gaps = [b - a for a, b in zip([start] + during, during + [end])]
-    print(json.dumps({{"elapsed": end - start, "longest_gap": max(gaps)}}))
+    print(json.dumps(interrupted_while_ticking(calls)))
 """
 
 # Calls that read Python objects for seconds at these sizes, holding the GIL.
@@ -212,6 +199,7 @@ HOLDING = {
 def test_long_loops_let_others_run_and_answer_sigint(case, tmp_path):
     report = run_child(TURNS.format(setup=indented(HOLDING[case])), tmp_path=tmp_path,
                        timeout=120)
+    assert report["interrupted"]
     # Sent after 0.3 s; answered within a few milliseconds of work (the bound
     # leaves room for a loaded machine, not for waiting out a call).
     assert report["elapsed"] < 1.5

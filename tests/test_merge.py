@@ -16,7 +16,7 @@ import pytest
 
 import velkor
 from velkor import iso6346, merge
-from support import assert_no_leak, run_in_subinterpreter, same_from_threads
+from support import assert_no_leak, fake_iso6346, run_in_subinterpreter, same_from_threads
 
 MergeResult = merge.MergeResult
 
@@ -161,32 +161,7 @@ def test_signature():
 
 # ---- merge_owner_serial against a recording fake -------------------------
 
-class FakeIso:
-    """Records every call; answers from `answers` (a callable answers from the
-    argument, an exception is raised)."""
-
-    def __init__(self, **answers):
-        self.calls = []
-        self.answers = {"normalize": lambda x: x, **answers}
-
-    def __getattr__(self, name):
-        def fn(*args, **kwargs):
-            assert not kwargs
-            self.calls.append((name, *args))
-            result = self.answers[name]
-            if isinstance(result, BaseException):
-                raise result
-            return result(*args) if callable(result) else result
-        return fn
-
-
-@pytest.fixture
-def fake(monkeypatch):
-    def install(**answers):
-        f = FakeIso(**answers)
-        monkeypatch.setattr(merge, "iso6346", f)
-        return f
-    return install
+fake = fake_iso6346(merge, normalize=lambda x: x)
 
 
 def test_valid_join_asks_only_normalize_and_is_valid(fake):

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import sysconfig
 import threading
+import time
 
 import pytest
 
@@ -186,14 +187,10 @@ def _control(name: str) -> bool:
     if name not in _controls:
         # A control that never ends has broken the interpreter as surely as
         # one that crashes (3.13.15t's heap does either).
-        try:
-            proc = subprocess.run([sys.executable, "-c", _SWEEP_PRELUDE + CONTROLS[name]],
-                                  capture_output=True, timeout=120,
-                                  env={**os.environ, "PYTHONHASHSEED": "0"})
-        except subprocess.TimeoutExpired:
-            _controls[name] = True
-        else:
-            _controls[name] = proc.returncode < 0
+        script = _SWEEP_PRELUDE + CONTROLS[name] + '\nimport os; os.write(1, b"end\\n")\n'
+        proc = run_to_its_end([sys.executable, "-c", script],
+                              {**os.environ, "PYTHONHASHSEED": "0"}, timeout=120)
+        _controls[name] = proc.returncode is None or proc.returncode < 0
     return _controls[name]
 
 
@@ -244,21 +241,74 @@ def interpreters_own(report: str) -> bool:
 
 
 RESTARTS = 100
+# A child that has printed its last line ("end") but is still there this
+# long after is stuck in the interpreter's shutdown: 3.13t's mimalloc, its
+# heap broken by an earlier failed allocation, can loop for ever clearing
+# the main thread's heaps (see below).  An ordinary exit takes a fraction
+# of a second, a few on a loaded machine.
+EXIT_GRACE = 5
 
 
 def child(*args: str) -> subprocess.CompletedProcess:
+    """oom_sweep.py with args, run as run_to_its_end runs it."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["PYTHONFAULTHANDLER"] = "1"
     env["PYTHONHASHSEED"] = "0"  # the same allocations, point by point, in every run
+    return run_to_its_end([sys.executable, SWEEP, *args], env, timeout=300)
+
+
+def run_to_its_end(cmd: list[str], env: dict, timeout: float) -> subprocess.CompletedProcess:
+    """Runs cmd, whose last line is "end"; returncode None when it was
+    killed: stuck before its end after `timeout`, or after its end for
+    EXIT_GRACE."""
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, errors="replace")
+    out: list[str] = []
+    err: list[str] = []
+    over = threading.Event()  # "end" printed, or stdout closed
+
+    def read_out():
+        for line in proc.stdout:
+            out.append(line)
+            if line == "end\n":
+                over.set()
+        over.set()
+
+    readers = [threading.Thread(target=read_out),
+               threading.Thread(target=lambda: err.append(proc.stderr.read()))]
+    for r in readers:
+        r.start()
+    started = time.monotonic()
+    over.wait(timeout)
+    returncode = None
     try:
-        return subprocess.run([sys.executable, SWEEP, *args], env=env, capture_output=True,
-                              text=True, timeout=300)
-    except subprocess.TimeoutExpired as e:
-        # Killed: returncode None, and what it wrote before it stopped.
-        def text(b):
-            return b.decode("utf-8", "replace") if isinstance(b, bytes) else b or ""
-        return subprocess.CompletedProcess(e.cmd, None, text(e.stdout), text(e.stderr))
+        left = timeout - (time.monotonic() - started)
+        returncode = proc.wait(max(0.0, min(EXIT_GRACE, left)) if over.is_set() else 0)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    for r in readers:
+        r.join()
+    proc.stdout.close()
+    proc.stderr.close()
+    return subprocess.CompletedProcess(cmd, returncode, "".join(out), "".join(err))
+
+
+def harmed_by_earlier_points(module: str, what: str, case: str, report: str) -> bool:
+    """Whether a wrong outcome is the interpreter's heap, broken by the
+    failed allocations before it in the same process: where one failed
+    allocation can break it (the heap control), the point alone in a new
+    process gives an allowed outcome.  (3.13.15t: beam_search_batch gives
+    another answer after point 11 when points 0 to 10 failed before it in
+    that process, and the right one after point 11 alone.)"""
+    if not control_crashes("heap"):
+        return False
+    point = report[len(case) + 1:].split(" ", 1)[0]
+    alone = child(module, what, case, point, str(int(point) + 1))
+    # (Its shutdown may still hang or crash on such a heap, as after a sweep.)
+    return (alone.stdout.rstrip().endswith("end")
+            and not any(line.startswith("bad ") for line in alone.stdout.splitlines()))
 
 
 def run_case(module: str, what: str, case: str):
@@ -275,7 +325,8 @@ def run_case(module: str, what: str, case: str):
             kind, _, rest = line.partition(" ")
             if kind == "try":
                 last = int(rest.rsplit(" ", 1)[1])
-            elif kind == "bad" and not interpreters_own(rest):
+            elif (kind == "bad" and not interpreters_own(rest)
+                  and not harmed_by_earlier_points(module, what, case, rest)):
                 faults.append(rest[:2000])
             elif kind == "done":
                 points = int(rest.rsplit(" ", 1)[1])
@@ -294,25 +345,26 @@ def run_case(module: str, what: str, case: str):
     raise AssertionError(f"{module} {case}: more than {RESTARTS} crashes")
 
 
-# Cases after whose sweep a free-threaded interpreter never exits: mimalloc
+# After some sweeps a free-threaded interpreter never exits: mimalloc
 # loops in _mi_page_free_collect as the main thread's heaps are cleared at
-# shutdown.  3.13.15t does the same with none of our modules loaded, after
+# shutdown ("encode missing", "beam_search", "keyword-only" and others on
+# 3.13.15t).  3.13.15t does the same with none of our modules loaded, after
 # one list repetition whose first allocation failed:
 #     import _testcapi; [None] * 4; _testcapi.set_nomemory(0, 1)
 #     try: [None] * 4
 #     except MemoryError: pass
 #     _testcapi.remove_mem_hooks()
-# (encode's first allocation is the list it fills.)  MergeResult(number)
-# never ends either, as the dataclass of the "MergeResult arguments"
-# control does (five minutes lost to each).
-FREE_THREADED_HANGS = {("charset", "encode missing"), ("merge", "MergeResult arguments")}
+# (encode's first allocation is the list it fills; MergeResult(number) does
+# it as the dataclass of the "MergeResult arguments" control does.)  child()
+# ends such a process EXIT_GRACE seconds after its last line, and it is
+# judged as one that crashed there.
 # Cases that start worker threads: once one failed allocation has broken
 # 3.13.15t's heap (the heap control above), their threads' next allocations
 # go wrong with it, and their later ordinary run may give another answer.
 # Run alone, "beam_search_batch workers" crashes that interpreter at its third
 # point; with the GIL on every build and on 3.12 in full they sweep clean.
-FREE_THREADED_HANGS |= {("charset", "beam_search_batch workers"),
-                        ("charset", "decode_batch workers")}
+FREE_THREADED_SKIPS = {("charset", "beam_search_batch workers"),
+                       ("charset", "decode_batch workers")}
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # The import of merge makes its record class with dataclasses.dataclass(),
@@ -335,8 +387,11 @@ def sweeps():
             assert listing.returncode == 0, listing.stderr
             jobs += [(m, what, line[5:]) for line in listing.stdout.splitlines()
                      if line.startswith("case ") and (FULL or line[5:] not in SLOW)
-                     and not (FREE_THREADED and (m, line[5:]) in FREE_THREADED_HANGS)]
-    with ThreadPoolExecutor(max(4, min(16, os.cpu_count() or 4))) as pool:
+                     and not (FREE_THREADED and (m, line[5:]) in FREE_THREADED_SKIPS)]
+    # The cores this process may use (taskset, a container's share), not
+    # the machine's: more children than that only wait on each other.
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    with ThreadPoolExecutor(max(4, min(16, cores or 4))) as pool:
         outcomes = list(pool.map(lambda j: run_case(*j), jobs))
     results: dict = {}
     for (m, what, case), (points, faults) in zip(jobs, outcomes):

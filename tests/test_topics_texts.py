@@ -454,7 +454,11 @@ def trigger_mode(value: str) -> str:
 
 FLAG = None  # an option that takes no value
 
-# The subcommands and options that the texts use.
+# A hand copy of the reader's `velkor` command line, as far as the texts use
+# it: its subcommands and options, and what each option takes.  The
+# application's own parser is not in this package (`python -m velkor` has
+# only `help`), so nothing checks this copy against it: when the command
+# line changes, this table and the texts change with it.
 CLI = {
     ("watch",): {"--source": source, "--server": url, "--trigger": trigger_mode,
                  "--trigger-host": str, "--trigger-port": port, "--trigger-token": str,

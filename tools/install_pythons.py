@@ -12,6 +12,10 @@ the clone, from Debian's archive:
   of their own; the interpreter is pointed at that folder's loader and
   libraries, so that it runs beside the machine's older C library.
 
+The archive is the Debian mirror the machine's apt sources name
+(/etc/apt/sources.list, sources.list.d/*.list and *.sources): the first of
+their main archives that serves one of the suites looked in.
+
 Whatever is already in CACHE and runs is kept as it is, without a look at
 the network, and what could not be had is not looked for again for a day.  What cannot be had is said on one line on stderr; that alone
 is no failure.  Each interpreter lands in CACHE/NAME (NAME: 3.13t, 3.14...)
@@ -33,7 +37,9 @@ import time
 import urllib.error
 import urllib.request
 
-ARCHIVE = "http://deb.debian.org/debian"
+# The Debian archive is the one this machine's apt sources name (its mirror),
+# read from APT_SOURCES.
+APT_SOURCES = pathlib.Path("/etc/apt")
 # Newest first: the unstable suite's files are dropped as soon as newer ones
 # replace them, so an older suite's may be all that is served.
 SUITES = ["sid", "forky", "trixie", "experimental"]
@@ -113,6 +119,61 @@ def works(python, free_threaded):
         return False
 
 
+# ---- the archive, from the machine's apt sources -----------------------------
+
+def apt_sources(root=APT_SOURCES):
+    """(URI, suites, components) of every enabled deb and deb-src entry in
+    root's sources.list, sources.list.d/*.list (one line an entry) and
+    sources.list.d/*.sources (deb822 stanzas), in apt's order."""
+    entries = []
+    lists = [root / "sources.list"] + sorted((root / "sources.list.d").glob("*.list"))
+    for path in lists:
+        if not path.is_file():
+            continue
+        for line in path.read_text(errors="replace").splitlines():
+            line = re.sub(r"\[[^\]]*\]", " ", line.split("#", 1)[0]).split()
+            if len(line) >= 3 and line[0] in ("deb", "deb-src"):
+                entries.append((line[1], [line[2]], line[3:]))
+    for path in sorted((root / "sources.list.d").glob("*.sources")):
+        if not path.is_file():
+            continue
+        text = "\n".join(l for l in path.read_text(errors="replace").splitlines()
+                         if not l.lstrip().startswith("#"))
+        for block in re.split(r"\n\s*\n", text):
+            fields = {}
+            for m in re.finditer(r"^([\w-]+):[ \t]*(.*(?:\n[ \t]+.*)*)", block, re.M):
+                fields[m.group(1).lower()] = m.group(2).split()
+            if fields.get("enabled", ["yes"])[0].lower() == "no":
+                continue
+            if not {"deb", "deb-src"} & set(fields.get("types", [])):
+                continue
+            for uri in fields.get("uris", []):
+                entries.append((uri, fields.get("suites", []), fields.get("components", [])))
+    return entries
+
+
+def debian_archive(root=APT_SOURCES, suites=SUITES, serves=None):
+    """The first main archive of the apt sources that serves one of
+    `suites` (its dists/SUITE/Release is there); raises LookupError."""
+    serves = serves or (lambda uri: any(exists(f"{uri}/dists/{s}/Release") for s in suites))
+    tried = []
+    for uri, _, components in apt_sources(root):
+        uri = uri.rstrip("/")
+        if "main" not in components or uri in tried or not uri.startswith(("http:", "https:")):
+            continue
+        tried.append(uri)
+        try:
+            if serves(uri):
+                return uri
+        except OSError:
+            continue
+    if not tried:
+        raise LookupError(f"the apt sources in {root} name no archive with a main component "
+                          "(sources.list, sources.list.d/*.list or *.sources)")
+    raise LookupError(f"none of the archives the apt sources in {root} name serves "
+                      f"{', '.join(suites)}: {', '.join(tried)}")
+
+
 # ---- Debian's indexes ------------------------------------------------------
 
 def stanzas(text):
@@ -133,7 +194,8 @@ def version_key(v):
 
 
 class Index:
-    def __init__(self, cache):
+    def __init__(self, cache, archive):
+        self.archive = archive
         self.dir = cache / "index"
         self.dir.mkdir(parents=True, exist_ok=True)
         self.arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
@@ -144,7 +206,7 @@ class Index:
         path = self.dir / f"{suite}-{what.replace('/', '-')}"
         # A day old is new enough; the archive changes its files daily.
         if not path.exists() or time.time() - path.stat().st_mtime > 86400:
-            fetch(f"{ARCHIVE}/dists/{suite}/main/{what}.xz", f"{path}.xz")
+            fetch(f"{self.archive}/dists/{suite}/main/{what}.xz", f"{path}.xz")
             path.write_bytes(lzma.decompress(pathlib.Path(f"{path}.xz").read_bytes()))
             pathlib.Path(f"{path}.xz").unlink()
         return path.read_text(errors="replace")
@@ -180,7 +242,7 @@ def newest_source(index, version):
             for line in s.get("Files", "").splitlines():
                 parts = line.split()
                 if len(parts) == 3 and re.search(r"\.orig\.tar\.(xz|gz)$", parts[2]):
-                    found.append((s["Version"], f"{ARCHIVE}/{s['Directory']}/{parts[2]}"))
+                    found.append((s["Version"], f"{index.archive}/{s['Directory']}/{parts[2]}"))
     if not found:
         raise LookupError(f"no python{version} source package in {', '.join(SUITES)}")
     tried = []
@@ -292,7 +354,7 @@ def install_debian(cache, index, version):
         except OSError:
             continue
         main = packages.get(f"python{version}")
-        if main and exists(f"{ARCHIVE}/{main['Filename']}"):
+        if main and exists(f"{index.archive}/{main['Filename']}"):
             break
     else:
         raise LookupError(f"no suite's python{version} package is served")
@@ -308,7 +370,7 @@ def install_debian(cache, index, version):
         p = packages[n]
         deb = debs / p["Filename"].rsplit("/", 1)[1]
         if not deb.exists() or hashlib.sha256(deb.read_bytes()).hexdigest() != p["SHA256"]:
-            fetch(f"{ARCHIVE}/{p['Filename']}", deb)
+            fetch(f"{index.archive}/{p['Filename']}", deb)
             if hashlib.sha256(deb.read_bytes()).hexdigest() != p["SHA256"]:
                 deb.unlink()
                 raise LookupError(f"{deb.name} does not match the index's checksum")
@@ -364,7 +426,7 @@ def main(cache, only=()):
             missing.append((name, lacking.read_text().strip()))
             continue
         try:
-            index = index or Index(cache)
+            index = index or Index(cache, debian_archive())
             python = install(cache, index, version)
             link = cache / name / "python"
             link.unlink(missing_ok=True)
