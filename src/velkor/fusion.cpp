@@ -796,14 +796,8 @@ Ref index_tuple(const std::vector<size_t>& ix) {
 }
 
 PyObject* fuse(PyObject* module, PyObject* views, PyObject* category, PyObject* registry,
-               PyObject* max_ratio) {
+               capi::FiniteFloat max_ratio) {
     State& st = State::of(module);
-    double ratio;
-    if (!interp::as_double(max_ratio, ratio)) return nullptr;
-    if (!std::isfinite(ratio)) {
-        PyErr_Format(PyExc_ValueError, "max_ratio must be a finite number, not %R", max_ratio);
-        return nullptr;
-    }
     fuse_core::Category cat;
     if (!category_of(st, category, cat)) return nullptr;
     Ref listed = PyList_CheckExact(views) || PyTuple_CheckExact(views)
@@ -816,7 +810,7 @@ PyObject* fuse(PyObject* module, PyObject* views, PyObject* category, PyObject* 
         std::vector<fuse_core::View> given;
         if (!read_views(listed.get(), cat, given)) return nullptr;
         FuseEnv env(module, category, registry);
-        out = fuse_core::fuse_views(env, ratio, given);
+        out = fuse_core::fuse_views(env, max_ratio.value, given);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
