@@ -102,6 +102,10 @@ def _workloads():
         lambda: fusion.fuse_candidates(owners, "owner_code"))
     w["fuse_candidates 5x10 vote iso_type"] = (
         lambda: fusion.fuse_candidates(five, "iso_type", None, False))
+    # fuse, whose max_ratio is a typed parameter: given and left to its default.
+    w["fuse 5x10 container_no"] = lambda: fusion.fuse(five, "container_no")
+    w["fuse 1 view x 3 container_no max_ratio=0.3"] = (
+        lambda: fusion.fuse(single, "container_no", max_ratio=0.3))
     w["group_key 1 name"] = lambda: fusion.group_key("/srv/gate/lane1/3-123456789-OCR-AH-A01.jpg")
 
     tok = charset.Tokenizer("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")

@@ -369,6 +369,10 @@ def test_truth_value_errors_reach_the_caller(monkeypatch):
 
     with pytest.raises(Boom):
         fusion.fuse_candidates([[("X", 0.0)], [("X", 0.0)]], "free", require_consensus=NoTruth())
+    # The flag is asked only at the gate, which one view or none never reaches.
+    assert fusion.fuse_candidates([[("X", 0.0)], None], "free",
+                                  require_consensus=NoTruth())[3] == "single_view"
+    assert fusion.fuse_candidates([[]], "free", require_consensus=NoTruth())[3] == "empty"
     monkeypatch.setattr(fusion, "_spec_ok", lambda *a: NoTruth())
     with pytest.raises(Boom):
         fusion.fuse_candidates([[("X", 0.0)], [("X", 0.0)]], "free")

@@ -167,8 +167,9 @@ def test_size_type_codes_two_edits_apart_are_two_objects():
 
 
 def test_max_ratio_is_checked():
-    with pytest.raises(ValueError, match="finite"):
-        fuse([[(N, -0.1)]], max_ratio=math.nan)
+    for ratio, shown in ((math.nan, "nan"), (-math.inf, "-inf")):
+        with pytest.raises(ValueError, match=f"^max_ratio must be a finite number, not {shown}$"):
+            fuse([[(N, -0.1)]], max_ratio=ratio)
     with pytest.raises(TypeError):
         fuse([[(N, -0.1)]], max_ratio="0.3")
     with pytest.raises(TypeError):

@@ -19,6 +19,7 @@
 
 #include "ref.hpp"
 
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <optional>
@@ -110,6 +111,28 @@ struct Workers {
             return false;
         }
         out.count = static_cast<size_t>(v);
+        return true;
+    }
+};
+
+// A finite float, as the C API converts a number (`__float__`, else
+// `__index__`; a str is not parsed).
+struct FiniteFloat {
+    double value = 0.0;
+
+    static bool convert(PyObject* o, const ArgName& where, FiniteFloat& out) {
+        double v;
+        if (PyFloat_CheckExact(o)) {
+            v = PyFloat_AS_DOUBLE(o);
+        } else {
+            v = PyFloat_AsDouble(o);
+            if (v == -1.0 && PyErr_Occurred()) return false;
+        }
+        if (!std::isfinite(v)) {
+            PyErr_Format(PyExc_ValueError, "%s must be a finite number, not %R", where.param, o);
+            return false;
+        }
+        out.value = v;
         return true;
     }
 };

@@ -16,26 +16,32 @@
 #include <optional>
 #include <vector>
 
+namespace velkor::fusion {
 namespace {
 
 using capi::Ref;
 
+// Interned strs are spelt str_ and what they hold (str_os is the name "os",
+// never the module).
 struct State : capi::ModuleState<State> {
     // Names read from the module's globals at every call.
-    Ref iso6346;
+    Ref str_iso6346;
     // iso6346 attributes
-    Ref is_valid, is_valid_size_type, is_valid_owner_code, RE_SERIAL, fullmatch;
-    Ref is_registered;
+    Ref str_is_valid, str_is_valid_size_type, str_is_valid_owner_code, str_RE_SERIAL,
+        str_fullmatch;
+    Ref str_is_registered;
     // category texts
-    Ref container_no, iso_type, owner_code, serial;
+    Ref str_container_no, str_iso_type, str_owner_code, str_serial;
     // Module functions that fuse_candidates and has_consensus call through
     // the module's globals, so that a replacement installed there is used.
-    Ref _spec_ok, edit_distance, has_consensus;
-    // Result modes of fuse_candidates, and its empty answer.
-    Ref mode_empty, mode_single_view, mode_no_consensus, mode_candidate_sum,
-        mode_positional_vote, mode_fallback, empty_text;
-    // group_key's path and pattern, for input that is not a plain str.
-    Ref os, re, path, basename, splitext, match, group, key_pattern;
+    Ref str__spec_ok, str_edit_distance, str_has_consensus;
+    // Result modes of fuse_candidates and fuse, and their empty answer.
+    Ref str_mode_empty, str_mode_single_view, str_mode_no_consensus, str_mode_candidate_sum,
+        str_mode_positional_vote, str_mode_fallback, str_empty;
+    // group_key's modules, path functions and pattern, for input that is not
+    // a plain str.
+    Ref str_os, str_re, str_path, str_basename, str_splitext, str_match, str_group,
+        str_key_pattern;
     // What the rules module exported, as the import found it, where it is the
     // module's own: its serial pattern and its verdict functions; empty where
     // the import found anything else.  Neither a compiled pattern nor a
@@ -44,7 +50,7 @@ struct State : capi::ModuleState<State> {
     Ref own_serial_pattern, own_is_valid, own_is_valid_size_type, own_is_valid_owner_code;
     Ref first_four;  // slice(None, 4)
     // fuse's result class, read from the module's globals at every call.
-    Ref Fused, add_note;
+    Ref str_Fused;
     interp::FrozenRecord<10> fused_record;
 
     int visit(auto&& f) {
@@ -55,22 +61,36 @@ struct State : capi::ModuleState<State> {
 };
 
 constexpr capi::Interned<State> interned[] = {
-    {&State::iso6346, "iso6346"}, {&State::is_valid, "is_valid"},
-    {&State::is_valid_size_type, "is_valid_size_type"},
-    {&State::is_valid_owner_code, "is_valid_owner_code"}, {&State::RE_SERIAL, "RE_SERIAL"},
-    {&State::fullmatch, "fullmatch"}, {&State::is_registered, "is_registered"},
-    {&State::container_no, "container_no"}, {&State::iso_type, "iso_type"},
-    {&State::owner_code, "owner_code"}, {&State::serial, "serial"},
-    {&State::_spec_ok, "_spec_ok"}, {&State::edit_distance, "edit_distance"},
-    {&State::has_consensus, "has_consensus"}, {&State::mode_empty, "empty"},
-    {&State::mode_single_view, "single_view"}, {&State::mode_no_consensus, "no_consensus"},
-    {&State::mode_candidate_sum, "candidate_sum"},
-    {&State::mode_positional_vote, "positional_vote"}, {&State::mode_fallback, "fallback"},
-    {&State::empty_text, ""}, {&State::os, "os"}, {&State::re, "re"},
-    {&State::path, "path"}, {&State::basename, "basename"},
-    {&State::splitext, "splitext"}, {&State::match, "match"},
-    {&State::group, "group"}, {&State::key_pattern, "([^-]+-[^-]+)"},
-    {&State::Fused, "Fused"}, {&State::add_note, "add_note"}
+    {&State::str_iso6346, "iso6346"},
+    {&State::str_is_valid, "is_valid"},
+    {&State::str_is_valid_size_type, "is_valid_size_type"},
+    {&State::str_is_valid_owner_code, "is_valid_owner_code"},
+    {&State::str_RE_SERIAL, "RE_SERIAL"},
+    {&State::str_fullmatch, "fullmatch"},
+    {&State::str_is_registered, "is_registered"},
+    {&State::str_container_no, "container_no"},
+    {&State::str_iso_type, "iso_type"},
+    {&State::str_owner_code, "owner_code"},
+    {&State::str_serial, "serial"},
+    {&State::str__spec_ok, "_spec_ok"},
+    {&State::str_edit_distance, "edit_distance"},
+    {&State::str_has_consensus, "has_consensus"},
+    {&State::str_mode_empty, "empty"},
+    {&State::str_mode_single_view, "single_view"},
+    {&State::str_mode_no_consensus, "no_consensus"},
+    {&State::str_mode_candidate_sum, "candidate_sum"},
+    {&State::str_mode_positional_vote, "positional_vote"},
+    {&State::str_mode_fallback, "fallback"},
+    {&State::str_empty, ""},
+    {&State::str_os, "os"},
+    {&State::str_re, "re"},
+    {&State::str_path, "path"},
+    {&State::str_basename, "basename"},
+    {&State::str_splitext, "splitext"},
+    {&State::str_match, "match"},
+    {&State::str_group, "group"},
+    {&State::str_key_pattern, "([^-]+-[^-]+)"},
+    {&State::str_Fused, "Fused"},
 };
 
 
@@ -142,7 +162,7 @@ bool own_function(PyObject* iso, PyObject* name, Ref& own) {
 // text that is not a str is never valid.
 template <class Verdict>
 Ref rule(PyObject* module, PyObject* attr, const Ref& own, PyObject* text, Verdict verdict) {
-    Ref fn = interp::global_attr(module, State::of(module).iso6346.get(), attr);
+    Ref fn = interp::global_attr(module, State::of(module).str_iso6346.get(), attr);
     if (!fn) return {};
     if (fn.get() != own.get()) return interp::call(fn.get(), text);
     const bool ok = PyUnicode_Check(text) && interp::with_code_points(text, verdict);
@@ -154,7 +174,7 @@ Ref rule(PyObject* module, PyObject* attr, const Ref& own, PyObject* text, Verdi
 // truthy registry's `is_registered(text)`.
 Ref owner_code_rule(PyObject* module, PyObject* text, PyObject* registry) {
     State& st = State::of(module);
-    Ref fn = interp::global_attr(module, st.iso6346.get(), st.is_valid_owner_code.get());
+    Ref fn = interp::global_attr(module, st.str_iso6346.get(), st.str_is_valid_owner_code.get());
     if (!fn) return {};
     if (fn.get() != st.own_is_valid_owner_code.get()) return interp::call(fn.get(), text, registry);
     const bool form = PyUnicode_Check(text) &&
@@ -164,17 +184,17 @@ Ref owner_code_rule(PyObject* module, PyObject* text, PyObject* registry) {
     if (!form) return capi::borrow(Py_False);
     const int has_registry = PyObject_IsTrue(registry);
     if (has_registry <= 0) return has_registry < 0 ? Ref() : capi::borrow(Py_True);
-    Ref answer = capi::steal(PyObject_CallMethodOneArg(registry, st.is_registered.get(), text));
+    Ref answer = capi::steal(PyObject_CallMethodOneArg(registry, st.str_is_registered.get(), text));
     return answer ? interp::truth(answer.get()) : Ref();
 }
 
 PyObject* spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject* registry) {
     State& st = State::of(module);
 
-    int eq = equals(category, st.container_no.get());
+    int eq = equals(category, st.str_container_no.get());
     if (eq < 0) return nullptr;
     if (eq) {
-        Ref valid = rule(module, st.is_valid.get(), st.own_is_valid, text,
+        Ref valid = rule(module, st.str_is_valid.get(), st.own_is_valid, text,
                          [](auto p, size_t n) { return core::iso6346::is_valid(p, n); });
         if (!valid) return nullptr;
         int ok = PyObject_IsTrue(valid.get());
@@ -185,30 +205,30 @@ PyObject* spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject
         if (!has_registry) Py_RETURN_TRUE;
         // The method is looked up before the prefix is cut, as
         // `registry.is_registered(text[:4])` evaluates.
-        Ref method = capi::steal(PyObject_GetAttr(registry, st.is_registered.get()));
+        Ref method = capi::steal(PyObject_GetAttr(registry, st.str_is_registered.get()));
         if (!method) return nullptr;
         Ref prefix = capi::steal(PyObject_GetItem(text, st.first_four.get()));
         if (!prefix) return nullptr;
         return PyObject_CallOneArg(method.get(), prefix.get());
     }
-    if ((eq = equals(category, st.iso_type.get())) != 0) {
+    if ((eq = equals(category, st.str_iso_type.get())) != 0) {
         if (eq < 0) return nullptr;
-        return rule(module, st.is_valid_size_type.get(), st.own_is_valid_size_type, text,
+        return rule(module, st.str_is_valid_size_type.get(), st.own_is_valid_size_type, text,
                     [](auto p, size_t n) { return core::iso6346::is_valid_size_type(p, n); })
             .release();
     }
-    if ((eq = equals(category, st.owner_code.get())) != 0) {
+    if ((eq = equals(category, st.str_owner_code.get())) != 0) {
         if (eq < 0) return nullptr;
         return owner_code_rule(module, text, registry).release();
     }
-    if ((eq = equals(category, st.serial.get())) != 0) {
+    if ((eq = equals(category, st.str_serial.get())) != 0) {
         if (eq < 0) return nullptr;
-        Ref pattern = interp::global_attr(module, st.iso6346.get(), st.RE_SERIAL.get());
+        Ref pattern = interp::global_attr(module, st.str_iso6346.get(), st.str_RE_SERIAL.get());
         if (!pattern) return nullptr;
         if (pattern.get() == st.own_serial_pattern.get() && PyUnicode_CheckExact(text))
             return PyBool_FromLong(interp::with_code_points(
                 text, [](auto p, size_t n) { return core::iso6346::is_serial(p, n); }));
-        Ref match = capi::steal(PyObject_CallMethodOneArg(pattern.get(), st.fullmatch.get(), text));
+        Ref match = capi::steal(PyObject_CallMethodOneArg(pattern.get(), st.str_fullmatch.get(), text));
         if (!match) return nullptr;
         int ok = PyObject_IsTrue(match.get());
         return ok < 0 ? nullptr : PyBool_FromLong(ok);
@@ -246,7 +266,7 @@ size_t run_kernel(const CA* a, size_t na, const CB* b, size_t nb, size_t limit) 
             if (!PyList_CheckExact(b) && !PyTuple_CheckExact(b)) return 0;
             std::vector<uint32_t> ia, ib;
             {
-                interp::DenseIds ids;
+                DenseIds ids;
                 int r = ids.add(a, ia);
                 if (r > 0) r = ids.add(b, ib);
                 if (r <= 0) return r;
@@ -264,7 +284,7 @@ PyObject* edit_distance(PyObject*, PyObject* a, PyObject* b) {
     size_t d;
     const int r = kernel_distance(a, b, SIZE_MAX, d);
     if (r < 0) return nullptr;
-    if (r == 0) return interp::levenshtein_by_eq(a, b);
+    if (r == 0) return levenshtein_by_eq(a, b);
     return PyLong_FromSize_t(d);
 }
 
@@ -377,7 +397,7 @@ PyObject* has_consensus(PyObject* module, PyObject* views, PyObject* max_ratio) 
 
     for (size_t i = 1; i < tops.size(); ++i) {
         PyObject* other = tops[i].get();
-        Ref fn = interp::global(module, st.edit_distance.get());
+        Ref fn = interp::global(module, st.str_edit_distance.get());
         if (!fn) return nullptr;
         if (capi::native_module<edit_distance>(fn.get(), st.function_type.get())) {
             // Only whether the distance is within the limit matters here.
@@ -409,9 +429,23 @@ PyObject* has_consensus(PyObject* module, PyObject* views, PyObject* max_ratio) 
 // `_spec_ok(category, text, registry)` through the module's globals.
 Ref call_spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject* registry) {
     State& st = State::of(module);
-    Ref fn = interp::global(module, st._spec_ok.get());
+    Ref fn = interp::global(module, st.str__spec_ok.get());
     if (!fn) return {};
     return capi::call_own<spec_ok>(fn.get(), st.function_type.get(), category, text, registry);
+}
+
+// The text of a mode: fuse_candidates' modes and fuse's have the same names.
+template <class Mode>
+PyObject* mode_str(const State& st, Mode mode) {
+    switch (mode) {
+        case Mode::empty: return st.str_mode_empty.get();
+        case Mode::single_view: return st.str_mode_single_view.get();
+        case Mode::no_consensus: return st.str_mode_no_consensus.get();
+        case Mode::candidate_sum: return st.str_mode_candidate_sum.get();
+        case Mode::positional_vote: return st.str_mode_positional_vote.get();
+        case Mode::fallback: break;
+    }
+    return st.str_mode_fallback.get();
 }
 
 PyObject* fusion_result(PyObject* text, double confidence, PyObject* conforms, PyObject* mode) {
@@ -495,11 +529,14 @@ public:
     }
 
     // `not require_consensus or has_consensus(views, max_ratio)`, the gate
-    // looked up in the module's globals.
+    // looked up in the module's globals.  The flag's truth is asked here, at
+    // the gate, and not as the call is bound (capi::Truth): a single view or
+    // none never reaches the gate, whatever the flag's __bool__ would do, and
+    // max_ratio reaches has_consensus as the caller gave it.
     int agreed() {
         const int required = PyObject_IsTrue(require_consensus_);
         if (required <= 0) return required < 0 ? -1 : 1;
-        Ref fn = interp::global(module_, st_.has_consensus.get());
+        Ref fn = interp::global(module_, st_.str_has_consensus.get());
         if (!fn) return -1;
         return truth_of(capi::call_own<has_consensus>(fn.get(), st_.function_type.get(),
                                                       gate_views_, max_ratio_));
@@ -534,7 +571,7 @@ public:
         Ref voted;
         PyObject* answer;
         switch (out.mode) {
-            case Mode::empty: answer = st_.empty_text.get(); break;
+            case Mode::empty: answer = st_.str_empty.get(); break;
             case Mode::candidate_sum: answer = texts_.key(out.text_id); break;
             case Mode::positional_vote:
                 voted = interp::build_str(static_cast<Py_ssize_t>(out.voted.size()), out.maxchar,
@@ -557,7 +594,7 @@ public:
                 verdict = call_spec_ok(module_, category_, held.get(), registry_);
                 if (!verdict) return nullptr;
         }
-        return fusion_result(held.get(), out.confidence, verdict.get(), mode_name(out.mode));
+        return fusion_result(held.get(), out.confidence, verdict.get(), mode_str(st_, out.mode));
     }
 
 private:
@@ -584,25 +621,12 @@ private:
         if (view >= 0) note_where(view, at);
     }
 
-    PyObject* mode_name(core::fusion::Mode mode) const {
-        using core::fusion::Mode;
-        switch (mode) {
-            case Mode::empty: return st_.mode_empty.get();
-            case Mode::single_view: return st_.mode_single_view.get();
-            case Mode::no_consensus: return st_.mode_no_consensus.get();
-            case Mode::candidate_sum: return st_.mode_candidate_sum.get();
-            case Mode::positional_vote: return st_.mode_positional_vote.get();
-            case Mode::fallback: break;
-        }
-        return st_.mode_fallback.get();
-    }
-
     PyObject* module_;
     State& st_;
     PyObject *category_, *registry_, *require_consensus_, *gate_views_, *max_ratio_;
     std::vector<Ref> views_;  // the views with candidates, in capture order
     std::vector<Py_ssize_t> index_;  // each one's place among the views given
-    interp::KeyTable texts_;  // stage 1's distinct texts
+    KeyTable texts_;  // stage 1's distinct texts
     interp::Yielding yielding_;
 };
 
@@ -627,7 +651,8 @@ PyObject* fuse_candidates(PyObject* module, PyObject* views, PyObject* category,
 
 // ---- fuse ------------------------------------------------------------------
 
-namespace views = core::fusion::views;
+// fuse's cleaning, gate and shares, in plain C++.
+namespace fuse_core = core::fusion::views;
 
 constexpr interp::RecordField fused_fields[] = {
     {"text", "str"},      {"confidence", "float"},          {"conforms", "bool"},
@@ -637,12 +662,12 @@ constexpr interp::RecordField fused_fields[] = {
 
 // The category as fuse's cleaning knows it; false with the error set (a
 // category whose comparison raises).
-bool category_of(State& st, PyObject* category, views::Category& out) {
-    const std::pair<PyObject*, views::Category> known[] = {
-        {st.container_no.get(), views::Category::container_no},
-        {st.iso_type.get(), views::Category::iso_type},
-        {st.owner_code.get(), views::Category::owner_code},
-        {st.serial.get(), views::Category::serial}};
+bool category_of(State& st, PyObject* category, fuse_core::Category& out) {
+    const std::pair<PyObject*, fuse_core::Category> known[] = {
+        {st.str_container_no.get(), fuse_core::Category::container_no},
+        {st.str_iso_type.get(), fuse_core::Category::iso_type},
+        {st.str_owner_code.get(), fuse_core::Category::owner_code},
+        {st.str_serial.get(), fuse_core::Category::serial}};
     for (const auto& [name, cat] : known) {
         const int eq = equals(category, name);
         if (eq < 0) return false;
@@ -651,11 +676,11 @@ bool category_of(State& st, PyObject* category, views::Category& out) {
             return true;
         }
     }
-    out = views::Category::free_text;
+    out = fuse_core::Category::free_text;
     return true;
 }
 
-Ref text_str(const views::Text& t) {
+Ref text_str(const fuse_core::Text& t) {
     uint32_t maxchar = 0;
     for (char32_t c : t) maxchar = std::max<uint32_t>(maxchar, c);
     return interp::build_str(static_cast<Py_ssize_t>(t.size()), maxchar, [&](auto* d) {
@@ -666,7 +691,7 @@ Ref text_str(const views::Text& t) {
 
 // One candidate, (text, score) as a tuple or a list of two, read once into
 // `out`; false with the error set.
-bool read_candidate(PyObject* c, views::Category cat, views::Candidate& out) {
+bool read_candidate(PyObject* c, fuse_core::Category cat, fuse_core::Candidate& out) {
     Ref text, score;
     if (PyTuple_Check(c) || PyList_Check(c)) {
         const Py_ssize_t n = PyTuple_Check(c) ? PyTuple_GET_SIZE(c) : PyList_GET_SIZE(c);
@@ -695,7 +720,7 @@ bool read_candidate(PyObject* c, views::Category cat, views::Candidate& out) {
         out.cleaned = {};
     } else if (PyUnicode_Check(text.get())) {
         out.cleaned = interp::with_code_points(
-            text.get(), [cat](auto p, size_t n) { return views::clean(cat, p, n); });
+            text.get(), [cat](auto p, size_t n) { return fuse_core::clean(cat, p, n); });
     } else {
         PyErr_Format(PyExc_TypeError, "a candidate's text must be str or None, not %.200s",
                      interp::type_name(text.get()));
@@ -707,7 +732,7 @@ bool read_candidate(PyObject* c, views::Category cat, views::Candidate& out) {
 // Every view as given, read once: what runs later (the category's rules,
 // other threads) cannot change what is fused.  False with the error set,
 // noted with the view and candidate where it arose.
-bool read_views(PyObject* listed, views::Category cat, std::vector<views::View>& out) {
+bool read_views(PyObject* listed, fuse_core::Category cat, std::vector<fuse_core::View>& out) {
     interp::Yielding yielding;
     Py_ssize_t index = -1;
     return interp::for_each_item(listed, [&](PyObject* view) -> int {
@@ -720,7 +745,7 @@ bool read_views(PyObject* listed, views::Category cat, std::vector<views::View>&
                    if (!yielding.step()) return -1;
                    Ref c = interp::list_item(view, i);
                    if (!c) break;
-                   views::Candidate cand;
+                   fuse_core::Candidate cand;
                    if (!read_candidate(c.get(), cat, cand)) return note_where(index, i), -1;
                    out.back().candidates.push_back(std::move(cand));
                }
@@ -735,7 +760,7 @@ public:
     FuseEnv(PyObject* module, PyObject* category, PyObject* registry)
         : module_(module), category_(category), registry_(registry) {}
 
-    int conforms(const views::Text& t) {
+    int conforms(const fuse_core::Text& t) {
         if (!yielding_.step()) return -1;
         Ref s = text_str(t);
         if (!s) return -1;
@@ -743,9 +768,9 @@ public:
         return verdict ? PyObject_IsTrue(verdict.get()) : -1;
     }
 
-    size_t within(const views::Text& a, const views::Text& b, size_t limit) {
+    size_t within(const fuse_core::Text& a, const fuse_core::Text& b, size_t limit) {
         const size_t d = run_kernel(a.data(), a.size(), b.data(), b.size(), limit);
-        return d == core::kAborted ? views::kFailed : d;
+        return d == core::kAborted ? fuse_core::kFailed : d;
     }
 
     // Merging our own copy of the views touches no object: long work lets
@@ -770,51 +795,32 @@ Ref index_tuple(const std::vector<size_t>& ix) {
     return t;
 }
 
-PyObject* mode_text(State& st, views::Mode mode) {
-    using views::Mode;
-    switch (mode) {
-        case Mode::empty: return st.mode_empty.get();
-        case Mode::single_view: return st.mode_single_view.get();
-        case Mode::no_consensus: return st.mode_no_consensus.get();
-        case Mode::candidate_sum: return st.mode_candidate_sum.get();
-        case Mode::positional_vote: return st.mode_positional_vote.get();
-        case Mode::fallback: break;
-    }
-    return st.mode_fallback.get();
-}
-
-PyObject* fuse(PyObject* module, PyObject* views_in, PyObject* category, PyObject* registry,
-               PyObject* max_ratio) {
+PyObject* fuse(PyObject* module, PyObject* views, PyObject* category, PyObject* registry,
+               capi::FiniteFloat max_ratio) {
     State& st = State::of(module);
-    double ratio;
-    if (!interp::as_double(max_ratio, ratio)) return nullptr;
-    if (!std::isfinite(ratio)) {
-        PyErr_Format(PyExc_ValueError, "max_ratio must be a finite number, not %R", max_ratio);
-        return nullptr;
-    }
-    views::Category cat;
+    fuse_core::Category cat;
     if (!category_of(st, category, cat)) return nullptr;
-    Ref listed = PyList_CheckExact(views_in) || PyTuple_CheckExact(views_in)
-                     ? capi::borrow(views_in)
-                     : capi::steal(PySequence_List(views_in));
+    Ref listed = PyList_CheckExact(views) || PyTuple_CheckExact(views)
+                     ? capi::borrow(views)
+                     : capi::steal(PySequence_List(views));
     if (!listed) return nullptr;
 
-    std::optional<views::Result> out;
+    std::optional<fuse_core::Result> out;
     try {
-        std::vector<views::View> given;
+        std::vector<fuse_core::View> given;
         if (!read_views(listed.get(), cat, given)) return nullptr;
         FuseEnv env(module, category, registry);
-        out = views::fuse_views(env, ratio, given);
+        out = fuse_core::fuse_views(env, max_ratio.value, given);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
     if (!out) return nullptr;
-    const views::Result& r = *out;
+    const fuse_core::Result& r = *out;
 
-    Ref text = r.mode == views::Mode::empty ? st.empty_text.copy() : text_str(r.text);
+    Ref text = r.mode == fuse_core::Mode::empty ? st.str_empty.copy() : text_str(r.text);
     if (!text) return nullptr;
-    bool conforms = r.conforms == views::Verdict::yes;
-    if (r.conforms == views::Verdict::ask) {
+    bool conforms = r.conforms == fuse_core::Verdict::yes;
+    if (r.conforms == fuse_core::Verdict::ask) {
         Ref verdict = call_spec_ok(module, category, text.get(), registry);
         const int ok = verdict ? PyObject_IsTrue(verdict.get()) : -1;
         if (ok < 0) return nullptr;
@@ -828,11 +834,11 @@ PyObject* fuse(PyObject* module, PyObject* views_in, PyObject* category, PyObjec
     Ref dissent = n_first ? index_tuple(r.dissent) : Ref();
     Ref unreadable = dissent ? index_tuple(r.unreadable) : Ref();
     if (!unreadable) return nullptr;
-    Ref cls = interp::global(module, st.Fused.get());
+    Ref cls = interp::global(module, st.str_Fused.get());
     if (!cls) return nullptr;
     return st.fused_record.build(
         cls.get(), {text.get(), confidence.get(), conforms ? Py_True : Py_False,
-                    mode_text(st, r.mode), n_views.get(), n_read.get(), n_support.get(),
+                    mode_str(st, r.mode), n_views.get(), n_read.get(), n_support.get(),
                     n_first.get(), dissent.get(), unreadable.get()});
 }
 
@@ -841,26 +847,26 @@ PyObject* fuse(PyObject* module, PyObject* views_in, PyObject* category, PyObjec
 // The path functions and the pattern themselves, for anything that is not a
 // plain str (a subclass, bytes, a path object): whatever they make of it.
 PyObject* group_key_generic(State& st, PyObject* file_name) {
-    Ref os = capi::steal(PyImport_Import(st.os.get()));
+    Ref os = capi::steal(PyImport_Import(st.str_os.get()));
     if (!os) return nullptr;
-    Ref path = capi::steal(PyObject_GetAttr(os.get(), st.path.get()));
+    Ref path = capi::steal(PyObject_GetAttr(os.get(), st.str_path.get()));
     if (!path) return nullptr;
-    Ref base = capi::steal(PyObject_CallMethodOneArg(path.get(), st.basename.get(), file_name));
+    Ref base = capi::steal(PyObject_CallMethodOneArg(path.get(), st.str_basename.get(), file_name));
     if (!base) return nullptr;
-    Ref parts = capi::steal(PyObject_CallMethodOneArg(path.get(), st.splitext.get(), base.get()));
+    Ref parts = capi::steal(PyObject_CallMethodOneArg(path.get(), st.str_splitext.get(), base.get()));
     if (!parts) return nullptr;
     Ref stem = capi::steal(PySequence_GetItem(parts.get(), 0));
     if (!stem) return nullptr;
-    Ref re = capi::steal(PyImport_Import(st.re.get()));
+    Ref re = capi::steal(PyImport_Import(st.str_re.get()));
     if (!re) return nullptr;
-    PyObject* match_args[] = {re.get(), st.key_pattern.get(), stem.get()};
+    PyObject* match_args[] = {re.get(), st.str_key_pattern.get(), stem.get()};
     Ref match = capi::steal(PyObject_VectorcallMethod(
-        st.match.get(), match_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        st.str_match.get(), match_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!match) return nullptr;
     if (match.get() == Py_None) return stem.release();
     Ref one = capi::steal(PyLong_FromLong(1));
     if (!one) return nullptr;
-    return PyObject_CallMethodOneArg(match.get(), st.group.get(), one.get());
+    return PyObject_CallMethodOneArg(match.get(), st.str_group.get(), one.get());
 }
 
 PyObject* group_key(PyObject* module, PyObject* file_name) {
@@ -961,11 +967,11 @@ int exec(PyObject* module, State& st) {
     Ref four = capi::steal(PyLong_FromLong(4));
     st.first_four = four ? capi::steal(PySlice_New(Py_None, four.get(), Py_None)) : Ref();
     if (!st.first_four) return -1;
-    Ref iso = interp::global(module, st.iso6346.get());
+    Ref iso = interp::global(module, st.str_iso6346.get());
     if (!iso || !own_serial_pattern(iso.get(), st.own_serial_pattern) ||
-        !own_function(iso.get(), st.is_valid.get(), st.own_is_valid) ||
-        !own_function(iso.get(), st.is_valid_size_type.get(), st.own_is_valid_size_type) ||
-        !own_function(iso.get(), st.is_valid_owner_code.get(), st.own_is_valid_owner_code))
+        !own_function(iso.get(), st.str_is_valid.get(), st.own_is_valid) ||
+        !own_function(iso.get(), st.str_is_valid_size_type.get(), st.own_is_valid_size_type) ||
+        !own_function(iso.get(), st.str_is_valid_owner_code.get(), st.own_is_valid_owner_code))
         return -1;
     Ref dataclasses = capi::steal(PyImport_ImportModule("dataclasses"));
     Ref dataclass =
@@ -1001,5 +1007,6 @@ confident wrong answer.  The threshold scales with the text's length.)doc",
     .functions = functions, .interned = interned, .exec = exec};
 
 }  // namespace
+}  // namespace velkor::fusion
 
-CAPI_MODULE(velkor, fusion, spec)
+CAPI_MODULE(velkor, fusion, velkor::fusion::spec)

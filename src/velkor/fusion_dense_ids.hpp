@@ -11,7 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace interp {
+namespace velkor::fusion {
+
+using capi::Ref;
 
 // Dense ids for the items of exact lists and tuples whose items are all exact
 // str or exact int (not bool: True == 1): equal ids exactly where `==` holds,
@@ -31,12 +33,12 @@ public:
         if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return 0;
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
         out.resize(static_cast<size_t>(n));
-        Yielding yielding(1);
+        interp::Yielding yielding(1);
         for (Py_ssize_t start = 0; start < n; start += kBlock) {
             {
                 // Another thread may change a list at any moment where the
                 // GIL is off: a block is read as one.
-                CriticalSection cs(seq);
+                interp::CriticalSection cs(seq);
                 if (PySequence_Fast_GET_SIZE(seq) != n) return 0;
                 PyObject** items = PySequence_Fast_ITEMS(seq);
                 const Py_ssize_t end = std::min(n, start + kBlock);
@@ -87,4 +89,4 @@ private:
     uint32_t next_ = 0;
 };
 
-}  // namespace interp
+}  // namespace velkor::fusion

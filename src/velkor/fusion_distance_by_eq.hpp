@@ -9,7 +9,10 @@
 #include <exception>
 #include <vector>
 
-namespace interp {
+namespace velkor::fusion {
+
+using capi::Ref;
+using capi::steal;
 
 // The Levenshtein distance of two iterables with a length, by the two-row
 // table over their items compared with the interpreter's `==`/`!=`: for
@@ -37,7 +40,7 @@ inline PyObject* levenshtein_by_eq(PyObject* a, PyObject* b) {
     Ref it_a = steal(PyObject_GetIter(a));
     if (!it_a) return nullptr;
     Py_ssize_t i = 0;
-    Yielding yielding(1024);
+    interp::Yielding yielding(1024);
     while (Ref ca = steal(PyIter_Next(it_a.get()))) {
         ++i;
         try {
@@ -74,4 +77,4 @@ inline PyObject* levenshtein_by_eq(PyObject* a, PyObject* b) {
     return PyLong_FromSsize_t(prev.back());
 }
 
-}  // namespace interp
+}  // namespace velkor::fusion

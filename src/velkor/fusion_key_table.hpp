@@ -8,7 +8,11 @@
 #include <cstdint>
 #include <vector>
 
-namespace interp {
+namespace velkor::fusion {
+
+using capi::borrow;
+using capi::Ref;
+using capi::steal;
 
 // One entry per distinct key, found as a dict finds its keys: identity, then
 // an equal hash and `==`; exact strs compare in place.  Each entry owns its
@@ -37,7 +41,7 @@ public:
             if (e.key.get() == key) return slots_[s];
             if (e.hash != hash) continue;
             if (plain && PyUnicode_CheckExact(e.key.get())) {
-                if (same_str(e.key.get(), key)) return slots_[s];
+                if (interp::same_str(e.key.get(), key)) return slots_[s];
                 continue;
             }
             const int32_t found = slots_[s];
@@ -81,4 +85,4 @@ private:
     unsigned shift_ = 0;
 };
 
-}  // namespace interp
+}  // namespace velkor::fusion
