@@ -9,8 +9,10 @@
 #pragma once
 
 #include "interp/base.hpp"
+#include "interp/errors.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace interp {
 
@@ -72,8 +74,15 @@ inline const char* device_name(int32_t t) {
 class DLPackView {
 public:
     DLPackView() = default;
+    // The deleter may run Python code (numpy's drops a reference, a
+    // producer's may be a Python callback): never with an exception set, so
+    // the one the caller is raising is set aside and put back after it.
     ~DLPackView() {
-        if (t_ && t_->deleter) t_->deleter(t_);
+        if (!t_ || !t_->deleter) return;
+        Ref raised = PyErr_Occurred() ? take_exception() : Ref();
+        t_->deleter(t_);
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+        if (raised) restore_exception(std::move(raised));
     }
     DLPackView(const DLPackView&) = delete;
     DLPackView& operator=(const DLPackView&) = delete;

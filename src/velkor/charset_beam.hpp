@@ -218,6 +218,16 @@ bool one_array(State& st, PyObject* o, int ndim, const char* what, LogProbs& lp,
         case interp::DLPackView::Got::ok: break;
     }
     const interp::dlpack::Tensor& d = t->tensor();
+    // The exporter's word is all there is on the tensor's extent: a shape
+    // that cannot be, read as sizes, would send the search past its memory.
+    bool sane = d.ndim >= 0 && d.ndim <= 64 && (d.ndim == 0 || d.shape);
+    for (int32_t i = 0; sane && i < d.ndim; ++i) sane = d.shape[i] >= 0;
+    if (!sane) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s.__dlpack__() gave a malformed tensor (%d dimensions%s)", what, d.ndim,
+                     d.ndim > 0 && d.ndim <= 64 && d.shape ? ", a negative size" : "");
+        return false;
+    }
     std::string text = "(";
     for (int32_t i = 0; i < d.ndim; ++i) text += (i ? ", " : "") + std::to_string(d.shape[i]);
     text += d.ndim == 1 ? ",)" : ")";
