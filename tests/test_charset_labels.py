@@ -353,6 +353,8 @@ MALFORMED = [
     ("no shape", dict(null_shape=True), "(2 dimensions)"),
     ("2**30 dimensions", dict(ndim=1 << 30), "(1073741824 dimensions)"),
     ("negative dimensions", dict(ndim=-2), "(-2 dimensions)"),
+    ("2**62 frames", dict(shape=[1 << 62, 36]),
+     "(shape (4611686018427387904, 36): past any memory)"),
 ]
 
 
