@@ -379,3 +379,25 @@ def test_dlpack_deleter_runs_with_no_exception_pending():
     with pytest.raises(ValueError, match=r"log_probs\[1\]\[0, \d+\] is .* \(crop 1, frame 0"):
         TOK.beam_search_batch([t, HandMadeTensor(np.exp(SMALL))])
     assert t.deleted == 2
+
+
+class OddDevice(Tensor):
+    def __init__(self, a, device):
+        super().__init__(a)
+        self.device = device
+
+    def __dlpack_device__(self):
+        return self.device
+
+
+@pytest.mark.parametrize("device,message", [
+    (None, "gave 'NoneType', not a (device type, device id) tuple"),
+    ((), "gave (), not a (device type, device id) tuple"),
+    ([1, 0], "gave 'list', not a (device type, device id) tuple"),
+    (("1", 0), "'str' object cannot be interpreted as an integer"),
+])
+def test_odd_dlpack_devices_are_named(device, message):
+    # Not taken for "a device other than the CPU (DLPack device type -1)".
+    with pytest.raises(TypeError) as e:
+        TOK.beam_search(OddDevice(SMALL, device))
+    assert message in str(e.value)

@@ -103,9 +103,16 @@ public:
         // Where the tensor lives, asked first: a GPU tensor's export may
         // itself wait for the device.
         if (Ref dev = capi::steal(PyObject_CallMethodNoArgs(o, device_name))) {
-            long type = -1;
-            if (PyTuple_Check(dev.get()) && PyTuple_GET_SIZE(dev.get()) >= 1)
-                type = PyLong_AsLong(PyTuple_GET_ITEM(dev.get(), 0));
+            if (!PyTuple_Check(dev.get()) || PyTuple_GET_SIZE(dev.get()) < 1) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s.__dlpack_device__() gave %s%.200s%s, not a (device type, "
+                             "device id) tuple",
+                             what, PyTuple_Check(dev.get()) ? "" : "'",
+                             PyTuple_Check(dev.get()) ? "()" : Py_TYPE(dev.get())->tp_name,
+                             PyTuple_Check(dev.get()) ? "" : "'");
+                return Got::failed;
+            }
+            const long type = PyLong_AsLong(PyTuple_GET_ITEM(dev.get(), 0));
             if (type == -1 && PyErr_Occurred()) return Got::failed;
             if (!dlpack::on_host(static_cast<int32_t>(type))) return off_host(what, type);
         } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
