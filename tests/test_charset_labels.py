@@ -3,8 +3,10 @@ blank), the beam search's results as fusion takes them, checked scores,
 raw logits, DLPack tensors and ragged batches, against the plain statements
 in reference.py."""
 
+import ctypes
 import json
 import math
+import re
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -284,3 +286,118 @@ def test_a_hugging_face_vocabulary():
     got = tok.beam_search(lp, 4)
     assert got[0][0] == "HELLO WORLD"
     assert got == expected(labels, 0, lp, 4)
+
+
+class _DLDevice(ctypes.Structure):
+    _fields_ = [("device_type", ctypes.c_int32), ("device_id", ctypes.c_int32)]
+
+
+class _DLDataType(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_uint8), ("bits", ctypes.c_uint8), ("lanes", ctypes.c_uint16)]
+
+
+class _DLTensor(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("device", _DLDevice), ("ndim", ctypes.c_int32),
+                ("dtype", _DLDataType), ("shape", ctypes.POINTER(ctypes.c_int64)),
+                ("strides", ctypes.POINTER(ctypes.c_int64)), ("byte_offset", ctypes.c_uint64)]
+
+
+class _DLManaged(ctypes.Structure):
+    pass
+
+
+_DELETER = ctypes.CFUNCTYPE(None, ctypes.POINTER(_DLManaged))
+_DLManaged._fields_ = [("dl_tensor", _DLTensor), ("manager_ctx", ctypes.c_void_p),
+                       ("deleter", _DELETER)]
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
+class HandMadeTensor:
+    """A producer of our own: the tensor it describes is whatever it says,
+    and its deleter is Python code that counts its calls."""
+
+    def __init__(self, a, shape=None, ndim=None, null_shape=False):
+        self.a = a
+        shape = list(a.shape) if shape is None else shape
+        self.sizes = (ctypes.c_int64 * len(shape))(*shape)
+        self.deleted = 0
+        self.deleter = _DELETER(self._delete)  # kept alive as long as the capsule
+        m = self.managed = _DLManaged()
+        m.dl_tensor.data = a.ctypes.data
+        m.dl_tensor.device = _DLDevice(1, 0)
+        m.dl_tensor.ndim = len(shape) if ndim is None else ndim
+        m.dl_tensor.dtype = _DLDataType(2, a.itemsize * 8, 1)
+        if not null_shape:
+            m.dl_tensor.shape = ctypes.cast(self.sizes, ctypes.POINTER(ctypes.c_int64))
+        m.deleter = self.deleter
+
+    def _delete(self, managed):
+        self.deleted += 1
+
+    def __dlpack_device__(self):
+        return (1, 0)
+
+    def __dlpack__(self, stream=None):
+        return _capsule_new(ctypes.addressof(self.managed), b"dltensor", None)
+
+
+SMALL = np.ascontiguousarray(GOOD[:4])
+
+# Shapes no tensor can have: read as sizes, they would send the search past
+# the tensor's memory.
+MALFORMED = [
+    ("negative frames", dict(shape=[-1, 36]), "(2 dimensions, a negative size)"),
+    ("negative classes", dict(shape=[4, -36]), "(2 dimensions, a negative size)"),
+    ("no shape", dict(null_shape=True), "(2 dimensions)"),
+    ("2**30 dimensions", dict(ndim=1 << 30), "(1073741824 dimensions)"),
+    ("negative dimensions", dict(ndim=-2), "(-2 dimensions)"),
+    ("2**62 frames", dict(shape=[1 << 62, 36]),
+     "(shape (4611686018427387904, 36): past any memory)"),
+]
+
+
+@pytest.mark.parametrize("name,kw,message", MALFORMED, ids=[m[0] for m in MALFORMED])
+def test_malformed_dlpack_tensors_are_refused(name, kw, message):
+    t = HandMadeTensor(SMALL, **kw)
+    with pytest.raises(ValueError, match=r"__dlpack__\(\) gave a malformed tensor " +
+                       re.escape(message)):
+        TOK.beam_search(t)
+    with pytest.raises(ValueError, match="malformed tensor"):
+        TOK.beam_search_batch([SMALL, t])
+    assert t.deleted == 2
+
+
+def test_dlpack_deleter_runs_with_no_exception_pending():
+    # A Python deleter called while our error is set would fail itself and
+    # turn the error into a SystemError.
+    t = HandMadeTensor(SMALL)
+    assert TOK.beam_search(t) == TOK.beam_search(SMALL)
+    with pytest.raises(ValueError, match="the tokenizer's num_classes is 36"):
+        TOK.beam_search(HandMadeTensor(SMALL[:, :35].copy()))
+    with pytest.raises(ValueError, match=r"log_probs\[1\]\[0, \d+\] is .* \(crop 1, frame 0"):
+        TOK.beam_search_batch([t, HandMadeTensor(np.exp(SMALL))])
+    assert t.deleted == 2
+
+
+class OddDevice(Tensor):
+    def __init__(self, a, device):
+        super().__init__(a)
+        self.device = device
+
+    def __dlpack_device__(self):
+        return self.device
+
+
+@pytest.mark.parametrize("device,message", [
+    (None, "gave 'NoneType', not a (device type, device id) tuple"),
+    ((), "gave (), not a (device type, device id) tuple"),
+    ([1, 0], "gave 'list', not a (device type, device id) tuple"),
+    (("1", 0), "'str' object cannot be interpreted as an integer"),
+])
+def test_odd_dlpack_devices_are_named(device, message):
+    # Not taken for "a device other than the CPU (DLPack device type -1)".
+    with pytest.raises(TypeError) as e:
+        TOK.beam_search(OddDevice(SMALL, device))
+    assert message in str(e.value)

@@ -293,6 +293,13 @@ CALLS = [
      None),
     ("beam_search_batch ragged classes", TOK.beam_search_batch,
      ([LOG_PROBS[0], LOG_PROBS[1, :, :5]],), ValueError),
+    ("beam_search keep_empty", lambda: TOK.beam_search(LOG_PROBS[0, :0], keep_empty=True), (),
+     None),
+    ("beam_search_batch ragged offsets", lambda: LABELS.beam_search_batch(
+        [LABEL_PROBS, LABEL_PROBS[:3]], from_logits=True, offsets=True, keep_empty=True), (),
+     None),
+    ("decode_ctc_batch ragged", TOK.decode_ctc_batch, ([[1, 2, 2, 0, 2], [], (3, 0, 3)],),
+     None),
     ("beam_search_batch huge width",
      lambda: TOK.beam_search_batch(LOG_PROBS, beam_width=-10**30), (), ValueError),
     ("decode_ctc_batch huge length", TOK.decode_ctc_batch, (np.array([[1, 2]]), [10**30]),

@@ -9,8 +9,10 @@
 #pragma once
 
 #include "interp/base.hpp"
+#include "interp/errors.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace interp {
 
@@ -72,8 +74,15 @@ inline const char* device_name(int32_t t) {
 class DLPackView {
 public:
     DLPackView() = default;
+    // The deleter may run Python code (numpy's drops a reference, a
+    // producer's may be a Python callback): never with an exception set, so
+    // the one the caller is raising is set aside and put back after it.
     ~DLPackView() {
-        if (t_ && t_->deleter) t_->deleter(t_);
+        if (!t_ || !t_->deleter) return;
+        Ref raised = PyErr_Occurred() ? take_exception() : Ref();
+        t_->deleter(t_);
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+        if (raised) restore_exception(std::move(raised));
     }
     DLPackView(const DLPackView&) = delete;
     DLPackView& operator=(const DLPackView&) = delete;
@@ -94,9 +103,16 @@ public:
         // Where the tensor lives, asked first: a GPU tensor's export may
         // itself wait for the device.
         if (Ref dev = capi::steal(PyObject_CallMethodNoArgs(o, device_name))) {
-            long type = -1;
-            if (PyTuple_Check(dev.get()) && PyTuple_GET_SIZE(dev.get()) >= 1)
-                type = PyLong_AsLong(PyTuple_GET_ITEM(dev.get(), 0));
+            if (!PyTuple_Check(dev.get()) || PyTuple_GET_SIZE(dev.get()) < 1) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s.__dlpack_device__() gave %s%.200s%s, not a (device type, "
+                             "device id) tuple",
+                             what, PyTuple_Check(dev.get()) ? "" : "'",
+                             PyTuple_Check(dev.get()) ? "()" : Py_TYPE(dev.get())->tp_name,
+                             PyTuple_Check(dev.get()) ? "" : "'");
+                return Got::failed;
+            }
+            const long type = PyLong_AsLong(PyTuple_GET_ITEM(dev.get(), 0));
             if (type == -1 && PyErr_Occurred()) return Got::failed;
             if (!dlpack::on_host(static_cast<int32_t>(type))) return off_host(what, type);
         } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {

@@ -218,6 +218,16 @@ bool one_array(State& st, PyObject* o, int ndim, const char* what, LogProbs& lp,
         case interp::DLPackView::Got::ok: break;
     }
     const interp::dlpack::Tensor& d = t->tensor();
+    // The exporter's word is all there is on the tensor's extent: a shape
+    // that cannot be, read as sizes, would send the search past its memory.
+    bool sane = d.ndim >= 0 && d.ndim <= 64 && (d.ndim == 0 || d.shape);
+    for (int32_t i = 0; sane && i < d.ndim; ++i) sane = d.shape[i] >= 0;
+    if (!sane) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s.__dlpack__() gave a malformed tensor (%d dimensions%s)", what, d.ndim,
+                     d.ndim > 0 && d.ndim <= 64 && d.shape ? ", a negative size" : "");
+        return false;
+    }
     std::string text = "(";
     for (int32_t i = 0; i < d.ndim; ++i) text += (i ? ", " : "") + std::to_string(d.shape[i]);
     text += d.ndim == 1 ? ",)" : ")";
@@ -227,16 +237,29 @@ bool one_array(State& st, PyObject* o, int ndim, const char* what, LogProbs& lp,
         return false;
     }
     if (d.ndim != ndim) return wrong_ndim(d.ndim, text);
-    const size_t item = d.dtype.bits / 8;
-    int64_t run = static_cast<int64_t>(item);
+    const int64_t item = d.dtype.bits / 8;
+    // Strides in bytes, and the bytes from the first item to the farthest:
+    // a tensor whose reach overflows cannot lie in memory (unless it holds
+    // nothing, when nothing is read).
+    int64_t run = item, reach = item;
+    bool fits = true, empty = false;
     for (int i = ndim; i-- > 0;) {
         shape[i] = d.shape[i];
-        if (d.strides) {
-            strides[i] = static_cast<ptrdiff_t>(d.strides[i]) * static_cast<ptrdiff_t>(item);
-        } else {
-            strides[i] = static_cast<ptrdiff_t>(run);
-            run *= d.shape[i];
-        }
+        empty = empty || d.shape[i] == 0;
+        int64_t s = run;
+        if (d.strides) fits = !__builtin_mul_overflow(d.strides[i], item, &s) && fits;
+        else fits = !__builtin_mul_overflow(run, d.shape[i], &run) && fits;
+        int64_t span = 0;
+        fits = s != INT64_MIN && !__builtin_mul_overflow(std::max<int64_t>(d.shape[i] - 1, 0),
+                                                         s < 0 ? -s : s, &span) &&
+               !__builtin_add_overflow(reach, span, &reach) && fits;
+        strides[i] = static_cast<ptrdiff_t>(s);
+    }
+    if (!fits && !empty) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s.__dlpack__() gave a malformed tensor (shape %s: past any memory)", what,
+                     text.c_str());
+        return false;
     }
     base = static_cast<const char*>(d.data) + d.byte_offset;
     fmt = buf::ElementFormat{};
