@@ -198,10 +198,19 @@ _controls: dict[str, bool] = {}
 _controls_lock = threading.Lock()
 
 
+# Controls of one crash class: whether the ten-field control crashes 3.12.1
+# depends on how its script is laid out in memory (as a file it crashes,
+# under another environment's sys.path as `-c` it may not), while the
+# two-field one crashes wherever either does; both make a dataclass from
+# native code, which is the class.
+SAME_CLASS = {"import:fusion": ("import:merge",)}
+
+
 def crash_is_interpreters(what: str, case: str, trace: str) -> bool:
     if INTERPRETER_CRASH.search(trace):
         return True
-    return any(key in CONTROLS and control_crashes(key) for key in (case, what, "heap"))
+    keys = (case, *SAME_CLASS.get(case, ()), what, "heap")
+    return any(key in CONTROLS and control_crashes(key) for key in keys)
 
 
 def our_functions() -> set[str]:
