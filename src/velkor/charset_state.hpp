@@ -62,30 +62,8 @@ constexpr capi::Interned<State> interned[] = {
     {&State::str___dlpack__, "__dlpack__"}, {&State::str___dlpack_device__, "__dlpack_device__"},
 };
 
-// getattr(o, name), straight to the generic lookup where the type reads
-// attributes generically (a tokenizer's, unless a subclass says otherwise):
-// the call protocol's dispatch is a fair share of a short decode's cost.
-// An AttributeError names what was missing, as getattr's does.
-[[gnu::cold, gnu::noinline]] void name_missing(PyObject* o, PyObject* name) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
-    Ref exc = interp::take_exception();
-    Ref had = capi::steal(PyObject_GetAttrString(exc.get(), "name"));
-    if (had && had.get() == Py_None)
-        if (PyObject_SetAttrString(exc.get(), "name", name) < 0 ||
-            PyObject_SetAttrString(exc.get(), "obj", o) < 0)
-            return;  // that error in place of the AttributeError, as getattr does
-    PyErr_Clear();
-    interp::restore_exception(std::move(exc));
-}
-
 Ref getattr(PyObject* o, const Ref& name) {
-    PyObject* n = name.get();
-    if (Py_TYPE(o)->tp_getattro != PyObject_GenericGetAttr) [[unlikely]]
-        return capi::steal(PyObject_GetAttr(o, n));
-    PyObject* v = PyObject_GenericGetAttr(o, n);
-    if (!v) [[unlikely]]
-        name_missing(o, n);
-    return capi::steal(v);
+    return capi::steal(PyObject_GetAttr(o, name.get()));
 }
 
 using interp::key_error;
