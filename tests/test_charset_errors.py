@@ -86,3 +86,20 @@ def test_an_error_of_the_callers_own_gets_no_note():
     with pytest.raises(LookupError) as e:
         tok.encode("A")
     assert not hasattr(e.value, "__notes__")
+
+
+@pytest.mark.parametrize("table, call", [
+    ("stoi", lambda t: t.encode("AB")),
+    ("stoi", lambda t: t.can_encode("AB")),
+    ("itos", lambda t: t.decode([1])),
+    ("itos", lambda t: t.decode_ctc([1])),
+    ("itos", lambda t: t.decode_batch([[1]])),
+])
+def test_a_missing_table_is_named_as_getattr_names_it(table, call):
+    # The tables are read past getattr's dispatch: its AttributeError, with
+    # the name and object that suggestions are made from, is kept.
+    tok = Tokenizer("AB")
+    delattr(tok, table)
+    with pytest.raises(AttributeError) as e:
+        call(tok)
+    assert (e.value.name, e.value.obj) == (table, tok)

@@ -401,3 +401,114 @@ def test_odd_dlpack_devices_are_named(device, message):
     with pytest.raises(TypeError) as e:
         TOK.beam_search(OddDevice(SMALL, device))
     assert message in str(e.value)
+
+
+# `itos` and `blank` are attributes: after each change below the decoders use
+# what getattr answers, so that anything they keep between calls (of the
+# class, the instance or its dict) has to notice the change.
+class Sub(Tokenizer):
+    pass
+
+
+class BlankProperty(Tokenizer):
+    blank = property(lambda self: 2)
+
+
+class ItosProperty(Tokenizer):
+    itos = property(lambda self: {1: "x", 2: "y"}, lambda self, v: None)
+
+
+class Lookup(Tokenizer):
+    def __getattribute__(self, name):
+        return 1 if name == "blank" else super().__getattribute__(name)
+
+
+def _instance(tok, mp):
+    mp.setattr(tok, "blank", 2, raising=False)
+
+
+def _instance_dict(tok, mp):
+    tok.__dict__["blank"] = 1
+
+
+def _instance_then_deleted(tok, mp):
+    tok.blank = 2
+    del tok.blank
+
+
+def _class(tok, mp):
+    mp.setattr(Tokenizer, "blank", 2)
+
+
+def _subclass(tok, mp):
+    mp.setattr(Sub, "blank", 1)
+
+
+def _subclass_descriptor(tok, mp):
+    mp.setattr(Sub, "blank", property(lambda self: 1))
+
+
+def _getattribute_added(tok, mp):
+    mp.setattr(Sub, "__getattribute__",
+               lambda self, n: 1 if n == "blank" else object.__getattribute__(self, n))
+
+
+def _class_itos(tok, mp):
+    del tok.itos
+    mp.setattr(Sub, "itos", {1: "x", 2: "y"}, raising=False)
+
+
+@pytest.mark.parametrize("cls, change", [
+    (Tokenizer, _instance), (Tokenizer, _instance_then_deleted), (Tokenizer, _class),
+    (Sub, _class), (Sub, _subclass), (Sub, _subclass_descriptor), (Sub, _getattribute_added),
+    (Sub, _class_itos), (BlankProperty, _instance_dict), (ItosProperty, _instance),
+    (Lookup, _instance),
+])
+def test_the_blank_and_itos_are_what_getattr_answers(cls, change, monkeypatch):
+    indices = [1, 2, 2, 1]
+    tok = cls("AB")
+    tok.decode_ctc([1])  # whatever is kept between calls is made, then changed
+    tok.decode_ctc_batch([[1]])
+    change(tok, monkeypatch)
+    for _ in range(2):
+        want = reference.decode(tok.itos, indices, True, tok.blank)
+        assert tok.decode_ctc(indices) == want
+        assert tok.decode_ctc_batch([indices]) == [want]
+        assert tok.decode(indices) == reference.decode(tok.itos, indices, False, tok.blank)
+
+
+def test_the_blank_changing_under_other_threads():
+    # Decoders in some threads, the class's and an instance's blank changing
+    # in others: every answer is one that some blank gives.
+    import threading
+
+    class Local(Tokenizer):
+        pass
+
+    tok = Local("AB")
+    indices = [1, 2, 2, 1]
+    answers = {reference.decode(tok.itos, indices, True, b) for b in (0, 1, 2)}
+    stop = threading.Event()
+    bad = []
+
+    def decode():
+        while not stop.is_set():
+            got = tok.decode_ctc(indices)
+            if got not in answers:
+                bad.append(got)
+
+    def change():
+        for i in range(2000):
+            Local.blank = i % 3
+            tok.blank = (i + 1) % 3
+            if i % 2:
+                del tok.blank
+
+    threads = [threading.Thread(target=decode) for _ in range(3)]
+    for t in threads:
+        t.start()
+    change()
+    stop.set()
+    for t in threads:
+        t.join()
+    assert not bad
