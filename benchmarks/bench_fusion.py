@@ -9,6 +9,7 @@ import random
 
 import bench_edit_distance
 import reference
+from fusion_eval import caller_clean
 from harness import compare
 from velkor import fusion, iso6346
 
@@ -118,17 +119,6 @@ def _file_names(rng, n=64):
             f"A{rng.randrange(1, 20):02d}.jpg" for _ in range(n)]
 
 
-def _caller_clean(view):
-    if not view:
-        return None
-    best = {}
-    for text, lp in view:
-        t = "".join(text.upper().split())
-        if t and (t not in best or lp > best[t]):
-            best[t] = lp
-    return sorted(best.items(), key=lambda kv: -kv[1]) or None
-
-
 def _real_capture():
     import json
     import os
@@ -178,7 +168,7 @@ def run():
     # and the first capture of the real recogniser's evaluation as it wrote
     # it (fuse_candidates after the caller's cleaning, fuse on the raw texts).
     raw = _real_capture()
-    cleaned = [_caller_clean(v) for v in raw]
+    cleaned = [caller_clean(v) for v in raw]
     fuse_rows = [
         ("fuse vs fuse_candidates: 5 views x 10 clean candidates (container_no)",
          {"fuse": lambda: fusion.fuse(five, "container_no"),
@@ -187,7 +177,7 @@ def run():
          {"fuse (raw texts)": lambda: fusion.fuse(raw, "container_no"),
           "fuse_candidates (cleaned)": lambda: fusion.fuse_candidates(cleaned, "container_no"),
           "caller's cleaning + fuse_candidates":
-              lambda: fusion.fuse_candidates([_caller_clean(v) for v in raw], "container_no")}),
+              lambda: fusion.fuse_candidates([caller_clean(v) for v in raw], "container_no")}),
         ("fuse vs fuse_candidates: three views of two containers",
          {"fuse": lambda: fusion.fuse(refused, "container_no"),
           "fuse_candidates": lambda: fusion.fuse_candidates(refused, "container_no")}),
