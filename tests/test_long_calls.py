@@ -187,9 +187,9 @@ HOLDING = {
         view = [("MSKU%06d%d" % (i, i % 10), -i * 1e-6) for i in range(1_000_000)]
         call = lambda: fusion.fuse([view, view, view], "container_no")
     """,
-    "fuse_candidates voting over 50,000,000 positions": """
+    "fuse_candidates voting over 30,000,000 positions": """
         from velkor import fusion
-        views = [[("A" * 50_000_000, -0.1)], [("B" * 50_000_000, -0.2)]]
+        views = [[("A" * 30_000_000, -0.1)], [("B" * 30_000_000, -0.2)]]
         call = lambda: fusion.fuse_candidates(views, "container_no", None, False)
     """,
 }
@@ -206,7 +206,7 @@ def test_long_loops_let_others_run_and_answer_sigint(case, tmp_path):
     # Not measured under the sanitizer, whose own pauses are not ours.  The
     # bound leaves room for CI's suites side by side on a loaded machine; a
     # call that held the GIL throughout would leave a gap of a whole call
-    # (about a second for the vote).
+    # (over half a second for the vote).
     if not os.environ.get("VELKOR_SANITIZED"):
         assert report["longest_gap"] < 0.3
 

@@ -390,12 +390,13 @@ private:
         Outcome<Candidate> out;
         out.mode = Mode::positional_vote;
         out.conforms = Verdict::ask;
-        out.voted.resize(length);
         FloatSum shares(S::compensated_sum);
         {
             // Code points and tallies only: long texts may be voted on
-            // while other threads run.
+            // while other threads run.  The answer's room is made inside,
+            // since filling it is as long as the text.
             auto work = src_.plain_work(length * votes.voters());
+            out.voted.resize(length);
             for (size_t i = 0; i < length; ++i) {
                 const auto w = votes.winner(i, S::compensated_sum);
                 out.voted[i] = w.ch;

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -121,8 +122,17 @@ private:
         size_t running = 0;
     };
 
+    // The C++ runtime keeps each thread's exception state in thread-local
+    // storage of a library loaded after the process started, which glibc
+    // allocates at its first use in that thread.  A worker's first use is
+    // otherwise the bad_alloc it reports when memory has run out, and glibc
+    // aborts the process when that allocation fails ("cannot allocate
+    // memory for thread-local data"): it is made here, while there is room.
+    static void make_exception_state() noexcept { (void)std::uncaught_exceptions(); }
+
     template <class F>
     static void worker(Shared& sh, size_t slot, size_t rows, F& f) noexcept {
+        make_exception_state();
         auto keep_going = [&sh] { return !sh.stop.load(std::memory_order_relaxed); };
         try {
             while (keep_going()) {
@@ -185,6 +195,7 @@ private:
     // that finalises and keeps running pays that work).
     template <class F>
     bool run_threads(F& f) {
+        make_exception_state();
         Shared sh(rows_);
         const size_t n = slots();
         Team team(sh);
