@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fusion_answer.hpp"
+
 namespace core::fusion {
 
 // e^min(lp, 0): a log probability as a confidence that never exceeds 1.  A NaN
@@ -192,13 +194,6 @@ private:
 };
 
 // ---- the two stages ---------------------------------------------------------
-
-enum class Mode { empty, single_view, no_consensus, candidate_sum, positional_vote, fallback };
-
-// Whether the answer conforms to its category's rules: known from the walk
-// that found it, or left for the caller to ask of the answer, last, and to
-// report as the rule said it.
-enum class Verdict { no, yes, ask };
 
 // How fusion answered.  The answer is `candidate`'s text (single_view,
 // no_consensus, fallback), the distinct text `text_id` (candidate_sum) or the

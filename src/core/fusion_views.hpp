@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fusion_answer.hpp"
 #include "core/iso6346.hpp"
 #include "core/text.hpp"
 
@@ -277,8 +278,8 @@ struct View {
     std::vector<Candidate> candidates;
 };
 
-enum class Mode { empty, single_view, no_consensus, candidate_sum, positional_vote, fallback };
-enum class Verdict { no, yes, ask };
+using core::fusion::Mode;
+using core::fusion::Verdict;
 
 struct Result {
     Mode mode = Mode::empty;

@@ -434,9 +434,8 @@ Ref call_spec_ok(PyObject* module, PyObject* category, PyObject* text, PyObject*
     return capi::call_own<spec_ok>(fn.get(), st.function_type.get(), category, text, registry);
 }
 
-// The text of a mode: fuse_candidates' modes and fuse's have the same names.
-template <class Mode>
-PyObject* mode_str(const State& st, Mode mode) {
+PyObject* mode_str(const State& st, core::fusion::Mode mode) {
+    using core::fusion::Mode;
     switch (mode) {
         case Mode::empty: return st.str_mode_empty.get();
         case Mode::single_view: return st.str_mode_single_view.get();
