@@ -250,6 +250,39 @@ __attribute__((target("avx2"))) uint32_t keep_mask32(const T* k, __m256i top_ind
     return keep;
 }
 
+// `v` in every lane of T's width.
+template <class T>
+__attribute__((target("avx2"))) inline __m256i splat(int64_t v) {
+    if constexpr (sizeof(T) == 8) return _mm256_set1_epi64x(static_cast<long long>(v));
+    else return _mm256_set1_epi32(static_cast<int>(v));
+}
+
+// The largest index a lane of T can hold that is a valid index of a table
+// of `size` entries.
+template <class T>
+int64_t last_index(size_t size) {
+    const uint64_t last = size - 1;
+    return static_cast<int64_t>(sizeof(T) == 8 ? last : std::min<uint64_t>(last, INT32_MAX));
+}
+
+// The end of a vector kernel: the cursor left where the blocks ended, and
+// the last n - i elements (fewer than a block) decoded by `scalar`, which
+// takes the tail's Miss; a miss there is reported at its place in the whole.
+template <class Scalar>
+size_t finish_scalar(Cursor& cur, int64_t before, uint32_t top, size_t i, size_t n, size_t w,
+                     Miss& miss, Scalar&& scalar) {
+    cur.has_prev = true;
+    cur.prev = before;
+    cur.max_cp = top;
+    Miss tail_miss;
+    const size_t tail = scalar(tail_miss);
+    if (tail_miss.at != n - i) {
+        miss = Miss{i + tail_miss.at, tail_miss.value};
+        return 0;
+    }
+    return w + tail;
+}
+
 // decode_run with the keep decision made 32 elements at a time: only the
 // kept elements cost a lookup, and a stretch of blanks and repeats costs a
 // few vector compares.
@@ -261,15 +294,10 @@ __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, con
     if (miss.at != 1) return 0;
     miss = Miss{n, 0};
     const uint32_t* cp = t.code_points().data();
-    const uint64_t last = t.size() - 1;
-    const __m256i top_index =
-        sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(last))
-                       : _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>(last, INT32_MAX)));
-    const __m256i blank = sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(blank_index))
-                                         : _mm256_set1_epi32(static_cast<int>(blank_index));
+    const __m256i top_index = splat<T>(last_index<T>(t.size()));
+    const __m256i blank = splat<T>(blank_index);
     // Lane 0 of `carry` is the element before the next vector, as read.
-    __m256i carry = sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(cur.prev))
-                                   : _mm256_set1_epi32(static_cast<int>(cur.prev));
+    __m256i carry = splat<T>(cur.prev);
     int64_t before = cur.prev;
     uint32_t top = cur.max_cp;
     alignas(32) T lane[32];
@@ -325,16 +353,9 @@ __attribute__((target("avx2"))) size_t decode_run_avx2(const DecodeTable& t, con
         }
         before = static_cast<int64_t>(lane[31]);
     }
-    cur.has_prev = true;
-    cur.prev = before;
-    cur.max_cp = top;
-    Miss tail_miss;
-    const size_t tail = decode_run<R>(t, k + i, n - i, cur, out + w, tail_miss, blank_index);
-    if (tail_miss.at != n - i) {
-        miss = Miss{i + tail_miss.at, tail_miss.value};
-        return 0;
-    }
-    return w + tail;
+    return finish_scalar(cur, before, top, i, n, w, miss, [&](Miss& tail_miss) {
+        return decode_run<R>(t, k + i, n - i, cur, out + w, tail_miss, blank_index);
+    });
 }
 
 }  // namespace detail
@@ -485,14 +506,10 @@ __attribute__((target("avx2"))) size_t decode_labels_avx2(const LabelTable& t, c
     size_t w = decode_labels<R>(t, k, 1, cur, out, miss, blank_index);
     if (miss.at != 1) return 0;
     miss = Miss{n, 0};
-    const uint64_t last = t.size() - 1;
-    const __m256i top_index =
-        sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(last))
-                       : _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>(last, INT32_MAX)));
-    const __m256i blank = sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(blank_index))
-                                         : _mm256_set1_epi32(static_cast<int>(blank_index));
-    __m256i carry = sizeof(T) == 8 ? _mm256_set1_epi64x(static_cast<long long>(cur.prev))
-                                   : _mm256_set1_epi32(static_cast<int>(cur.prev));
+    const __m256i top_index = splat<T>(last_index<T>(t.size()));
+    const __m256i blank = splat<T>(blank_index);
+    // Lane 0 of `carry` is the element before the next vector, as read.
+    __m256i carry = splat<T>(cur.prev);
     int64_t before = cur.prev;
     uint32_t top = cur.max_cp;
     const bool short_labels = t.short_labels();
@@ -542,16 +559,9 @@ __attribute__((target("avx2"))) size_t decode_labels_avx2(const LabelTable& t, c
         }
         before = static_cast<int64_t>(lane[31]);
     }
-    cur.has_prev = true;
-    cur.prev = before;
-    cur.max_cp = top;
-    Miss tail_miss;
-    const size_t tail = decode_labels<R>(t, k + i, n - i, cur, out + w, tail_miss, blank_index);
-    if (tail_miss.at != n - i) {
-        miss = Miss{i + tail_miss.at, tail_miss.value};
-        return 0;
-    }
-    return w + tail;
+    return finish_scalar(cur, before, top, i, n, w, miss, [&](Miss& tail_miss) {
+        return decode_labels<R>(t, k + i, n - i, cur, out + w, tail_miss, blank_index);
+    });
 }
 
 }  // namespace detail
