@@ -8,7 +8,7 @@ fault of the kind it looks for may take the process down:
                                                    sweeps one, from N (to STOP)
 
 For a case (the fresh import of velkor.MODULE, or one call from the table
-of test_reliability.py) it sets `_testcapi.set_nomemory(n, n + 1)` for
+of tests/calls.py) it sets `_testcapi.set_nomemory(n, n + 1)` for
 n = 0, 1, 2, ... so that exactly the (n + 1)-th allocation fails, and requires the
 case to succeed with its ordinary result or to raise MemoryError (or the
 exception it raises anyway); after each attempt the module must still work.
@@ -60,7 +60,7 @@ from velkor import charset, exif, fusion, iso6346, merge, topics  # noqa: E402,F
 re.compile("[0-9]{6,7}")
 re.compile("([^-]+-[^-]+)")
 
-import test_reliability as rel  # noqa: E402
+import calls as rel  # noqa: E402
 
 MODULES = ("charset", "exif", "fusion", "iso6346", "merge", "topics")
 CAP = 100_000

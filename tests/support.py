@@ -137,30 +137,6 @@ def run_in_subinterpreter(code: str) -> None:
         interpreters.destroy(iid)
 
 
-class Boom(Exception):
-    """Raised by `raising` objects; a test expects exactly this type back."""
-
-
-class _Raising:
-    def __init__(self, what: str):
-        self.what = what
-
-    def _boom(self, *args, **kwargs):
-        raise Boom(self.what)
-
-    __call__ = __index__ = __int__ = __float__ = __iter__ = __len__ = __hash__ = _boom
-    __bool__ = __eq__ = __lt__ = _boom
-
-    def __repr__(self):
-        return f"raising({self.what!r})"
-
-
-def raising(what: str):
-    """An object that raises Boom(what) when called, converted to a number,
-    iterated, measured, hashed, compared or tested for truth."""
-    return _Raising(what)
-
-
 def subinterpreter_growth(code: str, cycles: int = 20) -> float:
     """Allocated blocks left behind per subinterpreter that ran code and was
     destroyed (3.12+: what an interpreter leaks at its end stays counted)."""
