@@ -15,6 +15,18 @@ exception it raises anyway); after each attempt the module must still work.
 The sweep of a case ends at the first n where failing every allocation from
 the n-th on still gives the ordinary result: the case allocates no more.
 
+    python oom_sweep.py --serve FD                 forks a child per request
+
+With --serve it imports everything once and then, for each request on the
+Unix socket FD (the arguments above as a JSON list, with the child's stdout
+and stderr as two file descriptors), forks a child that runs as the
+command line would and ends through the interpreter's ordinary exit; it
+answers {"id": ID, "pid": PID} at once and {"pid": PID, "status": STATUS}
+(as subprocess's returncode) when the child has ended.  Each case still
+gets a process of its own, without paying for an interpreter's start and
+these imports every time (most of a child's life on a case of a few
+points).
+
 Output, one line each (written unbuffered, so that a crash leaves the last
 attempt on record):
 
@@ -323,6 +335,56 @@ def extra_cases() -> dict[str, list[Case]]:
     }
 
 
+def serve(fd: int) -> None:
+    import json
+    import selectors
+    import signal
+    import socket
+
+    sock = socket.socket(fileno=fd)
+    sel = selectors.DefaultSelector()
+    sel.register(sock, selectors.EVENT_READ)
+    children: dict[int, int] = {}  # pidfd -> pid
+    while True:
+        for key, _ in sel.select():
+            if key.fileobj is not sock:
+                pid = children.pop(key.fd)
+                sel.unregister(key.fd)
+                os.close(key.fd)
+                _, status = os.waitpid(pid, 0)
+                sock.send(json.dumps({"pid": pid,
+                                      "status": os.waitstatus_to_exitcode(status)}).encode())
+                continue
+            msg, fds, _, _ = socket.recv_fds(sock, 1 << 16, 2)
+            if not msg:
+                # The harness has gone: nothing is left to judge what still runs.
+                for pid in children.values():
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                return
+            request = json.loads(msg)
+            pid = os.fork()
+            if pid == 0:
+                sel.close()
+                sock.close()
+                for pidfd in children:
+                    os.close(pidfd)
+                os.dup2(fds[0], 1)
+                os.dup2(fds[1], 2)
+                for f in fds:
+                    os.close(f)
+                sys.argv[1:] = request["args"]
+                # Out of the loop and through the interpreter's own exit, as
+                # the command line's process would end.
+                raise SystemExit(main())
+            for f in fds:
+                os.close(f)
+            pidfd = os.pidfd_open(pid)
+            children[pidfd] = pid
+            sel.register(pidfd, selectors.EVENT_READ)
+            sock.send(json.dumps({"id": request["id"], "pid": pid}).encode())
+
+
 def main() -> None:
     global EXTRA
     name, what = sys.argv[1], sys.argv[2]
@@ -345,4 +407,7 @@ def main() -> None:
 EXTRA: dict[str, list[Case]] = {}
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1] == "--serve":
+        serve(int(sys.argv[2]))
+    else:
+        main()

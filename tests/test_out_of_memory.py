@@ -7,8 +7,11 @@ works afterwards.  The sweep itself is oom_sweep.py, run in child processes
 
 from __future__ import annotations
 
+import json
 import os
 import re
+import signal
+import socket
 import subprocess
 import sys
 import sysconfig
@@ -188,8 +191,10 @@ def _control(name: str) -> bool:
         # A control that never ends has broken the interpreter as surely as
         # one that crashes (3.13.15t's heap does either).
         script = _SWEEP_PRELUDE + CONTROLS[name] + '\nimport os; os.write(1, b"end\\n")\n'
-        proc = run_to_its_end([sys.executable, "-c", script],
-                              {**os.environ, "PYTHONHASHSEED": "0"}, timeout=120)
+        cmd = [sys.executable, "-c", script]
+        proc = run_to_its_end(cmd, lambda: subprocess.Popen(
+            cmd, env={**os.environ, "PYTHONHASHSEED": "0"}, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, errors="replace"), timeout=120)
         _controls[name] = proc.returncode is None or proc.returncode < 0
     return _controls[name]
 
@@ -258,21 +263,145 @@ RESTARTS = 100
 EXIT_GRACE = 5
 
 
-def child(*args: str) -> subprocess.CompletedProcess:
-    """oom_sweep.py with args, run as run_to_its_end runs it."""
+def sweep_env() -> dict:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["PYTHONFAULTHANDLER"] = "1"
     env["PYTHONHASHSEED"] = "0"  # the same allocations, point by point, in every run
-    return run_to_its_end([sys.executable, SWEEP, *args], env, timeout=300)
+    # numpy's BLAS threads would make the forking process a threaded one;
+    # no case multiplies matrices.
+    env["OPENBLAS_NUM_THREADS"] = "1"
+    return env
 
 
-def run_to_its_end(cmd: list[str], env: dict, timeout: float) -> subprocess.CompletedProcess:
-    """Runs cmd, whose last line is "end"; returncode None when it was
-    killed: stuck before its end after `timeout`, or after its end for
-    EXIT_GRACE."""
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, errors="replace")
+def child(*args: str) -> subprocess.CompletedProcess:
+    """oom_sweep.py with args, in a process of its own forked by the sweep
+    server where it serves, run as run_to_its_end runs it."""
+    cmd = [sys.executable, SWEEP, *args]
+    server = Forker.shared()
+    if server is None:
+        return run_to_its_end(cmd, lambda: subprocess.Popen(
+            cmd, env=sweep_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, errors="replace"), timeout=300)
+    return run_to_its_end(cmd, lambda: server.start(list(args)), timeout=300)
+
+
+class Forked:
+    """A child of the sweep server, seen as subprocess.Popen sees its own:
+    stdout, stderr, wait(timeout) and kill()."""
+
+    def __init__(self, server, pid, out, err):
+        self.server, self.pid, self.stdout, self.stderr = server, pid, out, err
+
+    def wait(self, timeout=None):
+        if not self.server.ended[self.pid].wait(timeout):
+            raise subprocess.TimeoutExpired(self.pid, timeout)
+        return self.server.status.get(self.pid)  # None: the server went first
+
+    def kill(self):
+        if not self.server.ended[self.pid].is_set():
+            os.kill(self.pid, signal.SIGKILL)
+
+
+class Forker:
+    """oom_sweep.py --serve: it has imported everything once and forks a
+    child per case (its docstring has the protocol).  An interpreter's
+    start and those imports are most of a child's time on the many cases
+    of a few points; the child is still a process of its own, forked from
+    the same state every time, and ends through the interpreter's exit."""
+
+    _shared: Forker | None = None
+    _lock = threading.Lock()
+
+    @classmethod
+    def shared(cls) -> Forker | None:
+        # Not with the GIL off: there a forked child's heap is not a new
+        # process's, and sweeps that end cleanly in new processes give other
+        # answers after a few failed points (3.13.15t, "beam_search_batch
+        # ragged offsets" from point 41 on).
+        if FREE_THREADED or not (hasattr(os, "pidfd_open") and hasattr(socket, "send_fds")):
+            return None
+        with cls._lock:
+            if cls._shared is None:
+                cls._shared = cls()
+            return cls._shared
+
+    @classmethod
+    def stop_shared(cls) -> None:
+        with cls._lock:
+            if cls._shared is not None:
+                cls._shared.stop()
+                cls._shared = None
+
+    def __init__(self):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.proc = subprocess.Popen(
+            [sys.executable, SWEEP, "--serve", str(theirs.fileno())], env=sweep_env(),
+            pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL)
+        theirs.close()
+        self.sock = ours
+        self.send_lock = threading.Lock()
+        self.next_id = 0
+        self.pids: dict[int, int] = {}
+        self.started: dict[int, threading.Event] = {}
+        self.ended: dict[int, threading.Event] = {}
+        self.status: dict[int, int] = {}
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        while True:
+            msg = self.sock.recv(1 << 16)
+            if not msg:
+                break
+            m = json.loads(msg)
+            if "id" in m:
+                # The child's end cannot come before this: the server
+                # answers the fork first.
+                self.ended[m["pid"]] = threading.Event()
+                self.pids[m["id"]] = m["pid"]
+                self.started[m["id"]].set()
+            else:
+                self.status[m["pid"]] = m["status"]
+                self.ended[m["pid"]].set()
+        # The server has gone: nothing it started will be reported.
+        for e in list(self.started.values()) + list(self.ended.values()):
+            e.set()
+
+    def start(self, args: list[str]) -> Forked:
+        out_r, out_w = os.pipe()
+        err_r, err_w = os.pipe()
+        try:
+            with self.send_lock:
+                rid = self.next_id
+                self.next_id += 1
+                self.started[rid] = threading.Event()
+                socket.send_fds(self.sock, [json.dumps({"id": rid, "args": args}).encode()],
+                                [out_w, err_w])
+        finally:
+            os.close(out_w)
+            os.close(err_w)
+        self.started[rid].wait()
+        if rid not in self.pids:
+            os.close(out_r)
+            os.close(err_r)
+            raise AssertionError(f"the sweep server ended (status {self.proc.wait()})")
+        return Forked(self, self.pids.pop(rid),
+                      open(out_r, encoding="utf-8", errors="replace"),
+                      open(err_r, encoding="utf-8", errors="replace"))
+
+    def stop(self):
+        self.sock.shutdown(socket.SHUT_WR)
+        self.proc.wait(60)
+        self.reader.join()
+        self.sock.close()
+
+
+def run_to_its_end(cmd: list[str], start, timeout: float) -> subprocess.CompletedProcess:
+    """Runs cmd through start() (a Popen or a Forked), whose last line is
+    "end"; returncode None when it was killed: stuck before its end after
+    `timeout`, or after its end for EXIT_GRACE."""
+    proc = start()
     out: list[str] = []
     err: list[str] = []
     over = threading.Event()  # "end" printed, or stdout closed
@@ -389,19 +518,22 @@ def sweeps():
     {(module, kind): ({case: points}, [faults])}."""
     from concurrent.futures import ThreadPoolExecutor
 
-    jobs = []
-    for m in MODULES:
-        for what in ("import", "calls"):
-            listing = child(m, what)
-            assert listing.returncode == 0, listing.stderr
-            jobs += [(m, what, line[5:]) for line in listing.stdout.splitlines()
-                     if line.startswith("case ") and (FULL or line[5:] not in SLOW)
-                     and not (FREE_THREADED and (m, line[5:]) in FREE_THREADED_SKIPS)]
-    # The cores this process may use (taskset, a container's share), not
-    # the machine's: more children than that only wait on each other.
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    with ThreadPoolExecutor(max(4, min(16, cores or 4))) as pool:
-        outcomes = list(pool.map(lambda j: run_case(*j), jobs))
+    try:
+        jobs = []
+        for m in MODULES:
+            for what in ("import", "calls"):
+                listing = child(m, what)
+                assert listing.returncode == 0, listing.stderr
+                jobs += [(m, what, line[5:]) for line in listing.stdout.splitlines()
+                         if line.startswith("case ") and (FULL or line[5:] not in SLOW)
+                         and not (FREE_THREADED and (m, line[5:]) in FREE_THREADED_SKIPS)]
+        # The cores this process may use (taskset, a container's share), not
+        # the machine's: more children than that only wait on each other.
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        with ThreadPoolExecutor(max(4, min(16, cores or 4))) as pool:
+            outcomes = list(pool.map(lambda j: run_case(*j), jobs))
+    finally:
+        Forker.stop_shared()
     results: dict = {}
     for (m, what, case), (points, faults) in zip(jobs, outcomes):
         entry = results.setdefault((m, what), ({}, []))
