@@ -261,6 +261,12 @@ RESTARTS = 100
 # the main thread's heaps (see below).  An ordinary exit takes a fraction
 # of a second, a few on a loaded machine.
 EXIT_GRACE = 5
+# A sweep child that has written no line for this long is stuck inside one
+# point, where a point takes milliseconds (a few seconds on a loaded
+# machine): 3.13.15t, its heap broken by the points before, can loop for
+# ever resizing an OrderedDict in fusion's import.  It is judged as a crash
+# there, and the sweep goes on from the next point.
+STALL = 30
 
 
 def sweep_env() -> dict:
@@ -282,8 +288,8 @@ def child(*args: str) -> subprocess.CompletedProcess:
     if server is None:
         return run_to_its_end(cmd, lambda: subprocess.Popen(
             cmd, env=sweep_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, errors="replace"), timeout=300)
-    return run_to_its_end(cmd, lambda: server.start(list(args)), timeout=300)
+            text=True, errors="replace"), timeout=300, stall=STALL)
+    return run_to_its_end(cmd, lambda: server.start(list(args)), timeout=300, stall=STALL)
 
 
 class Forked:
@@ -397,18 +403,22 @@ class Forker:
         self.sock.close()
 
 
-def run_to_its_end(cmd: list[str], start, timeout: float) -> subprocess.CompletedProcess:
+def run_to_its_end(cmd: list[str], start, timeout: float,
+                   stall: float | None = None) -> subprocess.CompletedProcess:
     """Runs cmd through start() (a Popen or a Forked), whose last line is
     "end"; returncode None when it was killed: stuck before its end after
-    `timeout`, or after its end for EXIT_GRACE."""
+    `timeout` (or after `stall` seconds without a line), or after its end
+    for EXIT_GRACE."""
     proc = start()
     out: list[str] = []
     err: list[str] = []
     over = threading.Event()  # "end" printed, or stdout closed
+    last_line = [time.monotonic()]
 
     def read_out():
         for line in proc.stdout:
             out.append(line)
+            last_line[0] = time.monotonic()
             if line == "end\n":
                 over.set()
         over.set()
@@ -418,7 +428,10 @@ def run_to_its_end(cmd: list[str], start, timeout: float) -> subprocess.Complete
     for r in readers:
         r.start()
     started = time.monotonic()
-    over.wait(timeout)
+    while not over.wait(1.0 if stall else timeout):
+        now = time.monotonic()
+        if now - started >= timeout or (stall and now - last_line[0] >= stall):
+            break
     returncode = None
     try:
         left = timeout - (time.monotonic() - started)
