@@ -407,18 +407,18 @@ def run_to_its_end(cmd: list[str], start, timeout: float,
                    stall: float | None = None) -> subprocess.CompletedProcess:
     """Runs cmd through start() (a Popen or a Forked), whose last line is
     "end"; returncode None when it was killed: stuck before its end after
-    `timeout` (or after `stall` seconds without a line), or after its end
+    `timeout` (or `stall` seconds after its latest line), or after its end
     for EXIT_GRACE."""
     proc = start()
     out: list[str] = []
     err: list[str] = []
     over = threading.Event()  # "end" printed, or stdout closed
-    last_line = [time.monotonic()]
+    last_line: list[float] = []  # when the latest line came
 
     def read_out():
         for line in proc.stdout:
             out.append(line)
-            last_line[0] = time.monotonic()
+            last_line[:] = [time.monotonic()]
             if line == "end\n":
                 over.set()
         over.set()
@@ -430,7 +430,9 @@ def run_to_its_end(cmd: list[str], start, timeout: float,
     started = time.monotonic()
     while not over.wait(1.0 if stall else timeout):
         now = time.monotonic()
-        if now - started >= timeout or (stall and now - last_line[0] >= stall):
+        # (Only once it has started: 3.13t's start, which yields the core
+        # at every lock it finds taken, can take a minute on a busy one.)
+        if now - started >= timeout or (stall and last_line and now - last_line[0] >= stall):
             break
     returncode = None
     try:
