@@ -21,8 +21,10 @@ With --serve it imports everything once and then, for each request on the
 Unix socket FD (the arguments above as a JSON list, with the child's stdout
 and stderr as two file descriptors), forks a child that runs as the
 command line would and ends through the interpreter's ordinary exit; it
-answers {"id": ID, "pid": PID} at once and {"pid": PID, "status": STATUS}
-(as subprocess's returncode) when the child has ended.  Each case still
+answers {"id": ID, "pid": PID} at once, with a pidfd of the child (which
+signals it safely however late, where its pid may already be another
+process's), and {"id": ID, "status": STATUS} (as subprocess's returncode)
+when the child has ended.  Each case still
 gets a process of its own, without paying for an interpreter's start and
 these imports every time (most of a child's life on a case of a few
 points).
@@ -37,9 +39,11 @@ attempt on record):
 
 from __future__ import annotations
 
+import atexit
 import gc
 import importlib
 import os
+import shutil
 import sys
 import tempfile
 import textwrap
@@ -291,6 +295,9 @@ def call_cases(name: str) -> list[Case]:
 
 def extra_cases() -> dict[str, list[Case]]:
     root = tempfile.mkdtemp(prefix="velkor-oom-")
+    # Every sweep child makes one: left behind, they fill /tmp by the ten
+    # thousand.
+    atexit.register(shutil.rmtree, root, True)
     with open(os.path.join(root, "charset.txt"), "w", encoding="utf-8") as f:
         f.write("A\nB\n\nC D\n")
     path = os.path.join(root, "charset.txt")
@@ -344,22 +351,22 @@ def serve(fd: int) -> None:
     sock = socket.socket(fileno=fd)
     sel = selectors.DefaultSelector()
     sel.register(sock, selectors.EVENT_READ)
-    children: dict[int, int] = {}  # pidfd -> pid
+    children: dict[int, tuple[int, int]] = {}  # pidfd -> (pid, request id)
     while True:
         for key, _ in sel.select():
             if key.fileobj is not sock:
-                pid = children.pop(key.fd)
+                pid, rid = children.pop(key.fd)
                 sel.unregister(key.fd)
                 os.close(key.fd)
                 _, status = os.waitpid(pid, 0)
-                sock.send(json.dumps({"pid": pid,
+                sock.send(json.dumps({"id": rid,
                                       "status": os.waitstatus_to_exitcode(status)}).encode())
                 continue
             msg, fds, _, _ = socket.recv_fds(sock, 1 << 16, 2)
             if not msg:
                 # The harness has gone: nothing is left to judge what still runs.
-                for pid in children.values():
-                    os.kill(pid, signal.SIGKILL)
+                for pidfd, (pid, _) in children.items():
+                    signal.pidfd_send_signal(pidfd, signal.SIGKILL)
                     os.waitpid(pid, 0)
                 return
             request = json.loads(msg)
@@ -380,9 +387,10 @@ def serve(fd: int) -> None:
             for f in fds:
                 os.close(f)
             pidfd = os.pidfd_open(pid)
-            children[pidfd] = pid
+            children[pidfd] = (pid, request["id"])
             sel.register(pidfd, selectors.EVENT_READ)
-            sock.send(json.dumps({"id": request["id"], "pid": pid}).encode())
+            socket.send_fds(sock, [json.dumps({"id": request["id"], "pid": pid}).encode()],
+                            [pidfd])
 
 
 def main() -> None:

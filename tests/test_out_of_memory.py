@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import threading
 import time
 
@@ -269,8 +270,15 @@ EXIT_GRACE = 5
 STALL = 30
 
 
+# The sweep children's temporary files, removed as this process ends: a
+# child that crashes leaves its own behind (fusion's import on 3.12.1, some
+# thirty a run).
+SCRATCH = tempfile.TemporaryDirectory(prefix="velkor-oom-")
+
+
 def sweep_env() -> dict:
     env = dict(os.environ)
+    env["TMPDIR"] = SCRATCH.name
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["PYTHONFAULTHANDLER"] = "1"
     env["PYTHONHASHSEED"] = "0"  # the same allocations, point by point, in every run
@@ -292,21 +300,44 @@ def child(*args: str) -> subprocess.CompletedProcess:
     return run_to_its_end(cmd, lambda: server.start(list(args)), timeout=300, stall=STALL)
 
 
+def kill_by_pidfd(pidfd: int) -> None:
+    try:
+        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+    except ProcessLookupError:
+        pass  # it has ended, and the server has reaped it
+
+
 class Forked:
     """A child of the sweep server, seen as subprocess.Popen sees its own:
-    stdout, stderr, wait(timeout) and kill()."""
+    stdout, stderr, wait(timeout) and kill().  Known by its request and a
+    pidfd, never by its pid alone: once the server has reaped it, that pid
+    may be any new process's."""
 
-    def __init__(self, server, pid, out, err):
-        self.server, self.pid, self.stdout, self.stderr = server, pid, out, err
+    def __init__(self, server):
+        self.server = server
+        self.pid = self.pidfd = self.status = self.stdout = self.stderr = None
+        self.started = threading.Event()
+        self.ended = threading.Event()
 
     def wait(self, timeout=None):
-        if not self.server.ended[self.pid].wait(timeout):
+        if not self.ended.wait(timeout):
             raise subprocess.TimeoutExpired(self.pid, timeout)
-        return self.server.status.get(self.pid)  # None: the server went first
+        if self.status is None:
+            raise AssertionError(f"the sweep server ended (status {self.server.proc.wait()})"
+                                 f" before child {self.pid} did")
+        return self.status
 
     def kill(self):
-        if not self.server.ended[self.pid].is_set():
-            os.kill(self.pid, signal.SIGKILL)
+        with self.server.lock:
+            if self.pidfd is not None:
+                kill_by_pidfd(self.pidfd)
+
+    def close_pidfd(self):
+        # With the server's lock: no kill() signals a closed (or reused) fd.
+        with self.server.lock:
+            if self.pidfd is not None:
+                os.close(self.pidfd)
+                self.pidfd = None
 
 
 class Forker:
@@ -346,58 +377,78 @@ class Forker:
             pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL)
         theirs.close()
         self.sock = ours
-        self.send_lock = threading.Lock()
+        self.lock = threading.Lock()  # sends, the table and its children's pidfds
         self.next_id = 0
-        self.pids: dict[int, int] = {}
-        self.started: dict[int, threading.Event] = {}
-        self.ended: dict[int, threading.Event] = {}
-        self.status: dict[int, int] = {}
+        self.children: dict[int, Forked] = {}  # by request id, until they end
+        self.gone = False
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 
     def read(self):
         while True:
-            msg = self.sock.recv(1 << 16)
+            msg, fds, _, _ = socket.recv_fds(self.sock, 1 << 16, 1)
             if not msg:
                 break
             m = json.loads(msg)
-            if "id" in m:
-                # The child's end cannot come before this: the server
-                # answers the fork first.
-                self.ended[m["pid"]] = threading.Event()
-                self.pids[m["id"]] = m["pid"]
-                self.started[m["id"]].set()
-            else:
-                self.status[m["pid"]] = m["status"]
-                self.ended[m["pid"]].set()
-        # The server has gone: nothing it started will be reported.
-        for e in list(self.started.values()) + list(self.ended.values()):
-            e.set()
+            with self.lock:
+                child = self.children[m["id"]]
+                if "pid" in m:
+                    # The child's end cannot come before this: the server
+                    # answers the fork first.
+                    child.pid, child.pidfd = m["pid"], fds[0]
+                    child.started.set()
+                    continue
+                del self.children[m["id"]]
+            child.close_pidfd()
+            child.status = m["status"]
+            child.ended.set()
+        # The server has gone, and nothing it started will be reported: its
+        # children would otherwise run on, unwatched, to their own end.
+        with self.lock:
+            self.gone = True
+            for child in self.children.values():
+                if child.pidfd is not None:
+                    kill_by_pidfd(child.pidfd)
+            left, self.children = list(self.children.values()), {}
+        for child in left:
+            child.close_pidfd()
+            child.started.set()
+            child.ended.set()
 
     def start(self, args: list[str]) -> Forked:
+        child = Forked(self)
         out_r, out_w = os.pipe()
         err_r, err_w = os.pipe()
         try:
-            with self.send_lock:
-                rid = self.next_id
-                self.next_id += 1
-                self.started[rid] = threading.Event()
-                socket.send_fds(self.sock, [json.dumps({"id": rid, "args": args}).encode()],
-                                [out_w, err_w])
+            with self.lock:
+                if not self.gone:
+                    rid = self.next_id
+                    self.next_id += 1
+                    self.children[rid] = child
+                    try:
+                        socket.send_fds(self.sock, [json.dumps({"id": rid, "args": args})
+                                                    .encode()], [out_w, err_w])
+                    except OSError:
+                        del self.children[rid]
+                        self.gone = True
         finally:
             os.close(out_w)
             os.close(err_w)
-        self.started[rid].wait()
-        if rid not in self.pids:
+        if not self.gone:
+            child.started.wait()
+        if child.pid is None:
             os.close(out_r)
             os.close(err_r)
             raise AssertionError(f"the sweep server ended (status {self.proc.wait()})")
-        return Forked(self, self.pids.pop(rid),
-                      open(out_r, encoding="utf-8", errors="replace"),
-                      open(err_r, encoding="utf-8", errors="replace"))
+        child.stdout = open(out_r, encoding="utf-8", errors="replace")
+        child.stderr = open(err_r, encoding="utf-8", errors="replace")
+        return child
 
     def stop(self):
-        self.sock.shutdown(socket.SHUT_WR)
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the server has gone already
         self.proc.wait(60)
         self.reader.join()
         self.sock.close()
