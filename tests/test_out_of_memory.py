@@ -594,8 +594,14 @@ def sweeps():
         # The cores this process may use (taskset, a container's share), not
         # the machine's: more children than that only wait on each other.
         cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-        with ThreadPoolExecutor(max(4, min(16, cores or 4))) as pool:
+        pool = ThreadPoolExecutor(max(4, min(16, cores or 4)))
+        try:
             outcomes = list(pool.map(lambda j: run_case(*j), jobs))
+        finally:
+            # Interrupted (Ctrl-C), the cases not started never start, and
+            # stopping the server ends the children of those running: the
+            # sweep would otherwise run to its end first.
+            pool.shutdown(wait=False, cancel_futures=True)
     finally:
         Forker.stop_shared()
     results: dict = {}
