@@ -366,7 +366,10 @@ def serve(fd: int) -> None:
             if not msg:
                 # The harness has gone: nothing is left to judge what still runs.
                 for pidfd, (pid, _) in children.items():
-                    signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+                    try:
+                        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass  # it has just ended
                     os.waitpid(pid, 0)
                 return
             request = json.loads(msg)

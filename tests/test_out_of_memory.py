@@ -323,7 +323,7 @@ class Forked:
         if not self.ended.wait(timeout):
             raise subprocess.TimeoutExpired(self.pid, timeout)
         if self.status is None:
-            raise AssertionError(f"the sweep server ended (status {self.server.proc.wait()})"
+            raise AssertionError(f"the sweep server ended (status {self.server.proc.wait(60)})"
                                  f" before child {self.pid} did")
         return self.status
 
@@ -377,7 +377,8 @@ class Forker:
             pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL)
         theirs.close()
         self.sock = ours
-        self.lock = threading.Lock()  # sends, the table and its children's pidfds
+        self.send_lock = threading.Lock()
+        self.lock = threading.Lock()  # the table and its children's pidfds
         self.next_id = 0
         self.children: dict[int, Forked] = {}  # by request id, until they end
         self.gone = False
@@ -385,10 +386,28 @@ class Forker:
         self.reader.start()
 
     def read(self):
+        try:
+            self.take_answers()
+        finally:
+            # The server has gone (or this thread failed), and nothing it
+            # started will be reported: its children would otherwise run on,
+            # unwatched, to their own end, and the cases wait for ever.
+            with self.lock:
+                self.gone = True
+                for child in self.children.values():
+                    if child.pidfd is not None:
+                        kill_by_pidfd(child.pidfd)
+                left, self.children = list(self.children.values()), {}
+            for child in left:
+                child.close_pidfd()
+                child.started.set()
+                child.ended.set()
+
+    def take_answers(self):
         while True:
             msg, fds, _, _ = socket.recv_fds(self.sock, 1 << 16, 1)
             if not msg:
-                break
+                return
             m = json.loads(msg)
             with self.lock:
                 child = self.children[m["id"]]
@@ -402,44 +421,40 @@ class Forker:
             child.close_pidfd()
             child.status = m["status"]
             child.ended.set()
-        # The server has gone, and nothing it started will be reported: its
-        # children would otherwise run on, unwatched, to their own end.
-        with self.lock:
-            self.gone = True
-            for child in self.children.values():
-                if child.pidfd is not None:
-                    kill_by_pidfd(child.pidfd)
-            left, self.children = list(self.children.values()), {}
-        for child in left:
-            child.close_pidfd()
-            child.started.set()
-            child.ended.set()
 
     def start(self, args: list[str]) -> Forked:
         child = Forked(self)
         out_r, out_w = os.pipe()
         err_r, err_w = os.pipe()
+        sent = False
         try:
-            with self.lock:
-                if not self.gone:
+            # (Not under self.lock: the reader needs that to take the
+            # answers, while a send may wait for the server to read.)
+            with self.send_lock:
+                with self.lock:
                     rid = self.next_id
                     self.next_id += 1
-                    self.children[rid] = child
+                    if not self.gone:
+                        self.children[rid] = child
+                        sent = True
+                if sent:
                     try:
                         socket.send_fds(self.sock, [json.dumps({"id": rid, "args": args})
                                                     .encode()], [out_w, err_w])
                     except OSError:
-                        del self.children[rid]
-                        self.gone = True
+                        sent = False
+                        with self.lock:
+                            self.children.pop(rid, None)
+                            self.gone = True
         finally:
             os.close(out_w)
             os.close(err_w)
-        if not self.gone:
+        if sent:
             child.started.wait()
         if child.pid is None:
             os.close(out_r)
             os.close(err_r)
-            raise AssertionError(f"the sweep server ended (status {self.proc.wait()})")
+            raise AssertionError(f"the sweep server ended (status {self.proc.wait(60)})")
         child.stdout = open(out_r, encoding="utf-8", errors="replace")
         child.stderr = open(err_r, encoding="utf-8", errors="replace")
         return child
