@@ -39,11 +39,9 @@ attempt on record):
 
 from __future__ import annotations
 
-import atexit
 import gc
 import importlib
 import os
-import shutil
 import sys
 import tempfile
 import textwrap
@@ -295,9 +293,6 @@ def call_cases(name: str) -> list[Case]:
 
 def extra_cases() -> dict[str, list[Case]]:
     root = tempfile.mkdtemp(prefix="velkor-oom-")
-    # Every sweep child makes one: left behind, they fill /tmp by the ten
-    # thousand.
-    atexit.register(shutil.rmtree, root, True)
     with open(os.path.join(root, "charset.txt"), "w", encoding="utf-8") as f:
         f.write("A\nB\n\nC D\n")
     path = os.path.join(root, "charset.txt")

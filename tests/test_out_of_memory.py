@@ -15,7 +15,6 @@ import socket
 import subprocess
 import sys
 import sysconfig
-import tempfile
 import threading
 import time
 
@@ -270,15 +269,8 @@ EXIT_GRACE = 5
 STALL = 30
 
 
-# The sweep children's temporary files, removed as this process ends: a
-# child that crashes leaves its own behind (fusion's import on 3.12.1, some
-# thirty a run).
-SCRATCH = tempfile.TemporaryDirectory(prefix="velkor-oom-")
-
-
 def sweep_env() -> dict:
     env = dict(os.environ)
-    env["TMPDIR"] = SCRATCH.name
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["PYTHONFAULTHANDLER"] = "1"
     env["PYTHONHASHSEED"] = "0"  # the same allocations, point by point, in every run
