@@ -21,8 +21,10 @@ With --serve it imports everything once and then, for each request on the
 Unix socket FD (the arguments above as a JSON list, with the child's stdout
 and stderr as two file descriptors), forks a child that runs as the
 command line would and ends through the interpreter's ordinary exit; it
-answers {"id": ID, "pid": PID} at once and {"pid": PID, "status": STATUS}
-(as subprocess's returncode) when the child has ended.  Each case still
+answers {"id": ID, "pid": PID} at once, with a pidfd of the child (which
+signals it safely however late, where its pid may already be another
+process's), and {"id": ID, "status": STATUS} (as subprocess's returncode)
+when the child has ended.  Each case still
 gets a process of its own, without paying for an interpreter's start and
 these imports every time (most of a child's life on a case of a few
 points).
@@ -344,22 +346,25 @@ def serve(fd: int) -> None:
     sock = socket.socket(fileno=fd)
     sel = selectors.DefaultSelector()
     sel.register(sock, selectors.EVENT_READ)
-    children: dict[int, int] = {}  # pidfd -> pid
+    children: dict[int, tuple[int, int]] = {}  # pidfd -> (pid, request id)
     while True:
         for key, _ in sel.select():
             if key.fileobj is not sock:
-                pid = children.pop(key.fd)
+                pid, rid = children.pop(key.fd)
                 sel.unregister(key.fd)
                 os.close(key.fd)
                 _, status = os.waitpid(pid, 0)
-                sock.send(json.dumps({"pid": pid,
+                sock.send(json.dumps({"id": rid,
                                       "status": os.waitstatus_to_exitcode(status)}).encode())
                 continue
             msg, fds, _, _ = socket.recv_fds(sock, 1 << 16, 2)
             if not msg:
                 # The harness has gone: nothing is left to judge what still runs.
-                for pid in children.values():
-                    os.kill(pid, signal.SIGKILL)
+                for pidfd, (pid, _) in children.items():
+                    try:
+                        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass  # it has just ended
                     os.waitpid(pid, 0)
                 return
             request = json.loads(msg)
@@ -380,9 +385,10 @@ def serve(fd: int) -> None:
             for f in fds:
                 os.close(f)
             pidfd = os.pidfd_open(pid)
-            children[pidfd] = pid
+            children[pidfd] = (pid, request["id"])
             sel.register(pidfd, selectors.EVENT_READ)
-            sock.send(json.dumps({"id": request["id"], "pid": pid}).encode())
+            socket.send_fds(sock, [json.dumps({"id": request["id"], "pid": pid}).encode()],
+                            [pidfd])
 
 
 def main() -> None:

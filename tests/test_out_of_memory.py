@@ -292,21 +292,44 @@ def child(*args: str) -> subprocess.CompletedProcess:
     return run_to_its_end(cmd, lambda: server.start(list(args)), timeout=300, stall=STALL)
 
 
+def kill_by_pidfd(pidfd: int) -> None:
+    try:
+        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+    except ProcessLookupError:
+        pass  # it has ended, and the server has reaped it
+
+
 class Forked:
     """A child of the sweep server, seen as subprocess.Popen sees its own:
-    stdout, stderr, wait(timeout) and kill()."""
+    stdout, stderr, wait(timeout) and kill().  Known by its request and a
+    pidfd, never by its pid alone: once the server has reaped it, that pid
+    may be any new process's."""
 
-    def __init__(self, server, pid, out, err):
-        self.server, self.pid, self.stdout, self.stderr = server, pid, out, err
+    def __init__(self, server):
+        self.server = server
+        self.pid = self.pidfd = self.status = self.stdout = self.stderr = None
+        self.started = threading.Event()
+        self.ended = threading.Event()
 
     def wait(self, timeout=None):
-        if not self.server.ended[self.pid].wait(timeout):
+        if not self.ended.wait(timeout):
             raise subprocess.TimeoutExpired(self.pid, timeout)
-        return self.server.status.get(self.pid)  # None: the server went first
+        if self.status is None:
+            raise AssertionError(f"the sweep server ended (status {self.server.proc.wait(60)})"
+                                 f" before child {self.pid} did")
+        return self.status
 
     def kill(self):
-        if not self.server.ended[self.pid].is_set():
-            os.kill(self.pid, signal.SIGKILL)
+        with self.server.lock:
+            if self.pidfd is not None:
+                kill_by_pidfd(self.pidfd)
+
+    def close_pidfd(self):
+        # With the server's lock: no kill() signals a closed (or reused) fd.
+        with self.server.lock:
+            if self.pidfd is not None:
+                os.close(self.pidfd)
+                self.pidfd = None
 
 
 class Forker:
@@ -347,57 +370,92 @@ class Forker:
         theirs.close()
         self.sock = ours
         self.send_lock = threading.Lock()
+        self.lock = threading.Lock()  # the table and its children's pidfds
         self.next_id = 0
-        self.pids: dict[int, int] = {}
-        self.started: dict[int, threading.Event] = {}
-        self.ended: dict[int, threading.Event] = {}
-        self.status: dict[int, int] = {}
+        self.children: dict[int, Forked] = {}  # by request id, until they end
+        self.gone = False
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 
     def read(self):
+        try:
+            self.take_answers()
+        finally:
+            # The server has gone (or this thread failed), and nothing it
+            # started will be reported: its children would otherwise run on,
+            # unwatched, to their own end, and the cases wait for ever.
+            with self.lock:
+                self.gone = True
+                for child in self.children.values():
+                    if child.pidfd is not None:
+                        kill_by_pidfd(child.pidfd)
+                left, self.children = list(self.children.values()), {}
+            for child in left:
+                child.close_pidfd()
+                child.started.set()
+                child.ended.set()
+
+    def take_answers(self):
         while True:
-            msg = self.sock.recv(1 << 16)
+            msg, fds, _, _ = socket.recv_fds(self.sock, 1 << 16, 1)
             if not msg:
-                break
+                return
             m = json.loads(msg)
-            if "id" in m:
-                # The child's end cannot come before this: the server
-                # answers the fork first.
-                self.ended[m["pid"]] = threading.Event()
-                self.pids[m["id"]] = m["pid"]
-                self.started[m["id"]].set()
-            else:
-                self.status[m["pid"]] = m["status"]
-                self.ended[m["pid"]].set()
-        # The server has gone: nothing it started will be reported.
-        for e in list(self.started.values()) + list(self.ended.values()):
-            e.set()
+            with self.lock:
+                child = self.children[m["id"]]
+                if "pid" in m:
+                    # The child's end cannot come before this: the server
+                    # answers the fork first.
+                    child.pid, child.pidfd = m["pid"], fds[0]
+                    child.started.set()
+                    continue
+                del self.children[m["id"]]
+            child.close_pidfd()
+            child.status = m["status"]
+            child.ended.set()
 
     def start(self, args: list[str]) -> Forked:
+        child = Forked(self)
         out_r, out_w = os.pipe()
         err_r, err_w = os.pipe()
+        sent = False
         try:
+            # (Not under self.lock: the reader needs that to take the
+            # answers, while a send may wait for the server to read.)
             with self.send_lock:
-                rid = self.next_id
-                self.next_id += 1
-                self.started[rid] = threading.Event()
-                socket.send_fds(self.sock, [json.dumps({"id": rid, "args": args}).encode()],
-                                [out_w, err_w])
+                with self.lock:
+                    rid = self.next_id
+                    self.next_id += 1
+                    if not self.gone:
+                        self.children[rid] = child
+                        sent = True
+                if sent:
+                    try:
+                        socket.send_fds(self.sock, [json.dumps({"id": rid, "args": args})
+                                                    .encode()], [out_w, err_w])
+                    except OSError:
+                        sent = False
+                        with self.lock:
+                            self.children.pop(rid, None)
+                            self.gone = True
         finally:
             os.close(out_w)
             os.close(err_w)
-        self.started[rid].wait()
-        if rid not in self.pids:
+        if sent:
+            child.started.wait()
+        if child.pid is None:
             os.close(out_r)
             os.close(err_r)
-            raise AssertionError(f"the sweep server ended (status {self.proc.wait()})")
-        return Forked(self, self.pids.pop(rid),
-                      open(out_r, encoding="utf-8", errors="replace"),
-                      open(err_r, encoding="utf-8", errors="replace"))
+            raise AssertionError(f"the sweep server ended (status {self.proc.wait(60)})")
+        child.stdout = open(out_r, encoding="utf-8", errors="replace")
+        child.stderr = open(err_r, encoding="utf-8", errors="replace")
+        return child
 
     def stop(self):
-        self.sock.shutdown(socket.SHUT_WR)
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the server has gone already
         self.proc.wait(60)
         self.reader.join()
         self.sock.close()
@@ -545,8 +603,14 @@ def sweeps():
         # The cores this process may use (taskset, a container's share), not
         # the machine's: more children than that only wait on each other.
         cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-        with ThreadPoolExecutor(max(4, min(16, cores or 4))) as pool:
+        pool = ThreadPoolExecutor(max(4, min(16, cores or 4)))
+        try:
             outcomes = list(pool.map(lambda j: run_case(*j), jobs))
+        finally:
+            # Interrupted (Ctrl-C), the cases not started never start, and
+            # stopping the server ends the children of those running: the
+            # sweep would otherwise run to its end first.
+            pool.shutdown(wait=False, cancel_futures=True)
     finally:
         Forker.stop_shared()
     results: dict = {}
