@@ -18,16 +18,15 @@ the n-th on still gives the ordinary result: the case allocates no more.
     python oom_sweep.py --serve FD                 forks a child per request
 
 With --serve it imports everything once and then, for each request on the
-Unix socket FD (the arguments above as a JSON list, with the child's stdout
-and stderr as two file descriptors), forks a child that runs as the
-command line would and ends through the interpreter's ordinary exit; it
+Unix socket FD ({"id": ID, "args": [the arguments above]}, with the child's
+stdout and stderr as two file descriptors), forks a child that runs as the
+command line would and ends through the interpreter's ordinary exit.  It
 answers {"id": ID, "pid": PID} at once, with a pidfd of the child (which
 signals it safely however late, where its pid may already be another
 process's), and {"id": ID, "status": STATUS} (as subprocess's returncode)
-when the child has ended.  Each case still
-gets a process of its own, without paying for an interpreter's start and
-these imports every time (most of a child's life on a case of a few
-points).
+when the child has ended.  Each case still gets a process of its own,
+without paying for an interpreter's start and these imports every time
+(most of a child's life on a case of a few points).
 
 Output, one line each (written unbuffered, so that a crash leaves the last
 attempt on record):
